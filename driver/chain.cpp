@@ -1,0 +1,57 @@
+#include "driver/chain.h"
+
+#include "driver/config_convert.h"
+
+namespace upgrade {
+namespace {
+
+// Stage 1.10 A11: lastread pointers, groups, file-list indexes.
+constexpr Routine kStage1[] = {
+    nullptr,  // UpdateMessagePointers110
+    nullptr,  // UpdateGroups110
+    nullptr,  // UpdateFileIndex110
+};
+
+// Stage 1.12 A3: themes.
+constexpr Routine kStage2[] = {
+    nullptr,  // UpdateTheme112
+};
+
+// Stage 1.12 A19: scan settings.
+constexpr Routine kStage3[] = {
+    nullptr,  // UpdateSCN112
+};
+
+// Stage 1.12 A37: configuration, users, file bases, message bases, servers, events.
+constexpr Routine kStage4[] = {
+    Update112Cfg,
+    nullptr,  // Update112UserBase
+    nullptr,  // Update112FBase
+    nullptr,  // Update112MBase
+    nullptr,  // Update112Servers
+    nullptr,  // Update112Events
+};
+
+// Stage 1.12 A39: passwords, configuration again.
+constexpr Routine kStage5[] = {
+    nullptr,  // Update112UserPW
+    Update112CfgAgain,
+};
+
+constexpr Stage kStages[] = {
+    {"1.10 A11", "1.12 A3", kStage1, AfterStage::kNothing, false},
+    {"1.12 A3", "1.12 A19", kStage2, AfterStage::kNothing, false},
+    {"1.12 A19", "1.12 A37", kStage3, AfterStage::kNothing, true},
+    {"1.12 A37", "1.12 A39", kStage4, AfterStage::kReplaceStage4, false},
+    {"1.12 A39", "1.12 A40", kStage5, AfterStage::kReplaceUsers, false},
+};
+
+constexpr Chain kChain{kStages, kStage5[0]};
+
+}  // namespace
+
+const Chain& ProductionChain() {
+  return kChain;
+}
+
+}  // namespace upgrade

@@ -1,0 +1,129 @@
+#include "driver/config_convert.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <cstring>
+
+#include "driver/config_header.h"
+#include "support/console.h"
+#include "support/durable.h"
+#include "support/file_system.h"
+#include "support/le.h"
+
+namespace upgrade {
+namespace {
+
+using ConfigRecord = std::array<uint8_t, kConfigRecordSize>;
+
+constexpr const char* kTitle = "Updating Base configuration to 1.12 : ";
+constexpr const char* kTempFile = "farlon.tmp";
+
+struct ByteRange {
+  uint32_t offset;
+  uint32_t size;
+};
+
+struct ByteValue {
+  uint32_t offset;
+  uint8_t value;
+};
+
+// First pass: ranges set to zero.
+constexpr ByteRange kFirstPassCleared[] = {
+    {13, 4},    {1137, 21}, {2586, 210}, {4391, 22}, {4414, 22},
+    {4471, 33}, {4525, 1},  {4639, 7},   {4735, 31}, {4883, 399},  // 4883: to the end
+};
+
+// First pass: single bytes set.
+constexpr ByteValue kFirstPassSet[] = {
+    {4727, 1},
+    {4728, 0},
+};
+
+// First pass: the string at 503 copied as a str 80 to 4558; bytes of the target behind the copied
+// characters keep what they held. The source's capacity is not fixed; any length byte is cut to 80.
+constexpr Move kFirstPassMoves[] = {
+    Str(503, 255, 4558, 80),
+};
+static_assert(MovesFit(kFirstPassMoves, kConfigRecordSize, kConfigRecordSize));
+
+// Second pass: four identical 35-byte groups, back to back.
+constexpr uint32_t kGroupOffsets[] = {2656, 2691, 2726, 2761};
+constexpr uint32_t kGroupSize = 35;
+constexpr const char* kGroupDateFormat = "YYYY.MM.DD HH:II:SS";
+
+void PutGroup(uint8_t* g) {
+  g[0] = 0;
+  g[1] = 0;
+  PutLE16(g + 2, 9);
+  PutLE32(g + 4, 1000);
+  g[8] = 1;
+  PutStr(std::span<uint8_t>(g, kGroupSize), StrField{9, 25}, kGroupDateFormat);
+}
+
+void FirstPass(ConfigRecord& rec) {
+  for (const ByteRange& r : kFirstPassCleared) std::memset(rec.data() + r.offset, 0, r.size);
+  for (const ByteValue& v : kFirstPassSet) rec[v.offset] = v.value;
+  ApplyMoves(kFirstPassMoves, rec, rec);
+}
+
+void SecondPass(ConfigRecord& rec) {
+  for (uint32_t offset : kGroupOffsets) PutGroup(rec.data() + offset);
+  rec[4124] = 50;
+  rec[4883] = 1;
+  rec[4884] = 7;
+  std::memset(rec.data() + 4885, 0, 4);
+  PutLE32(rec.data() + 4889, 1000);
+}
+
+// Reads the record, applies `change` and puts the new record in place of farlon.dat without
+// ever leaving it empty or half written.
+bool RewriteConfig(void (*change)(ConfigRecord&)) {
+  Say(kTitle);
+  FileSystem& fs = Fs();
+  int fd = -1;
+  if (fs.Open(kConfigFile, O_RDWR, 0, &fd) != 0) {
+    SayLine("CANNOT OPEN FARLON.DAT");
+    return false;
+  }
+  ConfigRecord rec{};
+  size_t got = 0;
+  int read_err = fs.Read(fd, rec.data(), rec.size(), &got);
+  FileInfo info;
+  int stat_err = fs.Stat(kConfigFile, &info);
+  fs.Close(fd);
+  if (read_err != 0 || got != rec.size() || stat_err != 0) {
+    SayLine("UNABLE TO READ FARLON.DAT");
+    return false;
+  }
+  change(rec);
+  switch (ReplaceFileDurably(kConfigFile, kTempFile, rec, info.mode)) {
+    case ReplaceFailure::kNone:
+      SayLine("Success");
+      return true;
+    case ReplaceFailure::kCreate:
+    case ReplaceFailure::kWrite:
+      SayLine("UNABLE TO WRITE FARLON.DAT");
+      return false;
+    case ReplaceFailure::kFlush:
+      SayLine("UNABLE TO FLUSH FARLON.DAT");
+      return false;
+    case ReplaceFailure::kRename:
+      SayLine("UNABLE TO REPLACE FARLON.DAT");
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Update112Cfg() {
+  return RewriteConfig(FirstPass);
+}
+
+bool Update112CfgAgain() {
+  return RewriteConfig(SecondPass);
+}
+
+}  // namespace upgrade

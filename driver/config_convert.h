@@ -1,0 +1,11 @@
+// The two passes over the configuration record in farlon.dat.
+#pragma once
+
+namespace upgrade {
+
+// First pass (stage 1.12 A37): clears ranges, sets single bytes, copies one string.
+bool Update112Cfg();
+// Second pass (stage 1.12 A39): fills some of the cleared ranges with fixed values.
+bool Update112CfgAgain();
+
+}  // namespace upgrade

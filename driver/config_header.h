@@ -1,0 +1,47 @@
+// The configuration header: the first 341 bytes of farlon.dat, loaded once at start into one
+// global record from which every conversion takes its paths.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/record.h"
+
+namespace upgrade {
+
+constexpr const char* kConfigFile = "farlon.dat";
+constexpr uint32_t kHeaderSize = 341;
+constexpr uint32_t kConfigRecordSize = 5282;
+
+constexpr StrField kVersionField{0, 8};
+constexpr StrField kSystemPathField{17, 80};
+constexpr StrField kDataPathField{98, 80};
+
+struct ConfigHeader {
+  std::array<uint8_t, kHeaderSize> bytes{};
+
+  std::string Version() const { return GetStr(bytes, kVersionField); }
+  std::string SystemPath() const { return GetStr(bytes, kSystemPathField); }
+  std::string DataPath() const { return GetStr(bytes, kDataPathField); }
+};
+
+// The one header record of the run.
+ConfigHeader& Header();
+
+// `DataPath` followed directly by `name`, cut to 255 characters.
+std::string DataFile(const std::string& name);
+
+enum class LoadResult { kOk, kCannotOpen, kTooShort };
+
+// Opens farlon.dat in the current directory for reading and writing and reads the header into
+// Header(). `*file_size` receives the file's length.
+LoadResult LoadHeader(int64_t* file_size);
+
+// Stores a new version: its 9 bytes (length byte and the 8 character bytes, the ones past the
+// new length keeping what they held) are written at offset 0 of farlon.dat and flushed to disk;
+// only then does Header() carry it. False when any step failed.
+bool RecordVersion(std::string_view version);
+
+}  // namespace upgrade

@@ -1,0 +1,27 @@
+// The program's lines on standard output. A title is written without a line end and flushed at
+// once, so that a sysop sees which conversion is running; its result word follows on the same
+// line when the conversion ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace upgrade {
+
+void Say(std::string_view text);      // no line end
+void SayLine(std::string_view text);  // with a line end
+
+// Collects the output in `sink` instead of writing it to standard output (tests), for the
+// lifetime of the object.
+class CaptureOutput {
+ public:
+  explicit CaptureOutput(std::string& sink);
+  ~CaptureOutput();
+  CaptureOutput(const CaptureOutput&) = delete;
+  CaptureOutput& operator=(const CaptureOutput&) = delete;
+
+ private:
+  std::string* previous_;
+};
+
+}  // namespace upgrade

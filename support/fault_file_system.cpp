@@ -1,0 +1,229 @@
+#include "support/fault_file_system.h"
+
+namespace upgrade {
+
+bool PathMatches(const std::string& path, const std::string& pattern) {
+  if (pattern.empty()) return false;
+  if (path == pattern) return true;
+  return path.size() > pattern.size() &&
+         path.compare(path.size() - pattern.size(), pattern.size(), pattern) == 0 &&
+         path[path.size() - pattern.size() - 1] == '/';
+}
+
+void FaultFileSystem::FailNth(uint64_t n, int error, bool sticky, FsOpMask ops) {
+  std::lock_guard lock(mu_);
+  nth_ = n;
+  nth_seen_ = 0;
+  nth_error_ = error;
+  nth_sticky_ = sticky;
+  nth_ops_ = ops;
+  fired_ = false;
+}
+
+void FaultFileSystem::FailPath(const std::string& path, int error, FsOpMask ops) {
+  std::lock_guard lock(mu_);
+  fail_path_ = path;
+  fail_path_error_ = error;
+  fail_path_ops_ = ops;
+}
+
+void FaultFileSystem::ShortWriteNth(uint64_t n, size_t bytes) {
+  std::lock_guard lock(mu_);
+  short_nth_ = n;
+  writes_seen_ = 0;
+  short_bytes_ = bytes;
+  fired_ = false;
+}
+
+void FaultFileSystem::Clear() {
+  std::lock_guard lock(mu_);
+  nth_ = 0;
+  fail_path_.clear();
+  short_nth_ = 0;
+  fired_ = false;
+}
+
+uint64_t FaultFileSystem::count() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+uint64_t FaultFileSystem::count(FsOp op) const {
+  std::lock_guard lock(mu_);
+  return counts_[static_cast<size_t>(op)];
+}
+
+uint64_t FaultFileSystem::count_on(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  uint64_t sum = 0;
+  for (const auto& [p, n] : path_counts_) {
+    if (PathMatches(p, path)) sum += n;
+  }
+  return sum;
+}
+
+bool FaultFileSystem::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void FaultFileSystem::ResetCounts() {
+  std::lock_guard lock(mu_);
+  counts_.fill(0);
+  total_ = 0;
+  path_counts_.clear();
+}
+
+int FaultFileSystem::Check(FsOp op, const std::string& path, const std::string& path2) {
+  std::lock_guard lock(mu_);
+  ++total_;
+  ++counts_[static_cast<size_t>(op)];
+  ++path_counts_[path];
+  if (!path2.empty()) ++path_counts_[path2];
+  FsOpMask bit = Mask(op);
+  if (!fail_path_.empty() && (fail_path_ops_ & bit) != 0 &&
+      (PathMatches(path, fail_path_) || PathMatches(path2, fail_path_))) {
+    return fail_path_error_;
+  }
+  if (nth_ != 0 && (nth_ops_ & bit) != 0) {
+    ++nth_seen_;
+    if (nth_seen_ == nth_ || (nth_sticky_ && nth_seen_ > nth_)) {
+      fired_ = true;
+      return nth_error_;
+    }
+  }
+  return 0;
+}
+
+size_t FaultFileSystem::WriteLimit(size_t n) {
+  std::lock_guard lock(mu_);
+  if (short_nth_ == 0) return n;
+  ++writes_seen_;
+  if (writes_seen_ != short_nth_ || n == 0) return n;
+  fired_ = true;
+  return short_bytes_ < n ? short_bytes_ : n - 1;
+}
+
+std::string FaultFileSystem::PathOf(int fd) const {
+  std::lock_guard lock(mu_);
+  auto it = fd_paths_.find(fd);
+  return it == fd_paths_.end() ? std::string() : it->second;
+}
+
+int FaultFileSystem::Open(const std::string& path, int flags, unsigned mode, int* fd) {
+  if (int e = Check(FsOp::kOpen, path)) return e;
+  int r = base_.Open(path, flags, mode, fd);
+  if (r == 0) {
+    std::lock_guard lock(mu_);
+    fd_paths_[*fd] = path;
+  }
+  return r;
+}
+
+int FaultFileSystem::Close(int fd) {
+  std::string path = PathOf(fd);
+  {
+    std::lock_guard lock(mu_);
+    fd_paths_.erase(fd);
+  }
+  // A failed close still releases the descriptor, as close(2) does on Linux.
+  int r = base_.Close(fd);
+  if (int e = Check(FsOp::kClose, path)) return e;
+  return r;
+}
+
+int FaultFileSystem::Read(int fd, void* buf, size_t n, size_t* got) {
+  *got = 0;
+  if (int e = Check(FsOp::kRead, PathOf(fd))) return e;
+  return base_.Read(fd, buf, n, got);
+}
+
+int FaultFileSystem::Write(int fd, const void* buf, size_t n, size_t* put) {
+  *put = 0;
+  if (int e = Check(FsOp::kWrite, PathOf(fd))) return e;
+  return base_.Write(fd, buf, WriteLimit(n), put);
+}
+
+int FaultFileSystem::ReadAt(int fd, int64_t offset, void* buf, size_t n, size_t* got) {
+  *got = 0;
+  if (int e = Check(FsOp::kReadAt, PathOf(fd))) return e;
+  return base_.ReadAt(fd, offset, buf, n, got);
+}
+
+int FaultFileSystem::WriteAt(int fd, int64_t offset, const void* buf, size_t n, size_t* put) {
+  *put = 0;
+  if (int e = Check(FsOp::kWriteAt, PathOf(fd))) return e;
+  return base_.WriteAt(fd, offset, buf, WriteLimit(n), put);
+}
+
+int FaultFileSystem::Seek(int fd, int64_t offset) {
+  if (int e = Check(FsOp::kSeek, PathOf(fd))) return e;
+  return base_.Seek(fd, offset);
+}
+
+int FaultFileSystem::Tell(int fd, int64_t* offset) {
+  if (int e = Check(FsOp::kTell, PathOf(fd))) return e;
+  return base_.Tell(fd, offset);
+}
+
+int FaultFileSystem::Size(int fd, int64_t* size) {
+  if (int e = Check(FsOp::kSize, PathOf(fd))) return e;
+  return base_.Size(fd, size);
+}
+
+int FaultFileSystem::Truncate(int fd, int64_t size) {
+  if (int e = Check(FsOp::kTruncate, PathOf(fd))) return e;
+  return base_.Truncate(fd, size);
+}
+
+int FaultFileSystem::Sync(int fd) {
+  if (int e = Check(FsOp::kSync, PathOf(fd))) return e;
+  return base_.Sync(fd);
+}
+
+int FaultFileSystem::SetMode(int fd, unsigned mode) {
+  if (int e = Check(FsOp::kSetMode, PathOf(fd))) return e;
+  return base_.SetMode(fd, mode);
+}
+
+int FaultFileSystem::Exists(const std::string& path) {
+  if (int e = Check(FsOp::kExists, path)) return e;
+  return base_.Exists(path);
+}
+
+int FaultFileSystem::Stat(const std::string& path, FileInfo* info) {
+  if (int e = Check(FsOp::kStat, path)) return e;
+  return base_.Stat(path, info);
+}
+
+int FaultFileSystem::Unlink(const std::string& path) {
+  if (int e = Check(FsOp::kUnlink, path)) return e;
+  return base_.Unlink(path);
+}
+
+int FaultFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (int e = Check(FsOp::kRename, from, to)) return e;
+  return base_.Rename(from, to);
+}
+
+int FaultFileSystem::Link(const std::string& from, const std::string& to) {
+  if (int e = Check(FsOp::kLink, from, to)) return e;
+  return base_.Link(from, to);
+}
+
+int FaultFileSystem::SetMTime(const std::string& path, time_t mtime) {
+  if (int e = Check(FsOp::kSetMTime, path)) return e;
+  return base_.SetMTime(path, mtime);
+}
+
+int FaultFileSystem::SyncDir(const std::string& dir) {
+  if (int e = Check(FsOp::kSyncDir, dir)) return e;
+  return base_.SyncDir(dir);
+}
+
+int FaultFileSystem::MakeDir(const std::string& path) {
+  if (int e = Check(FsOp::kMakeDir, path)) return e;
+  return base_.MakeDir(path);
+}
+
+}  // namespace upgrade

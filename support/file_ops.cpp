@@ -1,0 +1,252 @@
+#include "support/file_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "support/file_system.h"
+
+namespace upgrade {
+
+int32_t IoCode = 0;
+
+int32_t ErrorCode(int err) {
+  switch (err) {
+    case 0:
+      return kIoOk;
+    case ENOENT:
+      return kIoNotFound;
+    case ENAMETOOLONG:
+      return kIoNameTooLong;
+    case EMFILE:
+    case ENFILE:
+      return kIoTooManyOpen;
+    case EACCES:
+    case EEXIST:
+    case EISDIR:
+    case EROFS:
+    case ENOTEMPTY:
+      return kIoAccessDenied;
+    case EBADF:
+      return kIoBadHandle;
+    case EIO:
+    case EINTR:
+    case ENOSPC:
+    case EPIPE:
+    case EAGAIN:
+      return kIoWriteError;
+    case ENOMEM:
+    case EFAULT:
+      return kIoNoMemory;
+    case EINVAL:
+      return kIoInvalid;
+    default:
+      return err;
+  }
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  std::string path = dir + name;
+  if (path.size() > kMaxPath) path.resize(kMaxPath);
+  return path;
+}
+
+void WaitMS(uint16_t ms) {
+  if (ms == 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+namespace {
+
+// Runs `op` (which returns an error code) under the retry rule and leaves its code in IoCode.
+template <typename Op>
+bool WithRetries(Op op) {
+  IoCode = kIoAccessDenied;
+  for (int attempt = 0; attempt < kRetryAttempts && IoCode == kIoAccessDenied; ++attempt) {
+    IoCode = op();
+    if (IoCode == kIoAccessDenied) WaitMS(kRetryPauseMs);
+  }
+  return IoCode == kIoOk;
+}
+
+int AccessFlags(uint8_t mode) {
+  switch (mode & 3) {
+    case kModeRead:
+      return O_RDONLY;
+    case kModeWrite:
+      return O_WRONLY;
+    default:
+      return O_RDWR;
+  }
+}
+
+constexpr size_t kCopyBlock = 32768;
+
+// The modification time that a DOS packed local date-time keeps: the even second below.
+time_t ToEvenLocalSecond(time_t t) {
+  struct tm local;
+  if (localtime_r(&t, &local) == nullptr) return t;
+  local.tm_sec &= ~1;
+  local.tm_isdst = -1;
+  time_t even = mktime(&local);
+  return even == static_cast<time_t>(-1) ? t : even;
+}
+
+}  // namespace
+
+bool FileExist(const std::string& path) {
+  if (path.empty()) return false;
+  return Fs().Exists(path) == 0;
+}
+
+bool FileErase(const std::string& path) {
+  IoCode = ErrorCode(Fs().Unlink(path));
+  return IoCode == kIoOk;
+}
+
+uint8_t FileRename(const std::string& from, const std::string& to) {
+  return static_cast<uint8_t>(ErrorCode(Fs().Rename(from, to)));
+}
+
+bool FileCopy(const std::string& from, const std::string& to, bool keep_time) {
+  FileSystem& fs = Fs();
+  int src = -1;
+  IoCode = ErrorCode(fs.Open(from, O_RDWR, 0, &src));
+  if (IoCode != kIoOk) return false;
+  FileInfo info;
+  bool have_time = keep_time && fs.Stat(from, &info) == 0;
+  int dst = -1;
+  IoCode = ErrorCode(fs.Open(to, O_RDWR | O_CREAT | O_TRUNC, 0666, &dst));
+  if (IoCode != kIoOk) {
+    fs.Close(src);
+    return false;
+  }
+  std::vector<char> block(kCopyBlock);
+  bool ok = true;
+  for (;;) {
+    size_t got = 0;
+    if (fs.Read(src, block.data(), block.size(), &got) != 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    size_t put = 0;
+    if (fs.Write(dst, block.data(), got, &put) != 0 || put != got) {
+      ok = false;
+      break;
+    }
+  }
+  // The source may be erased next (FileMove): the copy has to be on disk first.
+  if (ok && fs.Sync(dst) != 0) ok = false;
+  if (fs.Close(dst) != 0) ok = false;
+  fs.Close(src);
+  if (ok && have_time) fs.SetMTime(to, ToEvenLocalSecond(info.mtime));
+  return ok;
+}
+
+int32_t FileMove(const std::string& from, const std::string& to) {
+  std::string old_path = from.size() > kMaxPath ? from.substr(0, kMaxPath) : from;
+  std::string new_path = to.size() > kMaxPath ? to.substr(0, kMaxPath) : to;
+  if (FileRename(old_path, new_path) == kIoOk) return kIoOk;
+  if (FileCopy(old_path, new_path, true)) {
+    FileErase(old_path);
+    return kIoOk;
+  }
+  // Both files opened but the copy broke off: still a failure.
+  return IoCode != kIoOk ? IoCode : kIoWriteError;
+}
+
+RecordFile::~RecordFile() {
+  if (fd_ >= 0) Fs().Close(fd_);
+}
+
+void RecordFile::Assign(std::string path) {
+  path_ = std::move(path);
+}
+
+bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode) {
+  if (f.is_open()) ioClose(f);
+  bool ok =
+      WithRetries([&] { return ErrorCode(Fs().Open(f.path_, AccessFlags(mode), 0, &f.fd_)); });
+  if (!ok) f.fd_ = -1;
+  f.record_size_ = record_size == 0 ? 1 : record_size;
+  return ok;
+}
+
+bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t /*mode*/) {
+  if (f.is_open()) ioClose(f);
+  bool ok = WithRetries(
+      [&] { return ErrorCode(Fs().Open(f.path_, O_RDWR | O_CREAT | O_TRUNC, 0666, &f.fd_)); });
+  if (!ok) f.fd_ = -1;
+  f.record_size_ = record_size == 0 ? 1 : record_size;
+  return ok;
+}
+
+bool ioSeek(RecordFile& f, int32_t record) {
+  if (!f.is_open()) {
+    IoCode = kIoNotOpen;
+    return false;
+  }
+  if (record < 0) {
+    IoCode = kIoInvalid;
+    return false;
+  }
+  int64_t offset = static_cast<int64_t>(record) * f.record_size();
+  return WithRetries([&] { return ErrorCode(Fs().Seek(f.fd(), offset)); });
+}
+
+bool ioRead(RecordFile& f, void* buf) {
+  if (!f.is_open()) {
+    IoCode = kIoNotOpen;
+    return false;
+  }
+  return WithRetries([&] {
+    size_t got = 0;
+    int32_t code = ErrorCode(Fs().Read(f.fd(), buf, f.record_size(), &got));
+    if (code == kIoOk && got != f.record_size()) code = kIoShortRead;
+    return code;
+  });
+}
+
+bool ioWrite(RecordFile& f, const void* buf) {
+  if (!f.is_open()) {
+    IoCode = kIoNotOpen;
+    return false;
+  }
+  size_t put = 0;
+  IoCode = ErrorCode(Fs().Write(f.fd(), buf, f.record_size(), &put));
+  if (IoCode == kIoOk && put != f.record_size()) IoCode = kIoWriteError;
+  return IoCode == kIoOk;
+}
+
+int64_t ioRecordCount(RecordFile& f) {
+  if (!f.is_open()) {
+    IoCode = kIoNotOpen;
+    return -1;
+  }
+  int64_t size = 0;
+  IoCode = ErrorCode(Fs().Size(f.fd(), &size));
+  return IoCode == kIoOk ? size / f.record_size() : -1;
+}
+
+bool ioSync(RecordFile& f) {
+  if (!f.is_open()) {
+    IoCode = kIoNotOpen;
+    return false;
+  }
+  IoCode = ErrorCode(Fs().Sync(f.fd()));
+  return IoCode == kIoOk;
+}
+
+bool ioClose(RecordFile& f) {
+  if (!f.is_open()) return true;
+  int err = Fs().Close(f.fd_);
+  f.fd_ = -1;
+  return err == 0;
+}
+
+}  // namespace upgrade

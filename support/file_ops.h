@@ -1,0 +1,106 @@
+// Whole-file operations and the record file with its retry rule. Results carry the program's
+// error codes (table in ErrorCode), never raw errno values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace upgrade {
+
+// Error codes of file operations.
+enum : int32_t {
+  kIoOk = 0,
+  kIoNotFound = 2,
+  kIoNameTooLong = 3,
+  kIoTooManyOpen = 4,
+  kIoAccessDenied = 5,
+  kIoBadHandle = 6,
+  kIoShortRead = 100,
+  kIoWriteError = 101,
+  kIoNotOpen = 103,
+  kIoNoMemory = 217,
+  kIoInvalid = 218,
+};
+
+// Maps an errno value to the program's error code; unknown values pass through unchanged.
+int32_t ErrorCode(int err);
+
+// The code of the last ioReset, ioRewrite, ioSeek, ioRead, ioWrite, FileErase, or of the opening
+// steps of FileCopy.
+extern int32_t IoCode;
+
+// File mode of the opens: the low two bits select read (0), write (1) or read and write (2);
+// 64 marks the open as shared (no lock). Every caller passes kShared.
+constexpr uint8_t kModeRead = 0;
+constexpr uint8_t kModeWrite = 1;
+constexpr uint8_t kModeReadWrite = 2;
+constexpr uint8_t kModeShareFlag = 64;
+constexpr uint8_t kShared = kModeReadWrite | kModeShareFlag;  // 66
+
+// Retry rule of the record-file opens, positioning and reads: code 5 is retried.
+constexpr int kRetryAttempts = 20;
+constexpr uint16_t kRetryPauseMs = 100;
+
+// Paths handed to the operations are cut to this many characters.
+constexpr size_t kMaxPath = 255;
+
+// A data file's path: `dir` followed directly by `name`, cut to kMaxPath characters.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+bool FileExist(const std::string& path);
+bool FileErase(const std::string& path);
+// Renames in one step, replacing an existing `to` atomically. Returns the error code.
+uint8_t FileRename(const std::string& from, const std::string& to);
+// Copies `from` to `to` in 32768-byte blocks and flushes the copy to disk; with `keep_time` the
+// copy gets the source's modification time (to the even second below). True when the whole
+// source was copied.
+bool FileCopy(const std::string& from, const std::string& to, bool keep_time);
+// Renames, or copies and erases where the rename fails (another file system). 0 when moved,
+// else an error code.
+int32_t FileMove(const std::string& from, const std::string& to);
+void WaitMS(uint16_t ms);
+
+// A file of fixed-size records, bound to a path before it is opened. Positions count whole
+// records from 0. It closes itself when destroyed.
+class RecordFile {
+ public:
+  RecordFile() = default;
+  explicit RecordFile(std::string path) : path_(std::move(path)) {}
+  ~RecordFile();
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  void Assign(std::string path);
+  const std::string& path() const { return path_; }
+  bool is_open() const { return fd_ >= 0; }
+  uint32_t record_size() const { return record_size_; }
+  int fd() const { return fd_; }
+
+ private:
+  friend bool ioReset(RecordFile&, uint16_t, uint8_t);
+  friend bool ioRewrite(RecordFile&, uint16_t, uint8_t);
+  friend bool ioClose(RecordFile&);
+
+  std::string path_;
+  int fd_ = -1;
+  uint32_t record_size_ = 1;
+};
+
+// Opens the existing file with the given record size and file mode; never creates it.
+bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode);
+// Creates the file (emptying an existing one), open for reading and writing.
+bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t mode);
+// Positions at a record number (from 0); a position behind the end is accepted.
+bool ioSeek(RecordFile& f, int32_t record);
+// Reads one whole record into `buf`; a partial record is left in `buf` with code 100.
+bool ioRead(RecordFile& f, void* buf);
+// Writes one record at the current position; a short write is code 101. Not retried.
+bool ioWrite(RecordFile& f, const void* buf);
+// Number of whole records in the file; -1 on error (IoCode tells).
+int64_t ioRecordCount(RecordFile& f);
+// Flushes the file's data to disk; a failure is never retried.
+bool ioSync(RecordFile& f);
+// Closes the file; false when the close reported an error.
+bool ioClose(RecordFile& f);
+
+}  // namespace upgrade

@@ -1,0 +1,191 @@
+#include "support/file_system.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+namespace upgrade {
+namespace {
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
+    int r;
+    do {
+      r = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return errno;
+    *fd = r;
+    return 0;
+  }
+
+  int Close(int fd) override { return ::close(fd) == 0 ? 0 : errno; }
+
+  int Read(int fd, void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    auto* p = static_cast<char*>(buf);
+    while (*got < n) {
+      ssize_t r = ::read(fd, p + *got, n - *got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (r == 0) break;
+      *got += static_cast<size_t>(r);
+    }
+    return 0;
+  }
+
+  int Write(int fd, const void* buf, size_t n, size_t* put) override {
+    *put = 0;
+    auto* p = static_cast<const char*>(buf);
+    while (*put < n) {
+      ssize_t r = ::write(fd, p + *put, n - *put);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (r == 0) return EIO;
+      *put += static_cast<size_t>(r);
+    }
+    return 0;
+  }
+
+  int ReadAt(int fd, int64_t offset, void* buf, size_t n, size_t* got) override {
+    *got = 0;
+    auto* p = static_cast<char*>(buf);
+    while (*got < n) {
+      ssize_t r =
+          ::pread(fd, p + *got, n - *got, static_cast<off_t>(offset) + static_cast<off_t>(*got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (r == 0) break;
+      *got += static_cast<size_t>(r);
+    }
+    return 0;
+  }
+
+  int WriteAt(int fd, int64_t offset, const void* buf, size_t n, size_t* put) override {
+    *put = 0;
+    auto* p = static_cast<const char*>(buf);
+    while (*put < n) {
+      ssize_t r =
+          ::pwrite(fd, p + *put, n - *put, static_cast<off_t>(offset) + static_cast<off_t>(*put));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (r == 0) return EIO;
+      *put += static_cast<size_t>(r);
+    }
+    return 0;
+  }
+
+  int Seek(int fd, int64_t offset) override {
+    return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
+  }
+
+  int Tell(int fd, int64_t* offset) override {
+    off_t r = ::lseek(fd, 0, SEEK_CUR);
+    if (r < 0) return errno;
+    *offset = r;
+    return 0;
+  }
+
+  int Size(int fd, int64_t* size) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    *size = st.st_size;
+    return 0;
+  }
+
+  int Truncate(int fd, int64_t size) override {
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+  }
+
+  int Sync(int fd) override { return ::fsync(fd) == 0 ? 0 : errno; }
+
+  int SetMode(int fd, unsigned mode) override {
+    return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  }
+
+  int Exists(const std::string& path) override {
+    return ::access(path.c_str(), F_OK) == 0 ? 0 : errno;
+  }
+
+  int Stat(const std::string& path, FileInfo* info) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    info->is_directory = S_ISDIR(st.st_mode);
+    info->is_regular = S_ISREG(st.st_mode);
+    info->size = st.st_size;
+    info->mtime = st.st_mtime;
+    info->mode = st.st_mode & 07777;
+    return 0;
+  }
+
+  int Unlink(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+  int Rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  int Link(const std::string& from, const std::string& to) override {
+    return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  int SetMTime(const std::string& path, time_t mtime) override {
+    // The access time becomes the current time, as a copy tool would leave it.
+    struct utimbuf times;
+    times.actime = ::time(nullptr);
+    times.modtime = mtime;
+    return ::utime(path.c_str(), &times) == 0 ? 0 : errno;
+  }
+
+  int SyncDir(const std::string& dir) override {
+    std::string name = dir.empty() ? "." : dir;
+    int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ::fsync(fd) == 0 ? 0 : errno;
+    // Some file systems cannot sync a directory; that says nothing about the data.
+    if (err == EINVAL) err = 0;
+    ::close(fd);
+    return err;
+  }
+
+  int MakeDir(const std::string& path) override {
+    return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+  }
+};
+
+FileSystem* g_current = nullptr;
+
+}  // namespace
+
+FileSystem& PosixFs() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+FileSystem& Fs() {
+  return g_current != nullptr ? *g_current : PosixFs();
+}
+
+ScopedFileSystem::ScopedFileSystem(FileSystem& fs) : previous_(g_current) {
+  g_current = &fs;
+}
+
+ScopedFileSystem::~ScopedFileSystem() {
+  g_current = previous_;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace upgrade

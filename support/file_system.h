@@ -1,0 +1,78 @@
+// The one door through which the program touches the file system. The real implementation
+// calls POSIX directly; tests put a wrapper in front of it (fault_file_system.h) that can fail
+// any single operation, cut a write short, or count operations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace upgrade {
+
+struct FileInfo {
+  bool is_directory = false;
+  bool is_regular = false;
+  int64_t size = 0;
+  time_t mtime = 0;
+  unsigned mode = 0;  // permission bits
+};
+
+// Every operation returns 0 on success or an errno value.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // `flags` are open(2) flags; `mode` applies when the file is created.
+  virtual int Open(const std::string& path, int flags, unsigned mode, int* fd) = 0;
+  virtual int Close(int fd) = 0;
+  // Reads at the current position until `n` bytes or the end of the file; `*got` tells how many.
+  virtual int Read(int fd, void* buf, size_t n, size_t* got) = 0;
+  // Writes at the current position; `*put` tells how many bytes reached the file.
+  virtual int Write(int fd, const void* buf, size_t n, size_t* put) = 0;
+  virtual int ReadAt(int fd, int64_t offset, void* buf, size_t n, size_t* got) = 0;
+  virtual int WriteAt(int fd, int64_t offset, const void* buf, size_t n, size_t* put) = 0;
+  // Absolute positioning; a position behind the end of the file is allowed.
+  virtual int Seek(int fd, int64_t offset) = 0;
+  virtual int Tell(int fd, int64_t* offset) = 0;
+  virtual int Size(int fd, int64_t* size) = 0;
+  virtual int Truncate(int fd, int64_t size) = 0;
+  virtual int Sync(int fd) = 0;
+  virtual int SetMode(int fd, unsigned mode) = 0;
+
+  // 0 when the path names an existing entry of any kind.
+  virtual int Exists(const std::string& path) = 0;
+  virtual int Stat(const std::string& path, FileInfo* info) = 0;
+  virtual int Unlink(const std::string& path) = 0;
+  // rename(2): replaces an existing `to` in one step.
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  virtual int Link(const std::string& from, const std::string& to) = 0;
+  virtual int SetMTime(const std::string& path, time_t mtime) = 0;
+  // Flushes a directory's entries (after a rename or a create in it) to disk.
+  virtual int SyncDir(const std::string& dir) = 0;
+  virtual int MakeDir(const std::string& path) = 0;
+};
+
+// The file system every part of the program uses.
+FileSystem& Fs();
+
+// The plain POSIX implementation.
+FileSystem& PosixFs();
+
+// Puts another file system in front of the program for the lifetime of the object (tests).
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem& fs);
+  ~ScopedFileSystem();
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
+
+// The directory part of a file path: everything up to and including the last '/', or "" for a
+// name in the current directory. SyncDir of "" syncs the current directory.
+std::string DirectoryOf(const std::string& path);
+
+}  // namespace upgrade

@@ -1,0 +1,111 @@
+#include "support/record_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/file_system.h"
+
+namespace upgrade {
+
+RecordReader::RecordReader(uint32_t record_size, size_t buffer_bytes)
+    : record_size_(record_size),
+      // The buffer holds whole records only, so a record never straddles two fills.
+      buffer_(std::max<size_t>(buffer_bytes / record_size, 1) * record_size) {}
+
+int32_t RecordReader::Open(const std::string& path) {
+  file_.Assign(path);
+  pos_ = count_ = 0;
+  at_end_ = false;
+  error_ = kIoOk;
+  records_ = trailing_ = 0;
+  if (!ioReset(file_, 1, kShared)) {
+    error_ = IoCode;
+    return error_;
+  }
+  return kIoOk;
+}
+
+bool RecordReader::Refill() {
+  // Keep a partial record from the last fill at the start of the buffer.
+  size_t keep = count_ - pos_;
+  std::memmove(buffer_.data(), buffer_.data() + pos_, keep);
+  pos_ = 0;
+  count_ = keep;
+  size_t got = 0;
+  int err = Fs().Read(file_.fd(), buffer_.data() + keep, buffer_.size() - keep, &got);
+  if (err != 0) {
+    error_ = ErrorCode(err);
+    return false;
+  }
+  count_ += got;
+  if (got == 0) at_end_ = true;
+  return true;
+}
+
+const uint8_t* RecordReader::Next() {
+  if (error_ != kIoOk || !file_.is_open()) return nullptr;
+  while (count_ - pos_ < record_size_) {
+    if (at_end_ || !Refill()) {
+      if (error_ == kIoOk) trailing_ = count_ - pos_;
+      return nullptr;
+    }
+  }
+  const uint8_t* rec = buffer_.data() + pos_;
+  pos_ += record_size_;
+  ++records_;
+  return rec;
+}
+
+RecordWriter::RecordWriter(uint32_t record_size, size_t buffer_bytes)
+    : record_size_(record_size),
+      buffer_(std::max<size_t>(buffer_bytes / record_size, 1) * record_size) {}
+
+int32_t RecordWriter::Create(const std::string& path) {
+  file_.Assign(path);
+  count_ = 0;
+  records_ = 0;
+  error_ = ioRewrite(file_, 1, kShared) ? kIoOk : IoCode;
+  return error_;
+}
+
+bool RecordWriter::Drain() {
+  if (count_ == 0) return true;
+  size_t put = 0;
+  int err = Fs().Write(file_.fd(), buffer_.data(), count_, &put);
+  if (err != 0 || put != count_) {
+    error_ = err != 0 ? ErrorCode(err) : kIoWriteError;
+    return false;
+  }
+  count_ = 0;
+  return true;
+}
+
+bool RecordWriter::Put(const uint8_t* record) {
+  if (error_ != kIoOk || !file_.is_open()) return false;
+  if (buffer_.size() - count_ < record_size_ && !Drain()) return false;
+  std::memcpy(buffer_.data() + count_, record, record_size_);
+  count_ += record_size_;
+  ++records_;
+  return true;
+}
+
+bool RecordWriter::Finish() {
+  if (!file_.is_open()) return false;
+  bool ok = error_ == kIoOk && Drain();
+  if (ok && !ioSync(file_)) {
+    error_ = IoCode;
+    ok = false;
+  }
+  if (!ioClose(file_) && ok) {
+    error_ = kIoWriteError;
+    ok = false;
+  }
+  return ok;
+}
+
+void RecordWriter::Abandon() {
+  ioClose(file_);
+  if (!file_.path().empty()) Fs().Unlink(file_.path());
+}
+
+}  // namespace upgrade

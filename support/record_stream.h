@@ -1,0 +1,80 @@
+// Buffered, error-checked streams of fixed-size records, for conversions that read an old file
+// from start to end and write a new one: a few large reads and writes instead of one system
+// call per record, and every failure reported, never taken for the end of the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/file_ops.h"
+
+namespace upgrade {
+
+constexpr size_t kStreamBufferBytes = 64 * 1024;
+
+class RecordReader {
+ public:
+  explicit RecordReader(uint32_t record_size, size_t buffer_bytes = kStreamBufferBytes);
+
+  // Opens an existing file (file mode 66, retry rule). Returns the error code: 0, or 2 when the
+  // file does not exist, or another code.
+  int32_t Open(const std::string& path);
+
+  // The next whole record, or nullptr at the end of the file or on an error (error() tells). The
+  // pointer stays valid until the next call. A trailing piece shorter than one record is not a
+  // record; trailing_bytes() tells its size once the end is reached.
+  const uint8_t* Next();
+
+  int32_t error() const { return error_; }
+  uint64_t records() const { return records_; }
+  uint64_t trailing_bytes() const { return trailing_; }
+  bool Close() { return ioClose(file_); }
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  bool Refill();
+
+  uint32_t record_size_;
+  RecordFile file_;
+  std::vector<uint8_t> buffer_;
+  size_t pos_ = 0;
+  size_t count_ = 0;
+  bool at_end_ = false;
+  int32_t error_ = kIoOk;
+  uint64_t records_ = 0;
+  uint64_t trailing_ = 0;
+};
+
+class RecordWriter {
+ public:
+  explicit RecordWriter(uint32_t record_size, size_t buffer_bytes = kStreamBufferBytes);
+  // An unfinished file is closed, not removed: the caller decides what becomes of it.
+  ~RecordWriter() = default;
+
+  // Creates the file, emptying an existing one. Returns the error code.
+  int32_t Create(const std::string& path);
+  // Appends one record; false once any write has failed.
+  bool Put(const uint8_t* record);
+  // Writes what is buffered, flushes the file to disk and closes it. False on any failure of
+  // this or an earlier write; the file is then incomplete.
+  bool Finish();
+  // Closes and removes an incomplete file.
+  void Abandon();
+
+  int32_t error() const { return error_; }
+  uint64_t records() const { return records_; }
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  bool Drain();
+
+  uint32_t record_size_;
+  RecordFile file_;
+  std::vector<uint8_t> buffer_;
+  size_t count_ = 0;
+  int32_t error_ = kIoOk;
+  uint64_t records_ = 0;
+};
+
+}  // namespace upgrade

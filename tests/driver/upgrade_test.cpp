@@ -1,0 +1,268 @@
+// The walk of the version chain, with stand-in conversions that log their calls.
+#include "driver/upgrade.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/config_header.h"
+#include "support/console.h"
+#include "support/fault_file_system.h"
+#include "tests/testing/config_file.h"
+
+namespace upgrade {
+namespace {
+
+using testing::ByteVec;
+using testing::Exists;
+using testing::MakeConfig;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::vector<std::string> g_calls;
+std::string g_failing;  // the routine that returns false
+
+template <const char* kName>
+bool Logged() {
+  g_calls.push_back(kName);
+  return g_failing != kName;
+}
+
+constexpr char kLastread[] = "lastread";
+constexpr char kGroups[] = "groups";
+constexpr char kIndex[] = "index";
+constexpr char kTheme[] = "theme";
+constexpr char kScan[] = "scan";
+constexpr char kCfg[] = "cfg";
+constexpr char kUsers[] = "users";
+constexpr char kFBases[] = "fbases";
+constexpr char kMBases[] = "mbases";
+constexpr char kServers[] = "servers";
+constexpr char kEvents[] = "events";
+constexpr char kPasswords[] = "passwords";
+constexpr char kCfgAgain[] = "cfg2";
+
+constexpr Routine kS1[] = {Logged<kLastread>, Logged<kGroups>, Logged<kIndex>};
+constexpr Routine kS2[] = {Logged<kTheme>};
+constexpr Routine kS3[] = {Logged<kScan>};
+constexpr Routine kS4[] = {Logged<kCfg>,    Logged<kUsers>,   Logged<kFBases>,
+                           Logged<kMBases>, Logged<kServers>, Logged<kEvents>};
+constexpr Routine kS5[] = {Logged<kPasswords>, Logged<kCfgAgain>};
+constexpr Routine kMissing[] = {Logged<kTheme>, nullptr};
+
+constexpr Stage kStages[] = {
+    {"1.10 A11", "1.12 A3", kS1, AfterStage::kNothing, false},
+    {"1.12 A3", "1.12 A19", kS2, AfterStage::kNothing, false},
+    {"1.12 A19", "1.12 A37", kS3, AfterStage::kNothing, true},
+    {"1.12 A37", "1.12 A39", kS4, AfterStage::kReplaceStage4, false},
+    {"1.12 A39", "1.12 A40", kS5, AfterStage::kReplaceUsers, false},
+};
+constexpr Chain kFullChain{kStages, Logged<kPasswords>};
+
+constexpr Stage kStagesWithGap[] = {
+    {"1.10 A11", "1.12 A3", kS1, AfterStage::kNothing, false},
+    {"1.12 A3", "1.12 A19", kMissing, AfterStage::kNothing, false},
+    {"1.12 A19", "1.12 A37", kS3, AfterStage::kNothing, true},
+};
+constexpr Chain kChainWithGap{kStagesWithGap, nullptr};
+
+const std::string kBanner =
+    "\nFarlon BBS Data File Updater v1.12 A43\n"
+    "Converts the data files of an installation to the latest layout\n\n";
+
+std::string VersionLines(const std::string& version) {
+  return "Current data file version.....: v" + version +
+         "\nLatest data file revision is..: v1.12 A40\n\n";
+}
+
+const std::string kClosing =
+    "\nComplete!\n\n"
+    "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
+    "      additional steps depending on the version you are upgrading from.\n";
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_calls.clear();
+    g_failing.clear();
+  }
+
+  int Run(const Chain& chain, std::vector<std::string> args = {}) {
+    std::vector<const char*> argv = {"upgrade"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    CaptureOutput capture(out_);
+    return RunUpgrade(chain, static_cast<int>(argv.size()), argv.data());
+  }
+
+  std::string StoredVersion() {
+    ByteVec rec = ReadFile("farlon.dat");
+    return std::string(rec.begin() + 1, rec.begin() + 1 + rec[0]);
+  }
+
+  TempDir dir_;
+  std::string out_;
+};
+
+TEST_F(Driver, AllStagesRunInOrderFromTheOldestVersion) {
+  testing::MakeDir("data");
+  WriteFile("farlon.dat", MakeConfig("1.10 A11", "data/"));
+  EXPECT_EQ(Run(kFullChain), 0);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"lastread", "groups", "index", "theme", "scan",
+                                               "cfg", "users", "fbases", "mbases", "servers",
+                                               "events", "passwords", "cfg2"}));
+  EXPECT_EQ(StoredVersion(), "1.12 A40");
+  EXPECT_EQ(out_, kBanner + VersionLines("1.10 A11") + kClosing);
+}
+
+TEST_F(Driver, RecordingAVersionWritesNineBytesOnly) {
+  const ByteVec before = MakeConfig("1.10 A11");
+  WriteFile("farlon.dat", before);
+  int64_t size = 0;
+  ASSERT_EQ(LoadHeader(&size), LoadResult::kOk);
+  ASSERT_TRUE(RecordVersion("1.12 A3"));
+  const ByteVec after = ReadFile("farlon.dat");
+  EXPECT_EQ(after[0], 7);
+  EXPECT_EQ(std::string(after.begin() + 1, after.begin() + 9), "1.12 A31");
+  EXPECT_TRUE(std::equal(after.begin() + 9, after.end(), before.begin() + 9));
+  EXPECT_EQ(Header().Version(), "1.12 A3");
+}
+
+TEST_F(Driver, AStageWhoseConversionsAreMissingDoesNothing) {
+  WriteFile("farlon.dat", MakeConfig("1.10 A11"));
+  Run(kChainWithGap);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"lastread", "groups", "index"}));
+  EXPECT_EQ(StoredVersion(), "1.12 A3");
+  EXPECT_EQ(out_, kBanner + VersionLines("1.10 A11") + kClosing);
+}
+
+TEST_F(Driver, ScanFailureGetsItsReport) {
+  WriteFile("farlon.dat", MakeConfig("1.12 A19"));
+  g_failing = kScan;
+  EXPECT_EQ(Run(kFullChain), 0);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"scan"}));
+  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A19") +
+                      "An error occured during conversion.\n"
+                      "You may need to delete *.scn in the DATA directory\n"
+                      "and MSGS directory\n" +
+                      kClosing);
+  EXPECT_EQ(StoredVersion(), "1.12 A19");
+}
+
+TEST_F(Driver, Stage4StopsAtTheFirstFailureAndReplacesNothing) {
+  testing::MakeDir("data");
+  WriteFile("farlon.dat", MakeConfig("1.12 A37", "data/"));
+  WriteFile("data/users.dat", {1});
+  WriteFile("data/users.new", {2});
+  g_failing = kFBases;
+  Run(kFullChain);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"cfg", "users", "fbases"}));
+  EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{1});
+  EXPECT_TRUE(Exists("data/users.new"));
+  EXPECT_EQ(StoredVersion(), "1.12 A37");
+  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A37") + kClosing);
+}
+
+TEST_F(Driver, Stage4PutsTheNewFilesInPlace) {
+  testing::MakeDir("data");
+  WriteFile("farlon.dat", MakeConfig("1.12 A37", "data/"));
+  for (const char* name : {"users", "fbases", "mbases", "servers"}) {
+    WriteFile(std::string("data/") + name + ".dat", {1});
+    WriteFile(std::string("data/") + name + ".new", {2});
+  }
+  g_failing = kPasswords;  // stop after stage 4
+  Run(kFullChain);
+  for (const char* name : {"users", "fbases", "mbases", "servers"}) {
+    EXPECT_EQ(ReadFile(std::string("data/") + name + ".dat"), ByteVec{2}) << name;
+    EXPECT_FALSE(Exists(std::string("data/") + name + ".new")) << name;
+  }
+  // No event file before: none after.
+  EXPECT_FALSE(Exists("data/event.dat"));
+  EXPECT_EQ(StoredVersion(), "1.12 A39");
+}
+
+TEST_F(Driver, Stage5MovesTheUserFile) {
+  testing::MakeDir("data");
+  WriteFile("farlon.dat", MakeConfig("1.12 A39", "data/"));
+  WriteFile("data/users.dat", {1});
+  WriteFile("data/users.new", {2});
+  Run(kFullChain, {"PASSWORD"});  // the word means nothing before 1.12 A40
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"passwords", "cfg2"}));
+  EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{2});
+  EXPECT_EQ(StoredVersion(), "1.12 A40");
+}
+
+TEST_F(Driver, AVersionThatCannotBeRecordedStopsTheRun) {
+  WriteFile("farlon.dat", MakeConfig("1.10 A11"));
+  FaultFileSystem faults;
+  ScopedFileSystem scope(faults);
+  faults.FailPath("farlon.dat", ENOSPC, Mask(FsOp::kWriteAt));
+  Run(kFullChain);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"lastread", "groups", "index"}));
+  EXPECT_EQ(out_, kBanner + VersionLines("1.10 A11") +
+                      "UNABLE TO RECORD VERSION 1.12 A3 IN FARLON.DAT\n" + kClosing);
+  EXPECT_EQ(StoredVersion(), "1.10 A11");
+}
+
+TEST_F(Driver, AVersionThatCannotBeFlushedStopsTheRun) {
+  WriteFile("farlon.dat", MakeConfig("1.12 A3"));
+  FaultFileSystem faults;
+  ScopedFileSystem scope(faults);
+  faults.FailPath("farlon.dat", EIO, Mask(FsOp::kSync));
+  Run(kFullChain);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"theme"}));
+  EXPECT_NE(out_.find("UNABLE TO RECORD VERSION 1.12 A19 IN FARLON.DAT\n"), std::string::npos);
+}
+
+TEST_F(Driver, PasswordWordOnUpToDateData) {
+  testing::MakeDir("data");
+  WriteFile("farlon.dat", MakeConfig("1.12 A40", "data/"));
+  WriteFile("data/users.dat", {1});
+  WriteFile("data/users.new", {2});
+  EXPECT_EQ(Run(kFullChain, {"pAsSwOrD"}), 0);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"passwords"}));
+  EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{2});
+  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A40"));
+  EXPECT_EQ(StoredVersion(), "1.12 A40");
+}
+
+TEST_F(Driver, FailedPasswordRunReplacesNothing) {
+  testing::MakeDir("data");
+  WriteFile("farlon.dat", MakeConfig("1.12 A40", "data/"));
+  WriteFile("data/users.dat", {1});
+  WriteFile("data/users.new", {2});
+  g_failing = kPasswords;
+  Run(kFullChain, {"password"});
+  EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{1});
+}
+
+TEST_F(Driver, EmptyDataPathIsTheCurrentDirectory) {
+  WriteFile("farlon.dat", MakeConfig("1.12 A39", ""));
+  WriteFile("users.new", {2});
+  Run(kFullChain);
+  EXPECT_EQ(ReadFile("users.dat"), ByteVec{2});
+}
+
+TEST_F(Driver, MissingDataDirectoryIsRefusedBeforeAnyStage) {
+  const ByteVec before = MakeConfig("1.10 A11", "/nowhere/data/");
+  WriteFile("farlon.dat", before);
+  EXPECT_EQ(Run(kFullChain), 1);
+  EXPECT_TRUE(g_calls.empty());
+  EXPECT_EQ(out_, kBanner + VersionLines("1.10 A11") +
+                      "Data directory /nowhere/data/ does not exist: check DataPath in "
+                      "FARLON.DAT\n");
+  EXPECT_EQ(ReadFile("farlon.dat"), before);
+}
+
+TEST_F(Driver, DataPathWithoutSeparatorNamesAFilePrefix) {
+  // "data_" glues file names to the prefix: the files lie in the current directory.
+  WriteFile("farlon.dat", MakeConfig("1.12 A39", "data_"));
+  WriteFile("data_users.new", {2});
+  Run(kFullChain);
+  EXPECT_EQ(ReadFile("data_users.dat"), ByteVec{2});
+}
+
+}  // namespace
+}  // namespace upgrade

@@ -1,0 +1,246 @@
+#include "support/file_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "support/fault_file_system.h"
+#include "tests/testing/temp_dir.h"
+
+namespace upgrade {
+namespace {
+
+using testing::ByteVec;
+using testing::Exists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(ErrorCodes, MapFromErrno) {
+  struct Case {
+    int err;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {0, 0},        {ENOENT, 2},   {ENAMETOOLONG, 3}, {EMFILE, 4},    {ENFILE, 4},   {EACCES, 5},
+      {EEXIST, 5},   {EISDIR, 5},   {EROFS, 5},        {ENOTEMPTY, 5}, {EBADF, 6},    {EIO, 101},
+      {EINTR, 101},  {ENOSPC, 101}, {EPIPE, 101},      {EAGAIN, 101},  {ENOMEM, 217}, {EFAULT, 217},
+      {EINVAL, 218}, {EXDEV, 18},   {ENOTDIR, 20},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrorCode(c.err), c.code) << c.err;
+}
+
+TEST(JoinPath, CutsAt255) {
+  std::string dir(80, 'd');
+  EXPECT_EQ(JoinPath(dir, "servers.new").size(), 91u);
+  EXPECT_EQ(JoinPath(std::string(250, 'd'), "servers.new").size(), 255u);
+  EXPECT_EQ(JoinPath("", "users.dat"), "users.dat");
+}
+
+class FileOps : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  FaultFileSystem faults_;
+  ScopedFileSystem scope_{faults_};
+};
+
+TEST_F(FileOps, ExistForFilesAndDirectories) {
+  WriteFile("a", {1});
+  testing::MakeDir("d");
+  EXPECT_TRUE(FileExist("a"));
+  EXPECT_TRUE(FileExist("d"));
+  EXPECT_FALSE(FileExist("missing"));
+  EXPECT_FALSE(FileExist(""));
+}
+
+TEST_F(FileOps, EraseMissingFileSetsCode2) {
+  IoCode = 0;
+  EXPECT_FALSE(FileErase("missing"));
+  EXPECT_EQ(IoCode, 2);
+  WriteFile("a", {1});
+  EXPECT_TRUE(FileErase("a"));
+  EXPECT_EQ(IoCode, 0);
+  EXPECT_FALSE(Exists("a"));
+}
+
+TEST_F(FileOps, RenameReplacesInOneStep) {
+  WriteFile("old", {1, 2, 3});
+  WriteFile("new", {9});
+  EXPECT_EQ(FileRename("old", "new"), 0);
+  EXPECT_EQ(ReadFile("new"), (ByteVec{1, 2, 3}));
+  EXPECT_FALSE(Exists("old"));
+  // No separate delete of the destination: there is never a moment without either file.
+  EXPECT_EQ(faults_.count(FsOp::kUnlink), 0u);
+  EXPECT_EQ(FileRename("missing", "new"), 2);
+}
+
+TEST_F(FileOps, MoveOntoAnExistingFile) {
+  WriteFile("old", {1, 2, 3});
+  WriteFile("new", {9});
+  EXPECT_EQ(FileMove("old", "new"), 0);
+  EXPECT_EQ(ReadFile("new"), (ByteVec{1, 2, 3}));
+  EXPECT_FALSE(Exists("old"));
+}
+
+TEST_F(FileOps, MoveOfAMissingSourceReturns2) {
+  EXPECT_EQ(FileMove("missing", "new"), 2);
+}
+
+TEST_F(FileOps, MoveAcrossFileSystemsCopiesWithEvenTime) {
+  ByteVec content(100000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7);
+  WriteFile("old", content);
+  struct timespec times[2] = {{0, UTIME_NOW}, {1276609531, 0}};  // an odd second
+  ASSERT_EQ(utimensat(AT_FDCWD, "old", times, 0), 0);
+  faults_.FailPath("new", EXDEV, Mask(FsOp::kRename));
+  EXPECT_EQ(FileMove("old", "new"), 0);
+  EXPECT_EQ(ReadFile("new"), content);
+  EXPECT_FALSE(Exists("old"));
+  struct stat st;
+  ASSERT_EQ(stat("new", &st), 0);
+  EXPECT_EQ(st.st_mtime, 1276609530);
+}
+
+TEST_F(FileOps, MoveThatCannotCopyKeepsTheSource) {
+  WriteFile("old", ByteVec(70000, 5));
+  faults_.FailPath("new", EXDEV, Mask(FsOp::kRename));
+  faults_.ShortWriteNth(2, 100);
+  EXPECT_NE(FileMove("old", "new"), 0);
+  EXPECT_EQ(ReadFile("old"), ByteVec(70000, 5));
+}
+
+TEST_F(FileOps, CopyOfAnEmptySource) {
+  WriteFile("empty", {});
+  EXPECT_TRUE(FileCopy("empty", "copy", false));
+  EXPECT_TRUE(Exists("copy"));
+  EXPECT_TRUE(ReadFile("copy").empty());
+}
+
+TEST_F(FileOps, CopyOfASourceThatCannotBeOpenedFailsWithoutRetries) {
+  WriteFile("ro", {1});
+  faults_.FailPath("ro", EACCES, Mask(FsOp::kOpen));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(FileCopy("ro", "copy", false));
+  EXPECT_EQ(IoCode, 5);
+  EXPECT_EQ(faults_.count(FsOp::kOpen), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_FALSE(Exists("copy"));
+}
+
+TEST_F(FileOps, ResetOfAMissingFileIsOneAttempt) {
+  RecordFile f("missing");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ioReset(f, 16, kShared));
+  EXPECT_EQ(IoCode, 2);
+  EXPECT_EQ(faults_.count(FsOp::kOpen), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST_F(FileOps, ALockedFileCostsTwentyAttemptsAndTwoSeconds) {
+  WriteFile("locked", {1});
+  faults_.FailPath("locked", EACCES);
+  RecordFile f("locked");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ioReset(f, 16, kShared));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(IoCode, 5);
+  EXPECT_EQ(faults_.count(FsOp::kOpen), 20u);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+}
+
+TEST_F(FileOps, AccessDeniedThenFreedIsRetried) {
+  WriteFile("busy", {1});
+  faults_.FailNth(1, EACCES, false, Mask(FsOp::kOpen));
+  RecordFile f("busy");
+  EXPECT_TRUE(ioReset(f, 1, kShared));
+  EXPECT_EQ(faults_.count(FsOp::kOpen), 2u);
+}
+
+TEST_F(FileOps, OtherErrorsAreNotRetried) {
+  WriteFile("bad", {1});
+  faults_.FailPath("bad", EIO);
+  RecordFile f("bad");
+  EXPECT_FALSE(ioReset(f, 1, kShared));
+  EXPECT_EQ(IoCode, 101);
+  EXPECT_EQ(faults_.count(FsOp::kOpen), 1u);
+}
+
+TEST_F(FileOps, ReadOfAPartialLastRecord) {
+  ByteVec content(25);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i + 1);
+  WriteFile("recs", content);
+  RecordFile f("recs");
+  ASSERT_TRUE(ioReset(f, 10, kShared));
+  uint8_t buf[10] = {};
+  EXPECT_TRUE(ioRead(f, buf));
+  EXPECT_TRUE(ioRead(f, buf));
+  EXPECT_EQ(buf[0], 11);
+  EXPECT_FALSE(ioRead(f, buf));
+  EXPECT_EQ(IoCode, 100);
+  EXPECT_EQ(buf[0], 21);
+  EXPECT_EQ(buf[4], 25);
+  EXPECT_EQ(buf[5], 16);  // left from the record before
+}
+
+TEST_F(FileOps, SeekBehindTheEndThenReadFails) {
+  WriteFile("ten", ByteVec(10 * 16, 1));
+  RecordFile f("ten");
+  ASSERT_TRUE(ioReset(f, 16, kShared));
+  EXPECT_TRUE(ioSeek(f, 1000));
+  uint8_t buf[16];
+  EXPECT_FALSE(ioRead(f, buf));
+  EXPECT_EQ(IoCode, 100);
+  EXPECT_EQ(ioRecordCount(f), 10);
+}
+
+TEST_F(FileOps, OperationsOnAClosedFile) {
+  RecordFile f("x");
+  uint8_t buf[4];
+  EXPECT_FALSE(ioRead(f, buf));
+  EXPECT_EQ(IoCode, 103);
+  EXPECT_FALSE(ioSeek(f, 0));
+  EXPECT_EQ(IoCode, 103);
+}
+
+TEST_F(FileOps, RewriteEmptiesAndWriteReportsShortWrites) {
+  WriteFile("out", ByteVec(50, 9));
+  RecordFile f("out");
+  ASSERT_TRUE(ioRewrite(f, 4, kShared));
+  const uint8_t rec[4] = {1, 2, 3, 4};
+  EXPECT_TRUE(ioWrite(f, rec));
+  faults_.ShortWriteNth(1, 2);
+  EXPECT_FALSE(ioWrite(f, rec));
+  EXPECT_EQ(IoCode, 101);
+  ioClose(f);
+  EXPECT_EQ(ReadFile("out"), (ByteVec{1, 2, 3, 4, 1, 2}));
+}
+
+TEST(WaitMS, Pauses) {
+  auto start = std::chrono::steady_clock::now();
+  WaitMS(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  WaitMS(50);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+TEST_F(FileOps, FaultSeamCountsAndFailsTheNthOperation) {
+  WriteFile("a", {1});
+  faults_.FailNth(2, ENOSPC);
+  EXPECT_TRUE(FileExist("a"));
+  EXPECT_FALSE(FileExist("a"));
+  EXPECT_TRUE(faults_.fired());
+  EXPECT_TRUE(FileExist("a"));
+  EXPECT_EQ(faults_.count(), 3u);
+  EXPECT_EQ(faults_.count_on("a"), 3u);
+  faults_.FailNth(1, EIO, true);
+  EXPECT_FALSE(FileExist("a"));
+  EXPECT_FALSE(FileExist("a"));
+}
+
+}  // namespace
+}  // namespace upgrade

@@ -1,0 +1,67 @@
+#include "support/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace upgrade {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Strings, UpperChangesOnlyAsciiLetters) {
+  EXPECT_EQ(StrUpper("abz{\xE9"), "ABZ{\xE9");
+  EXPECT_EQ(StrUpper(""), "");
+  EXPECT_EQ(StrUpper("readme.txt"), "README.TXT");
+}
+
+TEST(Strings, Strip) {
+  EXPECT_EQ(StrStripB("xxaxbxx", 'x'), "axb");
+  EXPECT_EQ(StrStripB("xxx", 'x'), "");
+  EXPECT_EQ(StrStripB("", 'x'), "");
+  EXPECT_EQ(StrStripL("xxaxx", 'x'), "axx");
+  EXPECT_EQ(StrStripR("xxaxx", 'x'), "xxa");
+}
+
+TEST(Strings, S2I) {
+  struct Case {
+    std::string text;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {" 42 ", 42},
+      {"\t42", 42},
+      {"42\t", 0},
+      {"+7", 7},
+      {"007", 7},
+      {"0", 0},
+      {"12a", 0},
+      {"1 2", 0},
+      {"", 0},
+      {"   ", 0},
+      {"-", 0},
+      {"$", 0},
+      {"0x", 0},
+      {"$1F", 31},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"x10", 16},
+      {"%101", 5},
+      {"%102", 0},
+      {"&17", 15},
+      {"&18", 0},
+      {"-$10", -16},
+      {"-42", -42},
+      {"$FFFFFFFFFFFFFFFF", -1},
+      {"$10000000000000000", 0},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},
+      {"18446744073709551615", 0},
+      {"12\0x"s, 12},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StrS2I(c.text), c.expected) << "'" << c.text << "'";
+}
+
+}  // namespace
+}  // namespace upgrade
