@@ -39,11 +39,12 @@ constexpr Routine kStage5[] = {
 };
 
 constexpr Stage kStages[] = {
-    {"1.10 A11", "1.12 A3", kStage1, AfterStage::kNothing, false},
-    {"1.12 A3", "1.12 A19", kStage2, AfterStage::kNothing, false},
-    {"1.12 A19", "1.12 A37", kStage3, AfterStage::kNothing, true},
-    {"1.12 A37", "1.12 A39", kStage4, AfterStage::kReplaceStage4, false},
-    {"1.12 A39", "1.12 A40", kStage5, AfterStage::kReplaceUsers, false},
+    {"1.10 A11", "1.12 A3", kStage1, AfterStage::kNothing, OnFailure::kStop},
+    // The theme conversion ends the run itself when "theme.dat" cannot be converted.
+    {"1.12 A3", "1.12 A19", kStage2, AfterStage::kNothing, OnFailure::kEndRun},
+    {"1.12 A19", "1.12 A37", kStage3, AfterStage::kNothing, OnFailure::kScanReport},
+    {"1.12 A37", "1.12 A39", kStage4, AfterStage::kReplaceStage4, OnFailure::kStop},
+    {"1.12 A39", "1.12 A40", kStage5, AfterStage::kReplaceUsers, OnFailure::kStop},
 };
 
 constexpr Chain kChain{kStages, kStage5[0]};

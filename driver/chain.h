@@ -19,14 +19,19 @@ enum class AfterStage {
   kReplaceUsers,   // move "users.new" over "users.dat"
 };
 
+enum class OnFailure {
+  kStop,        // the stage stops; the run goes on to its closing lines
+  kScanReport,  // the same, after the three-line report about the scan files
+  kEndRun,      // the run ends at once, exit status 0, without closing lines
+};
+
 struct Stage {
   std::string_view entry;
   std::string_view next;
   // A null entry stands for a conversion this build does not have; such a stage never runs.
   std::span<const Routine> routines;
   AfterStage after;
-  // Stage 1.12 A19: a failure gets the three-line report about the scan files.
-  bool scan_report;
+  OnFailure on_failure;
 };
 
 struct Chain {

@@ -91,13 +91,16 @@ bool IsChainEntry(const Chain& chain, const std::string& version) {
   return false;
 }
 
+enum class Walk { kGoOn, kEndRun };
+
 // Runs the stages from the stored version on; stops at the first that fails or cannot run.
-void WalkChain(const Chain& chain) {
+Walk WalkChain(const Chain& chain) {
   for (const Stage& stage : chain.stages) {
     if (Header().Version() != stage.entry) continue;
     if (!Available(stage)) break;
     if (!RunRoutines(stage)) {
-      if (stage.scan_report) PrintScanReport();
+      if (stage.on_failure == OnFailure::kEndRun) return Walk::kEndRun;
+      if (stage.on_failure == OnFailure::kScanReport) PrintScanReport();
       break;
     }
     if (!Replace(stage.after)) break;
@@ -106,6 +109,7 @@ void WalkChain(const Chain& chain) {
       break;
     }
   }
+  return Walk::kGoOn;
 }
 
 }  // namespace
@@ -153,7 +157,7 @@ int RunUpgrade(const Chain& chain, int argc, const char* const* argv) {
     SayLine("No actions to take, your data files are up to date");
     return 0;
   }
-  WalkChain(chain);
+  if (WalkChain(chain) == Walk::kEndRun) return 0;
   PrintClosingLines();
   return 0;
 }

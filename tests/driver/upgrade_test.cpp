@@ -54,18 +54,18 @@ constexpr Routine kS5[] = {Logged<kPasswords>, Logged<kCfgAgain>};
 constexpr Routine kMissing[] = {Logged<kTheme>, nullptr};
 
 constexpr Stage kStages[] = {
-    {"1.10 A11", "1.12 A3", kS1, AfterStage::kNothing, false},
-    {"1.12 A3", "1.12 A19", kS2, AfterStage::kNothing, false},
-    {"1.12 A19", "1.12 A37", kS3, AfterStage::kNothing, true},
-    {"1.12 A37", "1.12 A39", kS4, AfterStage::kReplaceStage4, false},
-    {"1.12 A39", "1.12 A40", kS5, AfterStage::kReplaceUsers, false},
+    {"1.10 A11", "1.12 A3", kS1, AfterStage::kNothing, OnFailure::kStop},
+    {"1.12 A3", "1.12 A19", kS2, AfterStage::kNothing, OnFailure::kEndRun},
+    {"1.12 A19", "1.12 A37", kS3, AfterStage::kNothing, OnFailure::kScanReport},
+    {"1.12 A37", "1.12 A39", kS4, AfterStage::kReplaceStage4, OnFailure::kStop},
+    {"1.12 A39", "1.12 A40", kS5, AfterStage::kReplaceUsers, OnFailure::kStop},
 };
 constexpr Chain kFullChain{kStages, Logged<kPasswords>};
 
 constexpr Stage kStagesWithGap[] = {
-    {"1.10 A11", "1.12 A3", kS1, AfterStage::kNothing, false},
-    {"1.12 A3", "1.12 A19", kMissing, AfterStage::kNothing, false},
-    {"1.12 A19", "1.12 A37", kS3, AfterStage::kNothing, true},
+    {"1.10 A11", "1.12 A3", kS1, AfterStage::kNothing, OnFailure::kStop},
+    {"1.12 A3", "1.12 A19", kMissing, AfterStage::kNothing, OnFailure::kStop},
+    {"1.12 A19", "1.12 A37", kS3, AfterStage::kNothing, OnFailure::kScanReport},
 };
 constexpr Chain kChainWithGap{kStagesWithGap, nullptr};
 
@@ -149,6 +149,15 @@ TEST_F(Driver, ScanFailureGetsItsReport) {
                       "and MSGS directory\n" +
                       kClosing);
   EXPECT_EQ(StoredVersion(), "1.12 A19");
+}
+
+TEST_F(Driver, AThemeFailureEndsTheRun) {
+  WriteFile("farlon.dat", MakeConfig("1.12 A3"));
+  g_failing = kTheme;
+  EXPECT_EQ(Run(kFullChain), 0);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"theme"}));
+  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A3"));
+  EXPECT_EQ(StoredVersion(), "1.12 A3");
 }
 
 TEST_F(Driver, Stage4StopsAtTheFirstFailureAndReplacesNothing) {
