@@ -9,6 +9,30 @@
 namespace upgrade {
 namespace {
 
+off_t At(int64_t offset, size_t done) {
+  return static_cast<off_t>(offset) + static_cast<off_t>(done);
+}
+
+// Repeats a read or write until `n` bytes are done, the end of the file is reached (reads) or an
+// error occurs; a call interrupted by a signal is repeated. `step(done)` makes one system call.
+template <typename Step>
+int Transfer(size_t n, size_t* done, bool reading, Step step) {
+  *done = 0;
+  while (*done < n) {
+    ssize_t r = step(*done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) {
+      if (reading) break;
+      return EIO;  // a write that makes no progress would loop for ever
+    }
+    *done += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
@@ -24,65 +48,27 @@ class PosixFileSystem final : public FileSystem {
   int Close(int fd) override { return ::close(fd) == 0 ? 0 : errno; }
 
   int Read(int fd, void* buf, size_t n, size_t* got) override {
-    *got = 0;
-    auto* p = static_cast<char*>(buf);
-    while (*got < n) {
-      ssize_t r = ::read(fd, p + *got, n - *got);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (r == 0) break;
-      *got += static_cast<size_t>(r);
-    }
-    return 0;
+    return Transfer(n, got, /*reading=*/true, [&](size_t done) {
+      return ::read(fd, static_cast<char*>(buf) + done, n - done);
+    });
   }
 
   int Write(int fd, const void* buf, size_t n, size_t* put) override {
-    *put = 0;
-    auto* p = static_cast<const char*>(buf);
-    while (*put < n) {
-      ssize_t r = ::write(fd, p + *put, n - *put);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (r == 0) return EIO;
-      *put += static_cast<size_t>(r);
-    }
-    return 0;
+    return Transfer(n, put, /*reading=*/false, [&](size_t done) {
+      return ::write(fd, static_cast<const char*>(buf) + done, n - done);
+    });
   }
 
   int ReadAt(int fd, int64_t offset, void* buf, size_t n, size_t* got) override {
-    *got = 0;
-    auto* p = static_cast<char*>(buf);
-    while (*got < n) {
-      ssize_t r =
-          ::pread(fd, p + *got, n - *got, static_cast<off_t>(offset) + static_cast<off_t>(*got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (r == 0) break;
-      *got += static_cast<size_t>(r);
-    }
-    return 0;
+    return Transfer(n, got, /*reading=*/true, [&](size_t done) {
+      return ::pread(fd, static_cast<char*>(buf) + done, n - done, At(offset, done));
+    });
   }
 
   int WriteAt(int fd, int64_t offset, const void* buf, size_t n, size_t* put) override {
-    *put = 0;
-    auto* p = static_cast<const char*>(buf);
-    while (*put < n) {
-      ssize_t r =
-          ::pwrite(fd, p + *put, n - *put, static_cast<off_t>(offset) + static_cast<off_t>(*put));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (r == 0) return EIO;
-      *put += static_cast<size_t>(r);
-    }
-    return 0;
+    return Transfer(n, put, /*reading=*/false, [&](size_t done) {
+      return ::pwrite(fd, static_cast<const char*>(buf) + done, n - done, At(offset, done));
+    });
   }
 
   int Seek(int fd, int64_t offset) override {
