@@ -3,6 +3,7 @@
 // to disk before it counts as complete.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "convert/system/system.h"
 #include "support/fault_file_system.h"
 #include "tests/convert/system/system_fixture.h"
