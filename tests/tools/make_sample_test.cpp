@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "support/le.h"
@@ -88,8 +89,20 @@ TEST(MakeSample, SmallPresetFiles) {
   const ByteVec fscan = ReadFile("inst/data/fb0001.scn");
   EXPECT_TRUE(fscan.size() == 12 * 5 || fscan.size() == 6 * 5) << fscan.size();
 
-  // Some users have a password (str 15 at 70), some have none.
+  EXPECT_EQ(Str(ReadFile("inst/data/fbases.dat"), 104), "fb0001");  // FileName of a file base
+
+  // Permanent indexes (int32 at 0) are unique and are not the record numbers, so that a
+  // conversion that mixes the two up shows.
   const ByteVec users = ReadFile("inst/data/users.dat");
+  std::set<int32_t> perm;
+  for (size_t k = 0; k < 12; ++k) {
+    const int32_t idx = GetLEI32(users.data() + k * 1536);
+    EXPECT_NE(idx, static_cast<int32_t>(k + 1));
+    perm.insert(idx);
+  }
+  EXPECT_EQ(perm.size(), 12u);
+
+  // Some users have a password (str 15 at 70), some have none.
   size_t with_password = 0;
   for (size_t k = 0; k < 12; ++k) with_password += users[k * 1536 + 70] != 0;
   EXPECT_GT(with_password, 0u);
