@@ -1,5 +1,6 @@
 #include "driver/chain.h"
 
+#include "convert/system/system.h"
 #include "driver/config_convert.h"
 
 namespace upgrade {
@@ -14,7 +15,7 @@ constexpr Routine kStage1[] = {
 
 // Stage 1.12 A3: themes.
 constexpr Routine kStage2[] = {
-    nullptr,  // UpdateTheme112
+    UpdateTheme112,
 };
 
 // Stage 1.12 A19: scan settings.
@@ -28,8 +29,8 @@ constexpr Routine kStage4[] = {
     nullptr,  // Update112UserBase
     nullptr,  // Update112FBase
     nullptr,  // Update112MBase
-    nullptr,  // Update112Servers
-    nullptr,  // Update112Events
+    Update112Servers,
+    Update112Events,
 };
 
 // Stage 1.12 A39: passwords, configuration again.

@@ -1,0 +1,59 @@
+// The frame shared by the record-by-record conversions of this folder: read every whole record of
+// an old file, build each new record in a cleared buffer, write it to a new file that is flushed
+// to disk before it counts as complete.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/record_stream.h"
+
+namespace upgrade {
+
+enum class CopyResult {
+  kDone,
+  kMissing,       // the old file does not exist
+  kCannotOpen,    // the old file exists but cannot be opened
+  kCannotCreate,  // the new file cannot be created
+  kReadError,     // a read of the old file failed part way
+  kWriteError,    // a write or the final flush of the new file failed
+};
+
+// Calls `convert(old_record, new_record, record_number)` for every whole record of `old_path`,
+// numbering them from 1, and writes the new records to `new_path`. On any failure after the new
+// file was created it is removed, so that no incomplete file is left to be put in place. A
+// trailing piece shorter than one record is not a record.
+template <typename Convert>
+CopyResult CopyRecords(const std::string& old_path, uint32_t old_size, const std::string& new_path,
+                       uint32_t new_size, Convert&& convert) {
+  RecordReader in(old_size);
+  if (int32_t code = in.Open(old_path)) {
+    return code == kIoNotFound ? CopyResult::kMissing : CopyResult::kCannotOpen;
+  }
+  RecordWriter out(new_size);
+  if (out.Create(new_path) != kIoOk) return CopyResult::kCannotCreate;
+  std::vector<uint8_t> rec(new_size);
+  uint64_t number = 0;
+  while (const uint8_t* old_rec = in.Next()) {
+    std::fill(rec.begin(), rec.end(), uint8_t{0});
+    convert(old_rec, rec.data(), ++number);
+    if (!out.Put(rec.data())) {
+      out.Abandon();
+      return CopyResult::kWriteError;
+    }
+  }
+  if (in.error() != kIoOk) {
+    out.Abandon();
+    return CopyResult::kReadError;
+  }
+  in.Close();
+  if (!out.Finish()) {
+    out.Abandon();
+    return CopyResult::kWriteError;
+  }
+  return CopyResult::kDone;
+}
+
+}  // namespace upgrade

@@ -1,0 +1,24 @@
+// Conversions of the system records: themes (stage 1.12 A3), servers and events (stage 1.12 A37).
+#pragma once
+
+#include <cstdint>
+
+namespace upgrade {
+
+constexpr uint32_t kRecTheme110Size = 768;
+constexpr uint32_t kRecThemeSize = 576;
+constexpr uint32_t kRecServer112Size = 128;
+constexpr uint32_t kRecServerSize = 384;
+constexpr uint32_t kRecEvent112Size = 412;
+constexpr uint32_t kRecEventSize = 640;
+
+// Converts "theme.dat" through "theme.new" and puts the result in its place. False when the run
+// has to end here: "theme.dat" could not be opened, or the copy or its replacement failed; the
+// old "theme.dat" is then unchanged.
+bool UpdateTheme112();
+
+// Write "servers.new" and "event.new" beside the old files; the driver puts them in place.
+bool Update112Servers();
+bool Update112Events();
+
+}  // namespace upgrade
