@@ -55,8 +55,13 @@ void UpdateMessagePointers110() {
   RecordReader bases(RecMessageBase112::kSize);
   if (bases.Open(DataFile("mbases.dat")) == kIoOk) {
     const PermIdxTable users = ReadPermIdxTable();
+    // Without "users.dat" no record number names a user. A user file that is there but cannot
+    // be read to its end would turn valid numbers into -1 for good: the pointers stay as they
+    // are instead.
+    const bool users_known =
+        (users.open_error == kIoOk || users.open_error == kIoNotFound) && users.read_error == kIoOk;
     std::vector<uint8_t> block(kBlockRecords * kLastreadSize);
-    while (const uint8_t* rec = bases.Next()) {
+    while (const uint8_t* rec = users_known ? bases.Next() : nullptr) {
       ConstBytes base(rec, RecMessageBase112::kSize);
       RewriteLastread(JoinPath(GetStr(base, RecMessageBase112::kPath),
                                GetStr(base, RecMessageBase112::kFileName) + ".jlr"),

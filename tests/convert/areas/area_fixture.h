@@ -40,6 +40,38 @@ inline ByteVec Concat(std::initializer_list<ByteVec> parts) {
   return out;
 }
 
+// A 1.10 user file: one 1536-byte record per entry, PermIdx (int32 at 0) as given.
+inline ByteVec Users(std::initializer_list<int32_t> perm_idx) {
+  ByteVec out;
+  uint8_t seed = 1;
+  for (int32_t p : perm_idx) {
+    ByteVec rec = Patterned(1536, seed++);
+    PutI32(rec, 0, p);
+    out.insert(out.end(), rec.begin(), rec.end());
+  }
+  return out;
+}
+
+// An old message base record (640 bytes): Path str 80 at 157, FileName str 40 at 116,
+// DefaultScan1 at 485, DefaultScan2 at 486.
+inline ByteVec MessageBase(const std::string& path, const std::string& name, uint8_t default1 = 0,
+                           uint8_t default2 = 0) {
+  ByteVec rec = Patterned(640, 11);
+  PutString(rec, 116, name);
+  PutString(rec, 157, path);
+  rec[485] = default1;
+  rec[486] = default2;
+  return rec;
+}
+
+// An old file base record (495 bytes): FileName str 40 at 104, DefaultScan at 454.
+inline ByteVec FileBase(const std::string& name, uint8_t default_scan = 0) {
+  ByteVec rec = Patterned(495, 13);
+  PutString(rec, 104, name);
+  rec[454] = default_scan;
+  return rec;
+}
+
 class AreaTest : public ::testing::Test {
  protected:
   AreaTest() : saved_(Header()) {

@@ -235,7 +235,6 @@ TEST_F(Bases, NoFaultLeavesAnIncompleteNewFile) {
         ScopedFileSystem scope(faults);
         faults.FailNth(n, EIO, sticky);
         bool ok = Run(r.run);
-        faults.Clear();
         EXPECT_EQ(ReadFile(old_path), old_bytes);
         if (ok) {
           EXPECT_EQ(ReadFile(new_path), complete) << r.new_file << " op " << n;
