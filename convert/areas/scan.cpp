@@ -1,6 +1,7 @@
 #include "convert/areas/scan.h"
 
 #include <array>
+#include <set>
 #include <string>
 
 #include "convert/areas/file_base.h"
@@ -9,7 +10,6 @@
 #include "driver/config_header.h"
 #include "support/console.h"
 #include "support/dates.h"
-#include "support/durable.h"
 #include "support/file_system.h"
 #include "support/le.h"
 #include "support/record_stream.h"
@@ -56,7 +56,7 @@ enum class BaseResult { kDone, kSkipped, kFailed };
 // (read in order, once) or none for users past its end. `fill` sets the settings behind PermIdx.
 template <typename Fill>
 BaseResult ConvertBase(const ScanFiles& files, uint32_t old_size, uint32_t new_size,
-                       const PermIdxTable& users, Fill fill) {
+                       const PermIdxTable& users, std::set<std::string>& renamed_in, Fill fill) {
   RecordWriter temp(new_size);
   if (temp.Create(files.temp) != kIoOk) {
     SayLine("CANNOT CREATE NEW SCAN FILE");
@@ -93,11 +93,13 @@ BaseResult ConvertBase(const ScanFiles& files, uint32_t old_size, uint32_t new_s
     temp.Abandon();
     return BaseResult::kFailed;
   }
-  // One rename replaces the old scan file, so that it is never missing.
-  if (RenameDurably(files.temp, files.scan) != kIoOk) {
+  // One rename replaces the old scan file, so that it is never missing. The directories are
+  // flushed once, at the end of the run.
+  if (FileRename(files.temp, files.scan) != kIoOk) {
     if (FileExist(files.temp)) Fs().Unlink(files.temp);
     return BaseResult::kFailed;
   }
+  renamed_in.insert(DirectoryOf(files.scan));
   return BaseResult::kDone;
 }
 
@@ -143,14 +145,15 @@ bool UpdateSCN112() {
   RecordReader fbases(RecFileBase112::kSize);
   if (fbases.Open(DataFile("fbases.dat")) != kIoOk) return false;
 
+  std::set<std::string> renamed_in;
   while (const uint8_t* base = mbases.Next()) {
     auto fill = [base](const uint8_t* stored, uint8_t* out) {
       MsgScan s = MsgScanFrom(base, stored);
       out[4] = s.scan1;
       out[5] = s.scan2;
     };
-    if (ConvertBase(MessageBaseFiles(base), kRecMsgScan110Size, kRecMsgScanSize, users, fill) ==
-        BaseResult::kFailed) {
+    if (ConvertBase(MessageBaseFiles(base), kRecMsgScan110Size, kRecMsgScanSize, users, renamed_in,
+                    fill) == BaseResult::kFailed) {
       return false;
     }
   }
@@ -164,12 +167,16 @@ bool UpdateSCN112() {
       out[4] = s.scan;
       PutLEI32(out + 5, s.scan_date);
     };
-    if (ConvertBase(FileBaseFiles(base), kRecFileScan110Size, kRecFileScanSize, users, fill) ==
-        BaseResult::kFailed) {
+    if (ConvertBase(FileBaseFiles(base), kRecFileScan110Size, kRecFileScanSize, users, renamed_in,
+                    fill) == BaseResult::kFailed) {
       return false;
     }
   }
   if (fbases.error() != kIoOk) return false;
+  // The new version is recorded next: every rename has to be on disk before.
+  for (const std::string& dir : renamed_in) {
+    if (Fs().SyncDir(dir) != 0) return false;
+  }
   SayLine("OK");
   return true;
 }
