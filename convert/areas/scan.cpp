@@ -149,8 +149,8 @@ bool UpdateSCN112() {
   while (const uint8_t* base = mbases.Next()) {
     auto fill = [base](const uint8_t* stored, uint8_t* out) {
       MsgScan s = MsgScanFrom(base, stored);
-      out[4] = s.scan1;
-      out[5] = s.scan2;
+      out[kMsgScanScan1] = s.scan1;
+      out[kMsgScanScan2] = s.scan2;
     };
     if (ConvertBase(MessageBaseFiles(base), kRecMsgScan110Size, kRecMsgScanSize, users, renamed_in,
                     fill) == BaseResult::kFailed) {
@@ -164,8 +164,8 @@ bool UpdateSCN112() {
     const int32_t now = CurDateDos();
     auto fill = [base, now](const uint8_t* stored, uint8_t* out) {
       FileScan s = FileScanFrom(base, stored, now);
-      out[4] = s.scan;
-      PutLEI32(out + 5, s.scan_date);
+      out[kFileScanScan] = s.scan;
+      PutLEI32(out + kFileScanDate, s.scan_date);
     };
     if (ConvertBase(FileBaseFiles(base), kRecFileScan110Size, kRecFileScanSize, users, renamed_in,
                     fill) == BaseResult::kFailed) {

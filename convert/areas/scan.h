@@ -10,10 +10,14 @@ namespace upgrade {
 constexpr uint32_t kRecMsgScan110Size = 2;
 // New message scan record: PermIdx int32 at 0, Scan1 at 4, Scan2 at 5.
 constexpr uint32_t kRecMsgScanSize = 6;
+constexpr uint32_t kMsgScanScan1 = 4;
+constexpr uint32_t kMsgScanScan2 = 5;
 // Old file scan record: Scan at 0, ScanDate int32 (DOS packed) at 1.
 constexpr uint32_t kRecFileScan110Size = 5;
 // New file scan record: PermIdx int32 at 0, Scan at 4, ScanDate at 5.
 constexpr uint32_t kRecFileScanSize = 9;
+constexpr uint32_t kFileScanScan = 4;
+constexpr uint32_t kFileScanDate = 5;
 
 struct MsgScan {
   uint8_t scan1;
