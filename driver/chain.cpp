@@ -1,16 +1,36 @@
 #include "driver/chain.h"
 
+#include "convert/areas/file_base.h"
+#include "convert/areas/file_index.h"
+#include "convert/areas/groups.h"
+#include "convert/areas/lastread.h"
+#include "convert/areas/message_base.h"
+#include "convert/areas/scan.h"
 #include "convert/system/system.h"
 #include "driver/config_convert.h"
 
 namespace upgrade {
 namespace {
 
+// The conversions of stage 1 have no result of their own: the stage always completes.
+bool RunMessagePointers110() {
+  UpdateMessagePointers110();
+  return true;
+}
+bool RunGroups110() {
+  UpdateGroups110();
+  return true;
+}
+bool RunFileIndex110() {
+  UpdateFileIndex110();
+  return true;
+}
+
 // Stage 1.10 A11: lastread pointers, groups, file-list indexes.
 constexpr Routine kStage1[] = {
-    nullptr,  // UpdateMessagePointers110
-    nullptr,  // UpdateGroups110
-    nullptr,  // UpdateFileIndex110
+    RunMessagePointers110,
+    RunGroups110,
+    RunFileIndex110,
 };
 
 // Stage 1.12 A3: themes.
@@ -20,15 +40,15 @@ constexpr Routine kStage2[] = {
 
 // Stage 1.12 A19: scan settings.
 constexpr Routine kStage3[] = {
-    nullptr,  // UpdateSCN112
+    UpdateSCN112,
 };
 
 // Stage 1.12 A37: configuration, users, file bases, message bases, servers, events.
 constexpr Routine kStage4[] = {
     Update112Cfg,
     nullptr,  // Update112UserBase
-    nullptr,  // Update112FBase
-    nullptr,  // Update112MBase
+    Update112FBase,
+    Update112MBase,
     Update112Servers,
     Update112Events,
 };

@@ -1,0 +1,21 @@
+// File-list indexes: beside every file base's list ".dir", an index ".dfx" holding one 64-bit
+// key per list record, the CRC-64 of the file name in upper case.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace upgrade {
+
+// A file-list record (".dir"): 121 bytes, the file name a length-prefixed string at offset 0.
+constexpr uint32_t kFileListRecordSize = 121;
+// The most characters a name of a list record can hold; a longer length byte is cut to this.
+constexpr uint32_t kFileListNameCap = 120;
+
+// The index key of a file name.
+int64_t FileNameKey(std::string_view name);
+
+// Builds the ".dfx" file of every file base named by "fbases.dat". Prints its title and "DONE".
+void UpdateFileIndex110();
+
+}  // namespace upgrade

@@ -1,0 +1,75 @@
+#include "convert/areas/lastread.h"
+
+#include <string>
+#include <vector>
+
+#include "convert/areas/message_base.h"
+#include "convert/areas/user_index.h"
+#include "driver/config_header.h"
+#include "support/console.h"
+#include "support/file_system.h"
+#include "support/le.h"
+#include "support/record_stream.h"
+
+namespace upgrade {
+namespace {
+
+constexpr const char* kTitle = "Updating Lastread pointers: 1.10 -> 1.12 : ";
+
+// A lastread record of the JAM format: 16 bytes, the user id an int32 at offset 4.
+constexpr uint32_t kLastreadSize = 16;
+constexpr uint32_t kUserIdOffset = 4;
+constexpr size_t kBlockRecords = 4096;
+
+// Reads a block of whole records, rewrites their user ids and writes the block back where it
+// came from, so that the file keeps its size and order. A trailing piece shorter than one record
+// is never read back or written. A read or write that fails ends the file.
+void RewriteLastread(const std::string& path, const PermIdxTable& users,
+                     std::vector<uint8_t>& block) {
+  RecordFile file(path);
+  if (!ioReset(file, kLastreadSize, kShared)) return;
+  FileSystem& fs = Fs();
+  int64_t offset = 0;
+  for (;;) {
+    size_t got = 0;
+    if (fs.ReadAt(file.fd(), offset, block.data(), block.size(), &got) != 0) break;
+    const size_t whole = got / kLastreadSize * kLastreadSize;
+    if (whole == 0) break;
+    for (size_t at = 0; at < whole; at += kLastreadSize) {
+      uint8_t* id = block.data() + at + kUserIdOffset;
+      PutLEI32(id, users.Find(GetLEI32(id)).value_or(-1));
+    }
+    size_t put = 0;
+    if (fs.WriteAt(file.fd(), offset, block.data(), whole, &put) != 0 || put != whole) break;
+    offset += static_cast<int64_t>(whole);
+    if (got < block.size()) break;
+  }
+  ioSync(file);
+  ioClose(file);
+}
+
+}  // namespace
+
+void UpdateMessagePointers110() {
+  Say(kTitle);
+  RecordReader bases(RecMessageBase112::kSize);
+  if (bases.Open(DataFile("mbases.dat")) == kIoOk) {
+    const PermIdxTable users = ReadPermIdxTable();
+    // Without "users.dat" no record number names a user. A user file that is there but cannot
+    // be read to its end would turn valid numbers into -1 for good: the pointers stay as they
+    // are instead.
+    const bool users_known =
+        (users.open_error == kIoOk || users.open_error == kIoNotFound) && users.read_error == kIoOk;
+    std::vector<uint8_t> block(kBlockRecords * kLastreadSize);
+    while (const uint8_t* rec = users_known ? bases.Next() : nullptr) {
+      ConstBytes base(rec, RecMessageBase112::kSize);
+      RewriteLastread(JoinPath(GetStr(base, RecMessageBase112::kPath),
+                               GetStr(base, RecMessageBase112::kFileName) + ".jlr"),
+                      users, block);
+    }
+    bases.Close();
+  }
+  SayLine("DONE");
+}
+
+}  // namespace upgrade

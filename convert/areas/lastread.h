@@ -1,0 +1,10 @@
+// Lastread pointers: the user id of every lastread record of every message base, from the
+// user's record number in "users.dat" to the user's permanent index.
+#pragma once
+
+namespace upgrade {
+
+// Rewrites every ".jlr" file named by "mbases.dat" in place. Prints its title and "DONE".
+void UpdateMessagePointers110();
+
+}  // namespace upgrade

@@ -1,0 +1,184 @@
+#include "convert/areas/scan.h"
+
+#include <array>
+#include <set>
+#include <string>
+
+#include "convert/areas/file_base.h"
+#include "convert/areas/message_base.h"
+#include "convert/areas/user_index.h"
+#include "driver/config_header.h"
+#include "support/console.h"
+#include "support/dates.h"
+#include "support/file_system.h"
+#include "support/le.h"
+#include "support/record_stream.h"
+
+namespace upgrade {
+namespace {
+
+constexpr const char* kTitle = "Updating Msg/File scan settings to 1.12 : ";
+constexpr uint32_t kPermIdxField = 0;
+constexpr uint8_t kForced = 2;
+
+// Where a base keeps its scan file and the temporary file of its conversion.
+struct ScanFiles {
+  std::string scan;
+  std::string temp;
+};
+
+ScanFiles MessageBaseFiles(const uint8_t* base) {
+  ConstBytes rec(base, RecMessageBase112::kSize);
+  const std::string dir = GetStr(rec, RecMessageBase112::kPath);
+  const std::string name = GetStr(rec, RecMessageBase112::kFileName);
+  return {JoinPath(dir, name + ".scn"), JoinPath(dir, name + ".newscn")};
+}
+
+ScanFiles FileBaseFiles(const uint8_t* base) {
+  const std::string name =
+      GetStr(ConstBytes(base, RecFileBase112::kSize), RecFileBase112::kFileName);
+  return {DataFile(name + ".scn"), DataFile(name + ".newscn")};
+}
+
+// Record n of an old scan file, read by number (the routines with one open per call).
+bool ReadStored(const std::string& path, uint16_t size, int32_t n, uint8_t* out) {
+  if (n < 1) return false;
+  RecordFile file(path);
+  if (!ioReset(file, size, kShared)) return false;
+  bool ok = ioRecordCount(file) >= n && ioSeek(file, n - 1) && ioRead(file, out);
+  ioClose(file);
+  return ok;
+}
+
+enum class BaseResult { kDone, kSkipped, kFailed };
+
+// Writes the new scan file of one base: one record per user, the stored old record of that user
+// (read in order, once) or none for users past its end. `fill` sets the settings behind PermIdx.
+template <typename Fill>
+BaseResult ConvertBase(const ScanFiles& files, uint32_t old_size, uint32_t new_size,
+                       const PermIdxTable& users, std::set<std::string>& renamed_in, Fill fill) {
+  RecordWriter temp(new_size);
+  if (temp.Create(files.temp) != kIoOk) {
+    SayLine("CANNOT CREATE NEW SCAN FILE");
+    return BaseResult::kSkipped;
+  }
+  RecordReader old_file(old_size);
+  const int32_t open_code = old_file.Open(files.scan);
+  // A scan file that exists but cannot be opened is not replaced by defaults.
+  if (open_code != kIoOk && open_code != kIoNotFound) {
+    temp.Abandon();
+    return BaseResult::kFailed;
+  }
+  bool have_old = open_code == kIoOk;
+  std::array<uint8_t, kRecFileScanSize> out{};
+  for (int32_t perm_idx : users.perm_idx) {
+    const uint8_t* stored = have_old ? old_file.Next() : nullptr;
+    if (stored == nullptr && have_old) {
+      if (old_file.error() != kIoOk) {
+        temp.Abandon();
+        return BaseResult::kFailed;
+      }
+      have_old = false;
+    }
+    out.fill(0);
+    PutLEI32(out.data() + kPermIdxField, perm_idx);
+    fill(stored, out.data());
+    if (!temp.Put(out.data())) {
+      temp.Abandon();
+      return BaseResult::kFailed;
+    }
+  }
+  old_file.Close();
+  if (!temp.Finish()) {
+    temp.Abandon();
+    return BaseResult::kFailed;
+  }
+  // One rename replaces the old scan file, so that it is never missing. The directories are
+  // flushed once, at the end of the run.
+  if (FileRename(files.temp, files.scan) != kIoOk) {
+    if (FileExist(files.temp)) Fs().Unlink(files.temp);
+    return BaseResult::kFailed;
+  }
+  renamed_in.insert(DirectoryOf(files.scan));
+  return BaseResult::kDone;
+}
+
+}  // namespace
+
+MsgScan MsgScanFrom(const uint8_t* base, const uint8_t* stored) {
+  const uint8_t default1 = base[RecMessageBase112::kDefaultScan1];
+  const uint8_t default2 = base[RecMessageBase112::kDefaultScan2];
+  MsgScan s{default1, default2};
+  if (stored != nullptr) {
+    s.scan1 = default1 == kForced ? kForced : stored[0];
+    s.scan2 = default2 == kForced ? kForced : stored[1];
+  }
+  return s;
+}
+
+FileScan FileScanFrom(const uint8_t* base, const uint8_t* stored, int32_t now_dos) {
+  if (stored != nullptr) return {stored[0], GetLEI32(stored + 1)};
+  const uint8_t by_default = base[RecFileBase112::kDefaultScan];
+  return {by_default == kForced ? uint8_t{1} : by_default, now_dos};
+}
+
+MsgScan GetMsgScan(const uint8_t* base, int32_t n) {
+  uint8_t stored[kRecMsgScan110Size];
+  bool have = ReadStored(MessageBaseFiles(base).scan, kRecMsgScan110Size, n, stored);
+  return MsgScanFrom(base, have ? stored : nullptr);
+}
+
+FileScan GetFileScan(const uint8_t* base, int32_t n) {
+  uint8_t stored[kRecFileScan110Size];
+  bool have = ReadStored(FileBaseFiles(base).scan, kRecFileScan110Size, n, stored);
+  return FileScanFrom(base, have ? stored : nullptr, CurDateDos());
+}
+
+bool UpdateSCN112() {
+  Say(kTitle);
+  // Read whole before any scan file is touched: a users.dat that cannot be read to its end
+  // would give every scan file too few records.
+  const PermIdxTable users = ReadPermIdxTable();
+  if (users.open_error != kIoOk || users.read_error != kIoOk) return false;
+  RecordReader mbases(RecMessageBase112::kSize);
+  if (mbases.Open(DataFile("mbases.dat")) != kIoOk) return false;
+  RecordReader fbases(RecFileBase112::kSize);
+  if (fbases.Open(DataFile("fbases.dat")) != kIoOk) return false;
+
+  std::set<std::string> renamed_in;
+  while (const uint8_t* base = mbases.Next()) {
+    auto fill = [base](const uint8_t* stored, uint8_t* out) {
+      MsgScan s = MsgScanFrom(base, stored);
+      out[kMsgScanScan1] = s.scan1;
+      out[kMsgScanScan2] = s.scan2;
+    };
+    if (ConvertBase(MessageBaseFiles(base), kRecMsgScan110Size, kRecMsgScanSize, users, renamed_in,
+                    fill) == BaseResult::kFailed) {
+      return false;
+    }
+  }
+  if (mbases.error() != kIoOk) return false;
+
+  while (const uint8_t* base = fbases.Next()) {
+    // Users without a stored record get the time this base is converted.
+    const int32_t now = CurDateDos();
+    auto fill = [base, now](const uint8_t* stored, uint8_t* out) {
+      FileScan s = FileScanFrom(base, stored, now);
+      out[kFileScanScan] = s.scan;
+      PutLEI32(out + kFileScanDate, s.scan_date);
+    };
+    if (ConvertBase(FileBaseFiles(base), kRecFileScan110Size, kRecFileScanSize, users, renamed_in,
+                    fill) == BaseResult::kFailed) {
+      return false;
+    }
+  }
+  if (fbases.error() != kIoOk) return false;
+  // The new version is recorded next: every rename has to be on disk before.
+  for (const std::string& dir : renamed_in) {
+    if (Fs().SyncDir(dir) != 0) return false;
+  }
+  SayLine("OK");
+  return true;
+}
+
+}  // namespace upgrade

@@ -1,0 +1,188 @@
+#include "support/file_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "support/file_system.h"
+
+namespace upgrade {
+
+TFileBuffer::TFileBuffer(int32_t buffer_size) : buffer_size_(buffer_size) {}
+
+TFileBuffer::~TFileBuffer() {
+  CloseStream();
+}
+
+bool TFileBuffer::OpenFile(const std::string& name, uint8_t open_mode, uint8_t file_mode) {
+  file_.Assign(name);
+  switch (open_mode) {
+    case kOpenExisting:
+      return ioReset(file_, 1, file_mode);
+    case kOpenOrCreate:
+    case kAppend:
+      if (ioReset(file_, 1, file_mode)) return true;
+      // A file that exists but cannot be opened is never emptied.
+      if (FileExist(name)) return false;
+      return ioRewrite(file_, 1, file_mode);
+    case kCreate:
+      return ioRewrite(file_, 1, file_mode);
+    default:
+      return false;
+  }
+}
+
+bool TFileBuffer::OpenStream(const std::string& name, int32_t record_size, uint8_t open_mode,
+                             uint8_t file_mode, int64_t start) {
+  record_size_ = record_size;
+  if (opened_) CloseStream();
+  failed_ = false;
+  if (open_mode < kOpenExisting || open_mode > kCreate) return false;
+  if (!OpenFile(name, open_mode, file_mode)) return false;
+  if (open_mode == kAppend) {
+    int64_t size = 0;
+    if (Fs().Size(file_.fd(), &size) == 0) SeekFile(size);
+  }
+  if (start != 0 && !SeekFile(static_cast<int32_t>(start))) {
+    ioClose(file_);
+    return false;
+  }
+  buffer_ = std::make_unique<uint8_t[]>(static_cast<size_t>(std::max(buffer_size_, 1)));
+  opened_ = true;
+  FillBuffer();
+  dirty_ = false;
+  return true;
+}
+
+bool TFileBuffer::SeekFile(int64_t offset) {
+  if (offset < 0 || offset > INT32_MAX) return false;
+  return ioSeek(file_, static_cast<int32_t>(offset));
+}
+
+int32_t TFileBuffer::FilePosition() {
+  int64_t pos = 0;
+  if (Fs().Tell(file_.fd(), &pos) != 0) {
+    failed_ = true;
+    return buffer_start_ + buffer_count_;
+  }
+  return static_cast<int32_t>(std::min<int64_t>(pos, INT32_MAX));
+}
+
+bool TFileBuffer::PositionAtOrPastEnd() {
+  int64_t pos = 0;
+  int64_t size = 0;
+  if (Fs().Tell(file_.fd(), &pos) != 0 || Fs().Size(file_.fd(), &size) != 0) {
+    failed_ = true;
+    return true;
+  }
+  return pos >= size;
+}
+
+void TFileBuffer::FillBuffer() {
+  if (!opened_) return;
+  buffer_start_ = FilePosition();
+  size_t got = 0;
+  if (Fs().Read(file_.fd(), buffer_.get(), static_cast<size_t>(buffer_size_), &got) != 0) {
+    // A refill that fails yields no bytes, as at the end of the file, so reading loops end.
+    failed_ = true;
+    got = 0;
+    buffer_count_ = 0;
+    buffer_end_ = buffer_start_;
+    buffer_pos_ = 0;
+    file_at_end_ = true;
+    return;
+  }
+  buffer_count_ = static_cast<int32_t>(got);
+  buffer_end_ = buffer_start_ + buffer_count_;
+  buffer_pos_ = 0;
+  file_at_end_ = PositionAtOrPastEnd();
+}
+
+void TFileBuffer::FlushBuffer() {
+  if (!opened_) return;
+  if (!SeekFile(buffer_start_)) {
+    failed_ = true;
+  } else {
+    size_t put = 0;
+    const size_t n = static_cast<size_t>(buffer_count_);
+    if (Fs().Write(file_.fd(), buffer_.get(), n, &put) != 0 || put != n) failed_ = true;
+  }
+  dirty_ = false;
+}
+
+void TFileBuffer::ReadBlock(void* dest, int32_t size, int32_t& count) {
+  count = 0;
+  if (!opened_ || size <= 0) return;
+  if (buffer_pos_ + size > buffer_count_) {
+    if (dirty_) FlushBuffer();
+    if (file_at_end_) {
+      size = std::max(buffer_count_ - buffer_pos_, 0);
+    } else {
+      size = std::min(size, buffer_size_);
+      if (!SeekFile(buffer_start_ + buffer_pos_)) {
+        failed_ = true;
+        file_at_end_ = true;
+        return;
+      }
+      FillBuffer();
+      size = std::min(size, buffer_count_);
+    }
+  }
+  std::memcpy(dest, buffer_.get() + buffer_pos_, static_cast<size_t>(size));
+  buffer_pos_ += size;
+  count = size;
+}
+
+bool TFileBuffer::ReadRecord(void* record) {
+  int32_t count = 0;
+  ReadBlock(record, record_size_, count);
+  return count == record_size_;
+}
+
+void TFileBuffer::WriteBlock(const void* source, int32_t size) {
+  if (!opened_ || size <= 0) return;
+  const auto* src = static_cast<const uint8_t*>(source);
+  if (buffer_pos_ + size > buffer_size_) {
+    const int32_t room = buffer_size_ - buffer_pos_;
+    if (room > 0) std::memcpy(buffer_.get() + buffer_pos_, src, static_cast<size_t>(room));
+    buffer_count_ = buffer_size_;
+    FlushBuffer();
+    std::memcpy(buffer_.get(), src + room, static_cast<size_t>(size - room));
+    buffer_start_ = FilePosition();
+    buffer_pos_ = size - room;
+    buffer_end_ = buffer_start_ + buffer_pos_;
+    file_at_end_ = PositionAtOrPastEnd();
+    buffer_count_ = buffer_pos_;
+  } else {
+    std::memcpy(buffer_.get() + buffer_pos_, src, static_cast<size_t>(size));
+    buffer_pos_ += size;
+  }
+  buffer_end_ = std::max(buffer_end_, buffer_start_ + buffer_pos_);
+  buffer_count_ = std::max(buffer_count_, buffer_pos_);
+  dirty_ = true;
+}
+
+void TFileBuffer::WriteRecord(const void* record) {
+  WriteBlock(record, record_size_);
+}
+
+bool TFileBuffer::Eof() const {
+  return buffer_start_ + buffer_pos_ >= buffer_end_ && file_at_end_;
+}
+
+bool TFileBuffer::SyncStream() {
+  if (!opened_) return false;
+  if (dirty_) FlushBuffer();
+  if (!ioSync(file_)) failed_ = true;
+  return !failed_;
+}
+
+void TFileBuffer::CloseStream() {
+  if (opened_) {
+    if (dirty_) FlushBuffer();
+    ioClose(file_);
+  }
+  buffer_.reset();
+  opened_ = false;
+}
+
+}  // namespace upgrade
