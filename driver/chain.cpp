@@ -1,5 +1,7 @@
 #include "driver/chain.h"
 
+#include "convert/users/password.h"
+#include "convert/users/user.h"
 #include "driver/config_convert.h"
 
 namespace upgrade {
@@ -25,7 +27,7 @@ constexpr Routine kStage3[] = {
 // Stage 1.12 A37: configuration, users, file bases, message bases, servers, events.
 constexpr Routine kStage4[] = {
     Update112Cfg,
-    nullptr,  // Update112UserBase
+    Update112UserBase,
     nullptr,  // Update112FBase
     nullptr,  // Update112MBase
     nullptr,  // Update112Servers
@@ -34,7 +36,7 @@ constexpr Routine kStage4[] = {
 
 // Stage 1.12 A39: passwords, configuration again.
 constexpr Routine kStage5[] = {
-    nullptr,  // Update112UserPW
+    Update112UserPW,
     Update112CfgAgain,
 };
 
