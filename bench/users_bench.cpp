@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,18 +29,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRepeats = 3;
+constexpr int kRounds = 5;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-void PlainKeys(size_t count) {
+// Derives keys until `left` runs out. The threads share one count, as the conversion's workers
+// share one queue, so that a thread the machine slows down does not set the time alone.
+void PlainKeys(std::atomic<int64_t>& left) {
   unsigned char pass[64] = {1, 2, 3};
   unsigned char salt[32] = {4, 5, 6};
   unsigned char key[64];
-  for (size_t i = 0; i < count; ++i) {
-    pass[0] = static_cast<unsigned char>(i);
+  while (left.fetch_sub(1) > 0) {
+    ++pass[0];
     if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pass), 64, salt, 32, 1000, EVP_sha512(), 64,
                           key) != 1) {
       std::abort();
@@ -46,17 +50,14 @@ void PlainKeys(size_t count) {
   }
 }
 
-// Keys per second of `threads` threads deriving `total` keys between them; best of a few runs.
+// Keys per second of `threads` threads deriving `total` keys between them.
 double FloorRate(unsigned threads, size_t total) {
-  double best = 0;
-  for (int r = 0; r < kRepeats; ++r) {
-    const auto start = Clock::now();
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(PlainKeys, total / threads);
-    for (std::thread& t : pool) t.join();
-    best = std::max(best, static_cast<double>(total / threads * threads) / Seconds(start));
-  }
-  return best;
+  std::atomic<int64_t> left{static_cast<int64_t>(total)};
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(PlainKeys, std::ref(left));
+  for (std::thread& t : pool) t.join();
+  return static_cast<double>(total) / Seconds(start);
 }
 
 void WriteUsers(const std::string& path, size_t users) {
@@ -71,20 +72,13 @@ void WriteUsers(const std::string& path, size_t users) {
   if (!out) std::abort();
 }
 
-// Keys per second of one conversion over `users` users; best of a few runs. `prepare` puts the
-// input file in place before each run.
-template <typename Prepare>
-double ConversionRate(bool (*convert)(unsigned), Prepare prepare, size_t users) {
-  double best = 0;
-  for (int r = 0; r < kRepeats; ++r) {
-    prepare();
-    std::string out;
-    CaptureOutput capture(out);
-    const auto start = Clock::now();
-    if (!convert(std::thread::hardware_concurrency())) std::abort();
-    best = std::max(best, static_cast<double>(users) / Seconds(start));
-  }
-  return best;
+// Seconds of one conversion on every core, its output captured.
+double TimeConversion(bool (*convert)(unsigned)) {
+  std::string out;
+  CaptureOutput capture(out);
+  const auto start = Clock::now();
+  if (!convert(std::thread::hardware_concurrency())) std::abort();
+  return Seconds(start);
 }
 
 int Run(size_t users) {
@@ -95,26 +89,37 @@ int Run(size_t users) {
   PutStr(Header().bytes, kDataPathField, dir);
   const std::string dat = dir + "users.dat";
   const std::string neu = dir + "users.new";
-  const std::string converted = dir + "users.converted";
+  const std::string old_users = dir + "users.110";
+  const std::string converted = dir + "users.112";
+  const auto copy = [](const std::string& from, const std::string& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  };
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("users: %zu, threads: %u\n", users, cores);
-  const double one = FloorRate(1, std::max<size_t>(users / cores, 200));
-  const double all = FloorRate(cores, users);
+  std::printf("users: %zu, threads: %u, best of %d rounds\n", users, cores, kRounds);
+  WriteUsers(old_users, users);
+  double one = 0, all = 0, user_rate = 0, pw_rate = 0, pass_seconds = 1e9;
+  // The measurements alternate, so that each sees the machine in the same state as the others.
+  for (int round = 0; round < kRounds; ++round) {
+    one = std::max(one, FloorRate(1, std::max<size_t>(users / cores, 100)));
+    all = std::max(all, FloorRate(cores, users));
+    copy(old_users, dat);
+    user_rate = std::max(user_rate, static_cast<double>(users) / TimeConversion(ConvertUserBase));
+    // The password conversion reads what the user conversion wrote: every OldPassword is set.
+    copy(neu, converted);
+    copy(converted, dat);
+    pw_rate = std::max(pw_rate, static_cast<double>(users) / TimeConversion(ConvertUserPasswords));
+    // Once more on its own output: nothing left to hash, the pass over the file alone.
+    copy(neu, dat);
+    pass_seconds = std::min(pass_seconds, TimeConversion(ConvertUserPasswords));
+  }
   std::printf("floor, plain PBKDF2 loop, 1 thread:       %9.0f keys/s\n", one);
   std::printf("floor, plain PBKDF2 loop, %2u threads:     %9.0f keys/s\n", cores, all);
-
-  const double user_rate = ConversionRate(
-      ConvertUserBase, [&] { WriteUsers(dat, users); }, users);
-  // The password conversion reads what the user conversion wrote: every OldPassword is set.
-  fs::copy_file(neu, converted, fs::copy_options::overwrite_existing);
-  const double pw_rate = ConversionRate(
-      ConvertUserPasswords,
-      [&] { fs::copy_file(converted, dat, fs::copy_options::overwrite_existing); }, users);
-  std::printf("user conversion (1.10 -> 1.12):          %9.0f keys/s  ratio %.2f\n", user_rate,
+  std::printf("user conversion (1.10 -> 1.12):          %9.0f keys/s   ratio %.2f\n", user_rate,
               user_rate / all);
-  std::printf("password conversion:                     %9.0f keys/s  ratio %.2f\n", pw_rate,
+  std::printf("password conversion:                     %9.0f keys/s   ratio %.2f\n", pw_rate,
               pw_rate / all);
+  std::printf("password conversion, nothing to hash:    %9.3f s\n", pass_seconds);
   fs::remove_all(dir);
   return 0;
 }

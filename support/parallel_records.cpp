@@ -11,11 +11,12 @@
 namespace upgrade {
 namespace {
 
-// Records handed to a worker at a time: enough to make the hand-over cheap next to the work,
-// few enough that every worker gets some of a small file.
-constexpr size_t kBatchRecords = 8;
-// Batches in flight per worker: keeps every worker busy while the oldest batch is written.
-constexpr size_t kBatchesPerWorker = 4;
+// Records handed to a worker at a time. Small, so that the last batches of the file end close
+// together on every worker; the hand-over is amortised by refilling the window in bulk.
+constexpr size_t kBatchRecords = 2;
+// Batches in flight per worker: enough that a worker the machine slows down (holding the oldest
+// batch, which the writer waits for) does not leave the others without work.
+constexpr size_t kBatchesPerWorker = 16;
 
 struct Batch {
   std::vector<uint8_t> in;
@@ -34,7 +35,6 @@ class Window {
       b.out.resize(kBatchRecords * out_size);
     }
   }
-
   ~Window() { Stop(); }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -44,13 +44,13 @@ class Window {
 
   void Process(Batch& b) const {
     std::memset(b.out.data(), 0, b.count * out_size_);
+    b.status = 0;
     for (size_t i = 0; i < b.count; ++i) {
       b.status = transform_(b.in.data() + i * in_size_, b.out.data() + i * out_size_);
       if (b.status != 0) break;
     }
   }
 
-  // Workers.
   void Start(unsigned workers) {
     for (unsigned i = 0; i < workers; ++i) {
       try {
@@ -62,19 +62,28 @@ class Window {
   }
   bool threaded() const { return !threads_.empty(); }
 
-  void Submit(Batch& b) {
-    b.done = false;
-    b.status = 0;
+  // Hands the batches of sequence numbers [from, to) to the workers with one wake-up.
+  void Submit(uint64_t from, uint64_t to) {
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(&b);
+      for (uint64_t seq = from; seq < to; ++seq) {
+        Batch& b = at(seq);
+        b.done = false;
+        queue_.push_back(&b);
+      }
     }
-    work_cv_.notify_one();
+    if (to - from == 1) {
+      work_cv_.notify_one();
+    } else {
+      work_cv_.notify_all();
+    }
   }
 
   void WaitDone(Batch& b) {
     std::unique_lock lock(mu_);
+    waiting_for_ = &b;
     done_cv_.wait(lock, [&] { return b.done; });
+    waiting_for_ = nullptr;
   }
 
   void Stop() {
@@ -100,11 +109,14 @@ class Window {
         queue_.pop_front();
       }
       Process(*b);
+      bool wake = false;
       {
         std::lock_guard lock(mu_);
         b->done = true;
+        // Only the batch the writer waits for is worth a wake-up.
+        wake = waiting_for_ == b;
       }
-      done_cv_.notify_all();
+      if (wake) done_cv_.notify_one();
     }
   }
 
@@ -117,6 +129,7 @@ class Window {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<Batch*> queue_;
+  Batch* waiting_for_ = nullptr;
   bool stop_ = false;
 };
 
@@ -134,33 +147,35 @@ TransformResult TransformRecords(RecordReader& in, uint32_t in_size, RecordWrite
   uint64_t next_write = 0;  // sequence number of the oldest batch not yet written
   bool at_end = false;
   while (result.kind == TransformResult::Kind::kOk) {
-    // Fill every free slot of the window.
-    while (!at_end && next_read - next_write < window.slots()) {
-      Batch& b = window.at(next_read);
-      b.count = 0;
-      while (b.count < kBatchRecords) {
-        const uint8_t* rec = in.Next();
-        if (rec == nullptr) {
-          at_end = true;
-          break;
+    // Refill once half the window is free, all free slots at once.
+    if (!at_end && next_read - next_write <= window.slots() / 2) {
+      const uint64_t first = next_read;
+      while (!at_end && next_read - next_write < window.slots()) {
+        Batch& b = window.at(next_read);
+        b.count = 0;
+        while (b.count < kBatchRecords) {
+          const uint8_t* rec = in.Next();
+          if (rec == nullptr) {
+            at_end = true;
+            break;
+          }
+          std::memcpy(b.in.data() + b.count * in_size, rec, in_size);
+          ++b.count;
         }
-        std::memcpy(b.in.data() + b.count * in_size, rec, in_size);
-        ++b.count;
+        if (b.count == 0) break;
+        ++next_read;
+        if (!window.threaded()) {
+          window.Process(b);
+          b.done = true;
+        }
       }
+      if (window.threaded() && next_read > first) window.Submit(first, next_read);
       if (at_end && in.error() != kIoOk) {
         result = {TransformResult::Kind::kRead, in.error()};
         break;
       }
-      if (b.count == 0) break;
-      ++next_read;
-      if (window.threaded()) {
-        window.Submit(b);
-      } else {
-        window.Process(b);
-        b.done = true;
-      }
     }
-    if (result.kind != TransformResult::Kind::kOk || next_write == next_read) break;
+    if (next_write == next_read) break;
 
     Batch& b = window.at(next_write);
     if (window.threaded()) window.WaitDone(b);
