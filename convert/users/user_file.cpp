@@ -1,5 +1,7 @@
 #include "convert/users/user_file.h"
 
+#include <fcntl.h>
+
 #include <thread>
 
 #include "convert/users/password.h"
@@ -7,10 +9,27 @@
 #include "convert/users/user110.h"
 #include "driver/config_header.h"
 #include "support/console.h"
+#include "support/file_system.h"
 
 namespace upgrade {
 
 static_assert(kRecUser110Size == kRecUserSize, "both user layouts are 1536 bytes");
+
+namespace {
+
+// The user file holds passwords: the new file gets the permission bits of the one it is to
+// replace before any record is written to it, never the wider ones of a freshly created file.
+bool CarryMode(const std::string& from, const std::string& to) {
+  FileSystem& fs = Fs();
+  FileInfo info;
+  if (fs.Stat(from, &info) != 0) return false;
+  int fd = -1;
+  if (fs.Open(to, O_RDWR, 0, &fd) != 0) return false;
+  const bool ok = fs.SetMode(fd, info.mode) == 0;
+  return fs.Close(fd) == 0 && ok;
+}
+
+}  // namespace
 
 bool RewriteUserFile(const RecordTransform& transform, unsigned threads) {
   Say("Updating User records to 1.12 : ");
@@ -27,6 +46,12 @@ bool RewriteUserFile(const RecordTransform& transform, unsigned threads) {
   RecordWriter out(kRecUserSize);
   if (out.Create(DataFile(kUsersNewFile)) != kIoOk) {
     in.Close();
+    SayLine("UNABLE TO CREATE USERS.NEW");
+    return false;
+  }
+  if (!CarryMode(DataFile(kUsersFile), DataFile(kUsersNewFile))) {
+    in.Close();
+    out.Abandon();
     SayLine("UNABLE TO CREATE USERS.NEW");
     return false;
   }

@@ -4,10 +4,11 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <set>
 
 #include "convert/users/password.h"
 #include "convert/users/user110.h"
@@ -339,6 +340,24 @@ TEST_F(UserBase, NoFaultLeavesAnIncompleteFile) {
     }
     if (!faults.fired()) break;
     ASSERT_LT(n, 100u);
+  }
+}
+
+// Both conversions: users.new gets the permission bits of users.dat, never wider ones.
+TEST_F(UserBase, NewFileKeepsThePermissionsOfTheOldOne) {
+  ByteVec u = PatternedUser(1);
+  PutString(u, 70, "secret");
+  for (bool (*convert)(unsigned) : {ConvertUserBase, ConvertUserPasswords}) {
+    for (mode_t mode : {0600, 0640, 0664}) {
+      WriteFile(Data("users.dat"), u);
+      ASSERT_EQ(chmod(Data("users.dat").c_str(), mode), 0);
+      std::remove(Data("users.new").c_str());
+      CaptureOutput capture(out_);
+      ASSERT_TRUE(convert(2));
+      struct stat st {};
+      ASSERT_EQ(stat(Data("users.new").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, mode);
+    }
   }
 }
 
