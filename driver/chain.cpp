@@ -7,6 +7,8 @@
 #include "convert/areas/message_base.h"
 #include "convert/areas/scan.h"
 #include "convert/system/system.h"
+#include "convert/users/password.h"
+#include "convert/users/user.h"
 #include "driver/config_convert.h"
 
 namespace upgrade {
@@ -46,7 +48,7 @@ constexpr Routine kStage3[] = {
 // Stage 1.12 A37: configuration, users, file bases, message bases, servers, events.
 constexpr Routine kStage4[] = {
     Update112Cfg,
-    nullptr,  // Update112UserBase
+    Update112UserBase,
     Update112FBase,
     Update112MBase,
     Update112Servers,
@@ -55,7 +57,7 @@ constexpr Routine kStage4[] = {
 
 // Stage 1.12 A39: passwords, configuration again.
 constexpr Routine kStage5[] = {
-    nullptr,  // Update112UserPW
+    Update112UserPW,
     Update112CfgAgain,
 };
 

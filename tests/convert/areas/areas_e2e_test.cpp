@@ -132,7 +132,8 @@ TEST(AreasEndToEnd, StageThreeFrom112A19) {
   EXPECT_FALSE(testing::Exists("data/FILES.newscn"));
   const ByteVec now_config = ReadFile("farlon.dat");
   ASSERT_EQ(now_config.size(), config.size());
-  EXPECT_EQ(Slice(now_config, 0, 9), (ByteVec{8, '1', '.', '1', '2', ' ', 'A', '3', '7'}));
+  // The later stages run on in the same run and bring the data to the latest version.
+  EXPECT_EQ(Slice(now_config, 0, 9), (ByteVec{8, '1', '.', '1', '2', ' ', 'A', '4', '0'}));
 }
 
 // A stage-3 failure leaves the version where it was and reports the scan files.

@@ -1,0 +1,135 @@
+#include "convert/users/user.h"
+
+#include <cstring>
+#include <string>
+
+#include "convert/users/user110.h"
+#include "convert/users/user_file.h"
+#include "driver/config_header.h"
+#include "support/dates.h"
+#include "support/le.h"
+
+namespace upgrade {
+namespace {
+
+// Entry k (from 0) of a run of equal fields.
+constexpr Move StrEntry(uint32_t from, uint32_t to, uint32_t cap, uint32_t k) {
+  return Str(from + (cap + 1) * k, to + (cap + 1) * k, cap);
+}
+
+// 1.10 -> 1.12, in the order of the 1.10 record. Not in the table: the password record at 8,
+// the date strings at 923 and 933, the DOS date-times at 1044 and 1048 (computed below), and the
+// stretches 1088, 1092, 1142, 1147 and 1153 to the end, which are not carried over.
+constexpr Move kUserMoves[] = {
+    Raw(0, 0, 4),  // PermIdx
+    Raw(4, 4, 4),
+    Str(8, 109, 30),
+    Str(39, 140, 30),
+    Str(70, 1412, 15),  // Password -> OldPassword
+    Str(86, 171, 30),
+    Str(117, 202, 25),
+    Str(143, 228, 9),
+    Str(153, 238, 15),
+    Str(169, 254, 15),
+    Raw(185, 270, 4),
+    Raw(189, 274, 1),
+    Str(190, 275, 60),
+    // 10 x str 60, entry by entry
+    StrEntry(251, 336, 60, 0),
+    StrEntry(251, 336, 60, 1),
+    StrEntry(251, 336, 60, 2),
+    StrEntry(251, 336, 60, 3),
+    StrEntry(251, 336, 60, 4),
+    StrEntry(251, 336, 60, 5),
+    StrEntry(251, 336, 60, 6),
+    StrEntry(251, 336, 60, 7),
+    StrEntry(251, 336, 60, 8),
+    StrEntry(251, 336, 60, 9),
+    Str(861, 946, 30),
+    Str(892, 977, 20),
+    Raw(913, 998, 4),
+    Raw(917, 1002, 4),
+    Raw(921, 1006, 2),
+    Raw(932, 1012, 1),
+    Str(942, 1017, 20),
+    Str(963, 1038, 4),
+    Raw(968, 1043, 4),  // 4 x 8-bit
+    Str(972, 20, 1047, 45),
+    Str(993, 50, 1093, 80),
+    Raw(1052, 1243, 4),
+    Raw(1056, 1247, 6),   // 3 x 16-bit
+    Raw(1062, 1253, 24),  // 6 x 32-bit
+    Raw(1086, 1277, 2),
+    Raw(1090, 1279, 2),
+    Raw(1100, 1281, 8),   // 4 x 16-bit
+    Raw(1108, 1289, 20),  // 20 x 8-bit
+    Raw(1128, 1388, 3),   // 3 x 8-bit
+    Raw(1131, 1391, 4),
+    Raw(1135, 1395, 7),  // 7 x 8-bit
+    Raw(1146, 1402, 1),
+    Raw(1148, 1403, 1),
+    Raw(1149, 1404, 4),
+};
+static_assert(MovesFit(kUserMoves, kRecUser110Size, kRecUserSize));
+
+struct DateMove {
+  StrField from;
+  uint32_t to;
+};
+constexpr DateMove kDateStrings[] = {
+    {RecUser110::kDate1, RecUser::kJulian1},
+    {RecUser110::kDate2, RecUser::kJulian2},
+};
+
+struct DosMove {
+  uint32_t from;
+  uint32_t to;
+};
+constexpr DosMove kDosTimes[] = {
+    {RecUser110::kDosTime1, RecUser::kUnixTime1},
+    {RecUser110::kDosTime2, RecUser::kUnixTime2},
+};
+
+// A date the calendar check refuses is stored as 0.
+int32_t JulianOrZero(ConstBytes old, StrField field) {
+  const std::string date = GetStr(old, field);
+  return DateValid(date) ? DateStr2Julian(date) : 0;
+}
+
+int ConvertUser(const uint8_t* in, uint8_t* out) {
+  const ConstBytes old(in, kRecUser110Size);
+  ApplyMoves(kUserMoves, old, Bytes(out, kRecUserSize));
+  for (const DateMove& d : kDateStrings) PutLEI32(out + d.to, JulianOrZero(old, d.from));
+  for (const DosMove& d : kDosTimes) PutLEI32(out + d.to, DateDos2Unix(GetLEI32(in + d.from)));
+  PutLE32(out + RecUser::kZeroed1408, 0);
+
+  const std::string password = GetStr(old, RecUser110::kPassword);
+  if (password.empty()) return 0;  // the password record stays 101 zero bytes
+  return static_cast<int>(SetUserPW(password,
+                                    std::span<uint8_t, NewUserPasswordRecord::kSize>(
+                                        out + RecUser::kPassword, NewUserPasswordRecord::kSize),
+                                    kPasswordIterations));
+}
+
+}  // namespace
+
+bool GetUserByRec110(int32_t number, RecUser110& user) {
+  if (number < 1) return false;
+  RecordFile file(DataFile(kUsersFile));
+  if (!ioReset(file, kRecUser110Size, kShared)) return false;
+  RecUser110 read;
+  const bool ok = ioSeek(file, number - 1) && ioRead(file, read.bytes.data());
+  ioClose(file);
+  if (ok) user = read;
+  return ok;
+}
+
+bool ConvertUserBase(unsigned threads) {
+  return RewriteUserFile(ConvertUser, threads);
+}
+
+bool Update112UserBase() {
+  return ConvertUserBase(AllCores());
+}
+
+}  // namespace upgrade

@@ -1,0 +1,92 @@
+#include "convert/users/user_file.h"
+
+#include <fcntl.h>
+
+#include <thread>
+
+#include "convert/users/password.h"
+#include "convert/users/user.h"
+#include "convert/users/user110.h"
+#include "driver/config_header.h"
+#include "support/console.h"
+#include "support/file_system.h"
+
+namespace upgrade {
+
+static_assert(kRecUser110Size == kRecUserSize, "both user layouts are 1536 bytes");
+
+namespace {
+
+// The user file holds passwords: the new file gets the permission bits of the one it is to
+// replace before any record is written to it, never the wider ones of a freshly created file.
+bool CarryMode(const std::string& from, const std::string& to) {
+  FileSystem& fs = Fs();
+  FileInfo info;
+  if (fs.Stat(from, &info) != 0) return false;
+  int fd = -1;
+  if (fs.Open(to, O_RDWR, 0, &fd) != 0) return false;
+  const bool ok = fs.SetMode(fd, info.mode) == 0;
+  return fs.Close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+bool RewriteUserFile(const RecordTransform& transform, unsigned threads) {
+  Say("Updating User records to 1.12 : ");
+  RecordReader in(kRecUser110Size);
+  const int32_t open = in.Open(DataFile(kUsersFile));
+  if (open == kIoNotFound) {
+    SayLine("No database found");
+    return true;
+  }
+  if (open != kIoOk) {
+    SayLine("UNABLE TO OPEN USERS.DAT");
+    return false;
+  }
+  RecordWriter out(kRecUserSize);
+  if (out.Create(DataFile(kUsersNewFile)) != kIoOk) {
+    in.Close();
+    SayLine("UNABLE TO CREATE USERS.NEW");
+    return false;
+  }
+  if (!CarryMode(DataFile(kUsersFile), DataFile(kUsersNewFile))) {
+    in.Close();
+    out.Abandon();
+    SayLine("UNABLE TO CREATE USERS.NEW");
+    return false;
+  }
+
+  // A trailing piece shorter than one record is not a user and is not carried over.
+  const TransformResult result =
+      TransformRecords(in, kRecUser110Size, out, kRecUserSize, transform, threads);
+  in.Close();
+  std::string_view failure;
+  switch (result.kind) {
+    case TransformResult::Kind::kOk:
+      if (!out.Finish()) failure = "UNABLE TO WRITE USERS.NEW";
+      break;
+    case TransformResult::Kind::kRead:
+      failure = "UNABLE TO READ USERS.DAT";
+      break;
+    case TransformResult::Kind::kWrite:
+      failure = "UNABLE TO WRITE USERS.NEW";
+      break;
+    case TransformResult::Kind::kTransform:
+      failure = PasswordFailureMessage(static_cast<PasswordResult>(result.code));
+      break;
+  }
+  if (!failure.empty()) {
+    out.Abandon();
+    SayLine(failure);
+    return false;
+  }
+  SayLine("Success");
+  return true;
+}
+
+unsigned AllCores() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace upgrade

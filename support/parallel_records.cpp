@@ -1,0 +1,198 @@
+#include "support/parallel_records.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace upgrade {
+namespace {
+
+// Records handed to a worker at a time. Small, so that the last batches of the file end close
+// together on every worker; the hand-over is amortised by refilling the window in bulk.
+constexpr size_t kBatchRecords = 2;
+// Batches in flight per worker: enough that a worker the machine slows down (holding the oldest
+// batch, which the writer waits for) does not leave the others without work.
+constexpr size_t kBatchesPerWorker = 16;
+
+struct Batch {
+  std::vector<uint8_t> in;
+  std::vector<uint8_t> out;
+  size_t count = 0;
+  int status = 0;
+  bool done = false;
+};
+
+class Window {
+ public:
+  Window(uint32_t in_size, uint32_t out_size, const RecordTransform& transform, size_t slots)
+      : in_size_(in_size), out_size_(out_size), transform_(transform), batches_(slots) {
+    for (Batch& b : batches_) {
+      b.in.resize(kBatchRecords * in_size);
+      b.out.resize(kBatchRecords * out_size);
+    }
+  }
+  ~Window() { Stop(); }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  size_t slots() const { return batches_.size(); }
+  Batch& at(uint64_t seq) { return batches_[seq % batches_.size()]; }
+
+  void Process(Batch& b) const {
+    std::memset(b.out.data(), 0, b.count * out_size_);
+    b.status = 0;
+    for (size_t i = 0; i < b.count; ++i) {
+      b.status = transform_(b.in.data() + i * in_size_, b.out.data() + i * out_size_);
+      if (b.status != 0) break;
+    }
+  }
+
+  void Start(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads than asked; the work is the same
+      }
+    }
+  }
+  bool threaded() const { return !threads_.empty(); }
+
+  // Hands the batches of sequence numbers [from, to) to the workers with one wake-up.
+  void Submit(uint64_t from, uint64_t to) {
+    {
+      std::lock_guard lock(mu_);
+      for (uint64_t seq = from; seq < to; ++seq) {
+        Batch& b = at(seq);
+        b.done = false;
+        queue_.push_back(&b);
+      }
+    }
+    if (to - from == 1) {
+      work_cv_.notify_one();
+    } else {
+      work_cv_.notify_all();
+    }
+  }
+
+  void WaitDone(Batch& b) {
+    std::unique_lock lock(mu_);
+    waiting_for_ = &b;
+    done_cv_.wait(lock, [&] { return b.done; });
+    waiting_for_ = nullptr;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      queue_.clear();
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      Batch* b = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        b = queue_.front();
+        queue_.pop_front();
+      }
+      Process(*b);
+      bool wake = false;
+      {
+        std::lock_guard lock(mu_);
+        b->done = true;
+        // Only the batch the writer waits for is worth a wake-up.
+        wake = waiting_for_ == b;
+      }
+      if (wake) done_cv_.notify_one();
+    }
+  }
+
+  uint32_t in_size_;
+  uint32_t out_size_;
+  const RecordTransform& transform_;
+  std::vector<Batch> batches_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Batch*> queue_;
+  Batch* waiting_for_ = nullptr;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+TransformResult TransformRecords(RecordReader& in, uint32_t in_size, RecordWriter& out,
+                                 uint32_t out_size, const RecordTransform& transform,
+                                 unsigned threads) {
+  const unsigned workers = threads < 2 ? 0 : threads;
+  Window window(in_size, out_size, transform, workers == 0 ? 1 : workers * kBatchesPerWorker);
+  window.Start(workers);
+
+  TransformResult result;
+  uint64_t next_read = 0;   // sequence number of the next batch to fill
+  uint64_t next_write = 0;  // sequence number of the oldest batch not yet written
+  bool at_end = false;
+  while (result.kind == TransformResult::Kind::kOk) {
+    // Refill once half the window is free, all free slots at once.
+    if (!at_end && next_read - next_write <= window.slots() / 2) {
+      const uint64_t first = next_read;
+      while (!at_end && next_read - next_write < window.slots()) {
+        Batch& b = window.at(next_read);
+        b.count = 0;
+        while (b.count < kBatchRecords) {
+          const uint8_t* rec = in.Next();
+          if (rec == nullptr) {
+            at_end = true;
+            break;
+          }
+          std::memcpy(b.in.data() + b.count * in_size, rec, in_size);
+          ++b.count;
+        }
+        if (b.count == 0) break;
+        ++next_read;
+        if (!window.threaded()) {
+          window.Process(b);
+          b.done = true;
+        }
+      }
+      if (window.threaded() && next_read > first) window.Submit(first, next_read);
+      if (at_end && in.error() != kIoOk) {
+        result = {TransformResult::Kind::kRead, in.error()};
+        break;
+      }
+    }
+    if (next_write == next_read) break;
+
+    Batch& b = window.at(next_write);
+    if (window.threaded()) window.WaitDone(b);
+    if (b.status != 0) {
+      result = {TransformResult::Kind::kTransform, b.status};
+      break;
+    }
+    for (size_t i = 0; i < b.count; ++i) {
+      if (!out.Put(b.out.data() + i * out_size)) {
+        result = {TransformResult::Kind::kWrite, out.error()};
+        break;
+      }
+    }
+    ++next_write;
+  }
+  window.Stop();
+  return result;
+}
+
+}  // namespace upgrade

@@ -1,0 +1,35 @@
+// Streams a record file through a per-record transform on several threads and writes the results
+// in file order. Only a window of records is in flight at a time, so memory stays flat however
+// large the file is; the output does not depend on the number of threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "support/record_stream.h"
+
+namespace upgrade {
+
+// Builds the output record (`out_size` bytes, cleared to zero beforehand) from the input record.
+// Returns 0, or a nonzero code that ends the run. Called from several threads at once.
+using RecordTransform = std::function<int(const uint8_t* in, uint8_t* out)>;
+
+struct TransformResult {
+  enum class Kind {
+    kOk,
+    kRead,       // the reader failed; `code` is its error code
+    kWrite,      // the writer failed; `code` is its error code
+    kTransform,  // a transform failed; `code` is its result
+  };
+  Kind kind = Kind::kOk;
+  int32_t code = 0;
+};
+
+// Reads every whole record of `in`, transforms it, and puts the result to `out`, stopping at the
+// first failure. `threads` below 2 runs everything on the calling thread. Neither stream is
+// finished or closed here.
+TransformResult TransformRecords(RecordReader& in, uint32_t in_size, RecordWriter& out,
+                                 uint32_t out_size, const RecordTransform& transform,
+                                 unsigned threads);
+
+}  // namespace upgrade

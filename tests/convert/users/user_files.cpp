@@ -1,0 +1,52 @@
+#include "tests/convert/users/user_files.h"
+
+#include <openssl/evp.h>
+
+#include "driver/config_header.h"
+
+namespace upgrade::testing {
+
+ByteVec PatternedUser(uint32_t seed) {
+  ByteVec rec(kUserSize);
+  for (size_t i = 0; i < rec.size(); ++i) rec[i] = static_cast<uint8_t>((i * 13 + seed) | 0x80);
+  return rec;
+}
+
+ByteVec Join(const std::vector<ByteVec>& records) {
+  ByteVec all;
+  for (const ByteVec& r : records) all.insert(all.end(), r.begin(), r.end());
+  return all;
+}
+
+ByteVec RecordOf(const ByteVec& file, size_t n) {
+  return Slice(file, n * kUserSize, kUserSize);
+}
+
+ByteVec Slice(const ByteVec& bytes, size_t from, size_t size) {
+  return ByteVec(bytes.begin() + static_cast<long>(from),
+                 bytes.begin() + static_cast<long>(from + size));
+}
+
+ByteVec ExpectedKey(const std::string& password, const uint8_t* salt, int iterations) {
+  unsigned char digest[64];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(password.data(), password.size(), digest, &len, EVP_sha512(), nullptr), 1);
+  ByteVec key(64);
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(digest), 64, salt, 32, iterations,
+                              EVP_sha512(), 64, key.data()),
+            1);
+  return key;
+}
+
+UserFilesTest::UserFilesTest() {
+  auto& header = Header().bytes;
+  saved_header_.assign(header.begin(), header.end());
+  PutStr(header, kDataPathField, "data/");
+  MakeDir("data");
+}
+
+UserFilesTest::~UserFilesTest() {
+  std::copy(saved_header_.begin(), saved_header_.end(), Header().bytes.begin());
+}
+
+}  // namespace upgrade::testing

@@ -1,0 +1,112 @@
+#include "support/parallel_records.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/fault_file_system.h"
+#include "support/le.h"
+#include "tests/testing/temp_dir.h"
+
+namespace upgrade {
+namespace {
+
+using testing::ByteVec;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Input records of 12 bytes carry their number at 0; output records of 20 bytes carry the number
+// at 0 and three times it at 16, the bytes between left zero.
+constexpr uint32_t kIn = 12;
+constexpr uint32_t kOut = 20;
+
+ByteVec Numbered(uint32_t records) {
+  ByteVec v(records * kIn, 0xAB);
+  for (uint32_t i = 0; i < records; ++i) PutLE32(v.data() + i * kIn, i);
+  return v;
+}
+
+// Slow on some records, so that later ones finish first on other threads.
+int Triple(const uint8_t* in, uint8_t* out) {
+  const uint32_t n = GetLE32(in);
+  if (n % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  PutLE32(out, n);
+  PutLE32(out + 16, 3 * n);
+  return 0;
+}
+
+TransformResult RunFile(unsigned threads, const RecordTransform& t) {
+  RecordReader reader(kIn);
+  RecordWriter writer(kOut);
+  EXPECT_EQ(reader.Open("in"), 0);
+  EXPECT_EQ(writer.Create("out"), 0);
+  TransformResult r = TransformRecords(reader, kIn, writer, kOut, t, threads);
+  reader.Close();
+  writer.Finish();
+  return r;
+}
+
+// Many more records than the window holds, with few and with many threads: every record once,
+// in file order.
+TEST(TransformRecords, WritesInFileOrderWhateverTheThreads) {
+  TempDir dir;
+  for (uint32_t records : {0u, 1u, 7u, 8u, 9u, 1000u}) {
+    ByteVec in = Numbered(records);
+    in.resize(in.size() + 5, 0xCD);  // a trailing piece: not a record
+    WriteFile("in", in);
+    for (unsigned threads : {1u, 2u, 5u}) {
+      TransformResult r = RunFile(threads, Triple);
+      EXPECT_EQ(r.kind, TransformResult::Kind::kOk);
+      const ByteVec out = ReadFile("out");
+      ASSERT_EQ(out.size(), records * kOut) << records << " records, " << threads << " threads";
+      for (uint32_t i = 0; i < records; ++i) {
+        ASSERT_EQ(GetLE32(out.data() + i * kOut), i) << threads << " threads";
+        ASSERT_EQ(GetLE32(out.data() + i * kOut + 16), 3 * i);
+        for (uint32_t b = 4; b < 16; ++b) ASSERT_EQ(out[i * kOut + b], 0);
+      }
+    }
+  }
+}
+
+TEST(TransformRecords, StopsAtTheFirstFailure) {
+  TempDir dir;
+  WriteFile("in", Numbered(500));
+  for (unsigned threads : {1u, 4u}) {
+    TransformResult r = RunFile(threads, [](const uint8_t* in, uint8_t* out) {
+      const uint32_t n = GetLE32(in);
+      PutLE32(out, n);
+      return n == 300 ? 9 : 0;
+    });
+    EXPECT_EQ(r.kind, TransformResult::Kind::kTransform);
+    EXPECT_EQ(r.code, 9);
+    // Nothing from record 300 on was written.
+    EXPECT_LE(ReadFile("out").size(), 300 * kOut);
+  }
+}
+
+TEST(TransformRecords, ReportsReadAndWriteErrors) {
+  TempDir dir;
+  // Several fills of the reader's buffer.
+  WriteFile("in", Numbered(20000));
+  struct Case {
+    FsOp op;
+    TransformResult::Kind kind;
+  };
+  for (const Case c : {Case{FsOp::kRead, TransformResult::Kind::kRead},
+                       Case{FsOp::kWrite, TransformResult::Kind::kWrite}}) {
+    for (unsigned threads : {1u, 3u}) {
+      FaultFileSystem faults;
+      ScopedFileSystem scope(faults);
+      faults.FailNth(2, EIO, false, Mask(c.op));
+      TransformResult r = RunFile(threads, [](const uint8_t*, uint8_t*) { return 0; });
+      EXPECT_EQ(r.kind, c.kind);
+      EXPECT_NE(r.code, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace upgrade
