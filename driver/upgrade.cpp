@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "driver/banner.h"
 #include "driver/config_header.h"
+#include "driver/options.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
@@ -10,10 +12,6 @@
 
 namespace upgrade {
 namespace {
-
-constexpr const char* kProductLine = "Farlon BBS Data File Updater v1.12 A43";
-constexpr const char* kNoticeLine =
-    "Converts the data files of an installation to the latest layout";
 
 // The data files that stage 1.12 A37 writes as ".new" and the driver puts in place.
 constexpr const char* kStage4Files[] = {"fbases", "mbases", "users", "event", "servers"};
@@ -115,10 +113,8 @@ Walk WalkChain(const Chain& chain) {
 }  // namespace
 
 int RunUpgrade(const Chain& chain, int argc, const char* const* argv) {
-  SayLine("");
-  SayLine(kProductLine);
-  SayLine(kNoticeLine);
-  SayLine("");
+  if (const std::optional<int> status = RunOptionWord(chain, argc, argv)) return *status;
+  PrintBanner();
 
   int64_t size = 0;
   switch (LoadHeader(&size)) {

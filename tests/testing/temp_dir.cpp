@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +85,29 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+}  // namespace upgrade::testing
+
+namespace upgrade::testing {
+
+TreeSnapshot SnapshotTree(const std::string& dir) {
+  TreeSnapshot entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    const std::string path = entry.path().string();
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::string line = path + " mode " + std::to_string(st.st_mode) + " mtime " +
+                       std::to_string(st.st_mtim.tv_sec) + "." +
+                       std::to_string(st.st_mtim.tv_nsec) + " size " + std::to_string(st.st_size);
+    if (S_ISREG(st.st_mode)) {
+      const ByteVec bytes = ReadFile(path);
+      line += " bytes " + std::string(bytes.begin(), bytes.end());
+    }
+    entries.push_back(std::move(line));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 }  // namespace upgrade::testing

@@ -44,3 +44,12 @@ struct RunResult {
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args = {});
 
 }  // namespace upgrade::testing
+
+namespace upgrade::testing {
+
+// Every entry under a directory with its kind, permission bits, modification time and bytes:
+// two equal snapshots mean that nothing was written, created, removed or touched.
+using TreeSnapshot = std::vector<std::string>;
+TreeSnapshot SnapshotTree(const std::string& dir);
+
+}  // namespace upgrade::testing

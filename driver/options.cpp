@@ -1,0 +1,59 @@
+#include "driver/options.h"
+
+#include <string_view>
+
+#include "driver/banner.h"
+#include "support/console.h"
+
+namespace upgrade {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: upgrade [PASSWORD | --check | --help | --version]\n"
+    "\n"
+    "Converts the data files of the installation in the current directory (the\n"
+    "directory that holds farlon.dat) from data version 1.10 A11 to 1.12 A40, one\n"
+    "stage after the other from the stored version on. Run it with the board offline.\n"
+    "\n"
+    "  (no argument)  run every conversion stage from the stored data version on\n"
+    "  PASSWORD       on data at 1.12 A40: hash the user passwords once more\n"
+    "                 (the word in any case)\n"
+    "  --check        show what a run would do and whether it would go through;\n"
+    "                 change nothing\n"
+    "  -h, --help     show this text\n"
+    "  --version      show the program's version\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the run ended; a conversion that failed says so on its line: fix the cause\n"
+    "     and run again, the stages that completed are not repeated\n"
+    "  1  farlon.dat cannot be opened or is too short, or its data directory does\n"
+    "     not exist; nothing was changed\n"
+    "  --check: 0 when a run would go through (or the data is up to date), 1 when it\n"
+    "  would refuse or fail\n"
+    "\n"
+    "See upgrade(1).\n";
+
+void PrintVersion() {
+  SayLine(std::string(kProgramName) + " " + kProgramVersion);
+  SayLine("Copyright (C) 2026 the upgrade developers");
+  SayLine("Converts data files from version 1.10 A11 to 1.12 A40.");
+}
+
+}  // namespace
+
+std::optional<int> RunOptionWord([[maybe_unused]] const Chain& chain, int argc,
+                                 const char* const* argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view word = argv[1];
+  if (word == "--help" || word == "-h") {
+    Say(kUsage);
+    return 0;
+  }
+  if (word == "--version") {
+    PrintVersion();
+    return 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace upgrade

@@ -1,0 +1,15 @@
+// The option words of the command line: --help, -h, --version and --check. They are looked at
+// before the PASSWORD word; any other first argument keeps its meaning for the run.
+#pragma once
+
+#include <optional>
+
+#include "driver/chain.h"
+
+namespace upgrade {
+
+// Runs the option named by the first argument and returns the exit status, or nothing when the
+// first argument is no option word (the run goes on as usual).
+std::optional<int> RunOptionWord(const Chain& chain, int argc, const char* const* argv);
+
+}  // namespace upgrade
