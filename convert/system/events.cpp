@@ -1,8 +1,8 @@
 // Events, 412-byte records of data version 1.12 A37 to the 640-byte records of 1.12 A39.
-#include "convert/system/copy_records.h"
 #include "convert/system/system.h"
 #include "driver/config_header.h"
 #include "support/console.h"
+#include "support/copy_records.h"
 #include "support/le.h"
 #include "support/record.h"
 
@@ -34,32 +34,14 @@ constexpr uint32_t kIndexOffset = 0;
 
 bool Update112Events() {
   Say(kTitle);
-  switch (CopyRecords(DataFile("event.dat"), kRecEvent112Size, DataFile("event.new"), kRecEventSize,
-                      [](const uint8_t* old_rec, uint8_t* rec, uint64_t number) {
-                        PutLEI32(rec + kIndexOffset, static_cast<int32_t>(number));
-                        ApplyMoves(kEventMoves, ConstBytes(old_rec, kRecEvent112Size),
-                                   Bytes(rec, kRecEventSize));
-                      })) {
-    case CopyResult::kDone:
-      SayLine("Success");
-      return true;
-    case CopyResult::kMissing:
-      SayLine("File not found");
-      return true;
-    case CopyResult::kCannotOpen:
-      SayLine("UNABLE TO OPEN DATA FILE");
-      return false;
-    case CopyResult::kCannotCreate:
-      SayLine("UNABLE TO CREATE EVENT.NEW");
-      return false;
-    case CopyResult::kReadError:
-      SayLine("UNABLE TO READ EVENT.DAT");
-      return false;
-    case CopyResult::kWriteError:
-      SayLine("UNABLE TO WRITE EVENT.NEW");
-      return false;
-  }
-  return false;
+  const CopyResult result = CopyRecords(
+      DataFile("event.dat"), kRecEvent112Size, DataFile("event.new"), kRecEventSize,
+      [](const uint8_t* old_rec, uint8_t* rec, uint64_t number) {
+        PutLEI32(rec + kIndexOffset, static_cast<int32_t>(number));
+        ApplyMoves(kEventMoves, ConstBytes(old_rec, kRecEvent112Size), Bytes(rec, kRecEventSize));
+      });
+  return SayCopyResult(result, "EVENT.DAT", "EVENT.NEW", "File not found",
+                       "UNABLE TO OPEN DATA FILE");
 }
 
 }  // namespace upgrade

@@ -1,8 +1,8 @@
 // Servers, 128-byte records of data version 1.12 A37 to the 384-byte records of 1.12 A39.
-#include "convert/system/copy_records.h"
 #include "convert/system/system.h"
 #include "driver/config_header.h"
 #include "support/console.h"
+#include "support/copy_records.h"
 #include "support/record.h"
 
 namespace upgrade {
@@ -45,32 +45,15 @@ constexpr StrField kWebRoot{96, 80};
 bool Update112Servers() {
   Say(kTitle);
   const std::string web_root = Header().SystemPath() + "webroot" + "/";
-  switch (CopyRecords(DataFile("servers.dat"), kRecServer112Size, DataFile("servers.new"),
-                      kRecServerSize, [&](const uint8_t* old_rec, uint8_t* rec, uint64_t) {
-                        ApplyMoves(kServerMoves, ConstBytes(old_rec, kRecServer112Size),
-                                   Bytes(rec, kRecServerSize));
-                        PutStr(Bytes(rec, kRecServerSize), kWebRoot, web_root);
-                      })) {
-    case CopyResult::kDone:
-      SayLine("Success");
-      return true;
-    case CopyResult::kMissing:
-      SayLine("File not found");
-      return true;
-    case CopyResult::kCannotOpen:
-      SayLine("UNABLE TO OPEN DATA FILE");
-      return false;
-    case CopyResult::kCannotCreate:
-      SayLine("UNABLE TO CREATE SERVERS.NEW");
-      return false;
-    case CopyResult::kReadError:
-      SayLine("UNABLE TO READ SERVERS.DAT");
-      return false;
-    case CopyResult::kWriteError:
-      SayLine("UNABLE TO WRITE SERVERS.NEW");
-      return false;
-  }
-  return false;
+  const CopyResult result =
+      CopyRecords(DataFile("servers.dat"), kRecServer112Size, DataFile("servers.new"),
+                  kRecServerSize, [&](const uint8_t* old_rec, uint8_t* rec, uint64_t) {
+                    ApplyMoves(kServerMoves, ConstBytes(old_rec, kRecServer112Size),
+                               Bytes(rec, kRecServerSize));
+                    PutStr(Bytes(rec, kRecServerSize), kWebRoot, web_root);
+                  });
+  return SayCopyResult(result, "SERVERS.DAT", "SERVERS.NEW", "File not found",
+                       "UNABLE TO OPEN DATA FILE");
 }
 
 }  // namespace upgrade

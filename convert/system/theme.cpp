@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "convert/system/copy_records.h"
 #include "convert/system/system.h"
 #include "driver/config_header.h"
 #include "support/console.h"
+#include "support/copy_records.h"
 #include "support/file_system.h"
 #include "support/record.h"
 

@@ -6,11 +6,16 @@
 
 #include "tests/convert/areas/area_fixture.h"
 #include "tests/testing/config_file.h"
+#include "tests/testing/expected_output.h"
 
 namespace upgrade {
 namespace {
 
 using testing::ByteVec;
+using testing::kBanner;
+using testing::kClosing;
+using testing::VersionLines;
+
 using testing::Concat;
 using testing::FileBase;
 using testing::GetI32;
@@ -28,15 +33,6 @@ using testing::Users;
 using testing::WriteFile;
 
 const std::string kBinary = UPGRADE_BINARY;
-
-const std::string kBanner =
-    "\nFarlon BBS Data File Updater v1.12 A43\n"
-    "Converts the data files of an installation to the latest layout\n\n";
-
-std::string VersionLines(const std::string& version) {
-  return "Current data file version.....: v" + version +
-         "\nLatest data file revision is..: v1.12 A40\n\n";
-}
 
 ByteVec Lastread(int32_t user_id, uint8_t seed) {
   ByteVec rec = Patterned(16, seed);
@@ -151,11 +147,8 @@ TEST(AreasEndToEnd, StageThreeWithoutFileBases) {
                        "Updating Msg/File scan settings to 1.12 : An error occured during "
                        "conversion.\n"
                        "You may need to delete *.scn in the DATA directory\n"
-                       "and MSGS directory\n"
-                       "\nComplete!\n\n"
-                       "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to "
-                       "perform\n"
-                       "      additional steps depending on the version you are upgrading from.\n");
+                       "and MSGS directory\n" +
+                       kClosing);
   EXPECT_EQ(ReadFile("gen.scn"), (ByteVec{1, 1}));
   EXPECT_EQ(ReadFile("farlon.dat"), config);
 }

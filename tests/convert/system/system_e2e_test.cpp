@@ -4,11 +4,14 @@
 #include <string>
 
 #include "tests/testing/config_file.h"
+#include "tests/testing/expected_output.h"
 
 namespace upgrade {
 namespace {
 
 using testing::ByteVec;
+using testing::kClosing;
+
 using testing::MakeConfig;
 using testing::MakeDir;
 using testing::ReadFile;
@@ -18,17 +21,8 @@ using testing::WriteFile;
 
 const std::string kBinary = UPGRADE_BINARY;
 
-const std::string kStart =
-    "\nFarlon BBS Data File Updater v1.12 A43\n"
-    "Converts the data files of an installation to the latest layout\n\n"
-    "Current data file version.....: v1.12 A3\n"
-    "Latest data file revision is..: v1.12 A40\n\n"
-    "Updating Theme definitions: 1.10 -> 1.12 : ";
-
-const std::string kClosing =
-    "\nComplete!\n\n"
-    "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
-    "      additional steps depending on the version you are upgrading from.\n";
+const std::string kStart = testing::kBanner + testing::VersionLines("1.12 A3") +
+                           "Updating Theme definitions: 1.10 -> 1.12 : ";
 
 ByteVec OldTheme(uint8_t first) {
   ByteVec rec(768);

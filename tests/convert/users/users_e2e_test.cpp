@@ -6,11 +6,16 @@
 
 #include "tests/convert/users/user_files.h"
 #include "tests/testing/config_file.h"
+#include "tests/testing/expected_output.h"
 
 namespace upgrade {
 namespace {
 
 using testing::ByteVec;
+using testing::kBanner;
+using testing::kClosing;
+using testing::VersionLines;
+
 using testing::Exists;
 using testing::ExpectedKey;
 using testing::Join;
@@ -25,20 +30,6 @@ using testing::TempDir;
 using testing::WriteFile;
 
 const std::string kBinary = UPGRADE_BINARY;
-
-const std::string kBanner =
-    "\nFarlon BBS Data File Updater v1.12 A43\n"
-    "Converts the data files of an installation to the latest layout\n\n";
-
-std::string VersionLines(const std::string& version) {
-  return "Current data file version.....: v" + version +
-         "\nLatest data file revision is..: v1.12 A40\n\n";
-}
-
-const std::string kClosing =
-    "\nComplete!\n\n"
-    "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
-    "      additional steps depending on the version you are upgrading from.\n";
 
 const std::string kUsersLine = "Updating User records to 1.12 : Success\n";
 

@@ -1,11 +1,12 @@
-// The frame shared by the record-by-record conversions of this folder: read every whole record of
-// an old file, build each new record in a cleared buffer, write it to a new file that is flushed
-// to disk before it counts as complete.
+// The frame shared by the record-by-record conversions: read every whole record of an old file,
+// build each new record in a cleared buffer, write it to a new file that is flushed to disk before
+// it counts as complete.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/record_stream.h"
@@ -55,5 +56,11 @@ CopyResult CopyRecords(const std::string& old_path, uint32_t old_size, const std
   }
   return CopyResult::kDone;
 }
+
+// Prints the result word of a copy from `old_name` to `new_name` (both as the sysop knows them,
+// e.g. "SERVERS.DAT"): "Success"; `missing_word` when the old file does not exist (a success);
+// `open_failure`, or "UNABLE TO CREATE/READ/WRITE" naming the file. Returns true for success.
+bool SayCopyResult(CopyResult result, std::string_view old_name, std::string_view new_name,
+                   std::string_view missing_word, std::string_view open_failure);
 
 }  // namespace upgrade
