@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "support/progress.h"
+
 namespace upgrade {
 namespace {
 std::string* g_sink = nullptr;
@@ -12,6 +14,7 @@ void Say(std::string_view text) {
     g_sink->append(text);
     return;
   }
+  EraseProgress();
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

@@ -9,6 +9,7 @@
 #include "support/console.h"
 #include "support/file_system.h"
 #include "support/le.h"
+#include "support/progress.h"
 #include "support/record_stream.h"
 
 namespace upgrade {
@@ -61,7 +62,9 @@ void UpdateMessagePointers110() {
     const bool users_known =
         (users.open_error == kIoOk || users.open_error == kIoNotFound) && users.read_error == kIoOk;
     std::vector<uint8_t> block(kBlockRecords * kLastreadSize);
+    Progress progress(WholeRecordsIn(DataFile("mbases.dat"), RecMessageBase112::kSize));
     while (const uint8_t* rec = users_known ? bases.Next() : nullptr) {
+      progress.Step();
       ConstBytes base(rec, RecMessageBase112::kSize);
       RewriteLastread(JoinPath(GetStr(base, RecMessageBase112::kPath),
                                GetStr(base, RecMessageBase112::kFileName) + ".jlr"),

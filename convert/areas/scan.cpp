@@ -12,6 +12,7 @@
 #include "support/dates.h"
 #include "support/file_system.h"
 #include "support/le.h"
+#include "support/progress.h"
 #include "support/record_stream.h"
 
 namespace upgrade {
@@ -146,7 +147,10 @@ bool UpdateSCN112() {
   if (fbases.Open(DataFile("fbases.dat")) != kIoOk) return false;
 
   std::set<std::string> renamed_in;
+  Progress progress(WholeRecordsIn(DataFile("mbases.dat"), RecMessageBase112::kSize) +
+                    WholeRecordsIn(DataFile("fbases.dat"), RecFileBase112::kSize));
   while (const uint8_t* base = mbases.Next()) {
+    progress.Step();
     auto fill = [base](const uint8_t* stored, uint8_t* out) {
       MsgScan s = MsgScanFrom(base, stored);
       out[kMsgScanScan1] = s.scan1;
@@ -160,6 +164,7 @@ bool UpdateSCN112() {
   if (mbases.error() != kIoOk) return false;
 
   while (const uint8_t* base = fbases.Next()) {
+    progress.Step();
     // Users without a stored record get the time this base is converted.
     const int32_t now = CurDateDos();
     auto fill = [base, now](const uint8_t* stored, uint8_t* out) {

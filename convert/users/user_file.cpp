@@ -10,6 +10,7 @@
 #include "driver/config_header.h"
 #include "support/console.h"
 #include "support/file_system.h"
+#include "support/progress.h"
 
 namespace upgrade {
 
@@ -57,8 +58,11 @@ bool RewriteUserFile(const RecordTransform& transform, unsigned threads) {
   }
 
   // A trailing piece shorter than one record is not a user and is not carried over.
-  const TransformResult result =
-      TransformRecords(in, kRecUser110Size, out, kRecUserSize, transform, threads);
+  Progress progress(WholeRecordsIn(DataFile(kUsersFile), kRecUser110Size));
+  const TransformResult result = TransformRecords(
+      in, kRecUser110Size, out, kRecUserSize,
+      [&](const uint8_t* rec, uint8_t* to) { return progress.Step(), transform(rec, to); },
+      threads);
   in.Close();
   std::string_view failure;
   switch (result.kind) {
