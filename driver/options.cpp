@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "driver/banner.h"
+#include "driver/check.h"
 #include "support/console.h"
 
 namespace upgrade {
@@ -41,8 +42,7 @@ void PrintVersion() {
 
 }  // namespace
 
-std::optional<int> RunOptionWord([[maybe_unused]] const Chain& chain, int argc,
-                                 const char* const* argv) {
+std::optional<int> RunOptionWord(const Chain& chain, int argc, const char* const* argv) {
   if (argc < 2) return std::nullopt;
   const std::string_view word = argv[1];
   if (word == "--help" || word == "-h") {
@@ -53,6 +53,7 @@ std::optional<int> RunOptionWord([[maybe_unused]] const Chain& chain, int argc,
     PrintVersion();
     return 0;
   }
+  if (word == "--check") return RunCheck(chain);
   return std::nullopt;
 }
 

@@ -226,4 +226,9 @@ int FaultFileSystem::MakeDir(const std::string& path) {
   return base_.MakeDir(path);
 }
 
+int FaultFileSystem::Space(const std::string& path, SpaceInfo* info) {
+  if (int e = Check(FsOp::kSpace, path)) return e;
+  return base_.Space(path, info);
+}
+
 }  // namespace upgrade

@@ -37,6 +37,7 @@ enum class FsOp : uint8_t {
   kSetMTime,
   kSyncDir,
   kMakeDir,
+  kSpace,
   kCount
 };
 
@@ -49,7 +50,8 @@ constexpr FsOpMask kWriteOps = Mask(FsOp::kWrite) | Mask(FsOp::kWriteAt);
 // Operations that only look at the file system; a fault loop over them tests error reporting
 // rather than the safety of a change.
 constexpr FsOpMask kQueryOps =
-    Mask(FsOp::kExists) | Mask(FsOp::kStat) | Mask(FsOp::kSize) | Mask(FsOp::kTell);
+    Mask(FsOp::kExists) | Mask(FsOp::kStat) | Mask(FsOp::kSize) | Mask(FsOp::kTell) |
+    Mask(FsOp::kSpace);
 
 class FaultFileSystem final : public FileSystem {
  public:
@@ -95,6 +97,7 @@ class FaultFileSystem final : public FileSystem {
   int SetMTime(const std::string& path, time_t mtime) override;
   int SyncDir(const std::string& dir) override;
   int MakeDir(const std::string& path) override;
+  int Space(const std::string& path, SpaceInfo* info) override;
 
  private:
   // Counts the operation and returns the errno it must fail with, or 0.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -145,6 +146,19 @@ class PosixFileSystem final : public FileSystem {
 
   int MakeDir(const std::string& path) override {
     return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+  }
+
+  int Space(const std::string& path, SpaceInfo* info) override {
+    const std::string name = path.empty() ? "." : path;
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return errno;
+    struct statvfs vfs;
+    if (::statvfs(name.c_str(), &vfs) != 0) return errno;
+    info->device = static_cast<uint64_t>(st.st_dev);
+    info->available = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    info->read_only = (vfs.f_flag & ST_RDONLY) != 0;
+    info->writable = !info->read_only && ::access(name.c_str(), W_OK) == 0;
+    return 0;
   }
 };
 

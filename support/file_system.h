@@ -18,6 +18,14 @@ struct FileInfo {
   unsigned mode = 0;  // permission bits
 };
 
+// The file system that holds a path, as a run that writes there needs to know it.
+struct SpaceInfo {
+  uint64_t device = 0;     // the same for every path on one file system
+  uint64_t available = 0;  // bytes this process may still write there
+  bool read_only = false;  // mounted read-only
+  bool writable = false;   // this process may create entries in the path (a directory)
+};
+
 // Every operation returns 0 on success or an errno value.
 class FileSystem {
  public:
@@ -51,6 +59,8 @@ class FileSystem {
   // Flushes a directory's entries (after a rename or a create in it) to disk.
   virtual int SyncDir(const std::string& dir) = 0;
   virtual int MakeDir(const std::string& path) = 0;
+  // The file system of an existing path (statvfs and stat).
+  virtual int Space(const std::string& path, SpaceInfo* info) = 0;
 };
 
 // The file system every part of the program uses.

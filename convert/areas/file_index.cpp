@@ -20,7 +20,7 @@ constexpr const char* kTitle = "Creating filebase list indexes           : ";
 constexpr int32_t kBaseBufferBytes = 8192;
 constexpr int32_t kListBufferBytes = 16384;
 constexpr int32_t kIndexBufferBytes = 4096;
-constexpr int32_t kKeySize = 8;
+constexpr int32_t kKeySize = kFileIndexKeySize;
 
 // Writes the index of one list. An index that could not be written whole, or whose list could
 // not be read to its end, is removed rather than left shorter than its list.

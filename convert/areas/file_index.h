@@ -11,6 +11,8 @@ namespace upgrade {
 constexpr uint32_t kFileListRecordSize = 121;
 // The most characters a name of a list record can hold; a longer length byte is cut to this.
 constexpr uint32_t kFileListNameCap = 120;
+// An index record (".dfx"): the 64-bit key of one list record.
+constexpr uint32_t kFileIndexKeySize = 8;
 
 // The index key of a file name.
 int64_t FileNameKey(std::string_view name);

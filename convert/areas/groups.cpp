@@ -16,8 +16,6 @@ namespace {
 constexpr const char* kTitle = "Updating group data       : 1.10 -> 1.12 : ";
 constexpr const char* kTempFile = "newgroups.temp";
 
-constexpr uint32_t kRecGroup110Size = 63;
-constexpr uint32_t kRecGroupSize = 67;
 // int32 at 0: the number of the old record in its file, counting from 1.
 constexpr uint32_t kIndexOffset = 0;
 

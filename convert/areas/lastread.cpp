@@ -17,8 +17,6 @@ namespace {
 
 constexpr const char* kTitle = "Updating Lastread pointers: 1.10 -> 1.12 : ";
 
-// A lastread record of the JAM format: 16 bytes, the user id an int32 at offset 4.
-constexpr uint32_t kLastreadSize = 16;
 constexpr uint32_t kUserIdOffset = 4;
 constexpr size_t kBlockRecords = 4096;
 

@@ -2,7 +2,12 @@
 // user's record number in "users.dat" to the user's permanent index.
 #pragma once
 
+#include <cstdint>
+
 namespace upgrade {
+
+// A lastread record of the JAM format: 16 bytes, the user id an int32 at offset 4.
+constexpr uint32_t kLastreadSize = 16;
 
 // Rewrites every ".jlr" file named by "mbases.dat" in place. Prints its title and "DONE".
 void UpdateMessagePointers110();
