@@ -178,13 +178,13 @@ class Check {
 
   std::vector<Base> ReadBases(const char* name, uint32_t size, bool message_bases);
   uint64_t UsersWithPassword(const StrField& field);
-  void NoteMissingDirectory(const Base& base, const std::string& what);
+  void NoteMissingDirectory(const Base& base);
 
   const Chain& chain_;
   SpaceNeed space_;
   std::vector<std::string> drops_;
   std::vector<std::string> refusals_;
-  std::vector<std::string> missing_dirs_;
+  std::vector<std::string> missing_dirs_;  // bases already reported, name and directory
   // The user conversion of stage 1.12 A37 hashes the password text of every user who has one
   // and keeps the text for stage 1.12 A39: when both run, the password stage converts the
   // users that the user conversion wrote.
@@ -250,13 +250,12 @@ uint64_t Check::UsersWithPassword(const StrField& field) {
   return n;
 }
 
-void Check::NoteMissingDirectory(const Base& base, const std::string& what) {
-  const std::string text =
-      "base " + base.name + ": its directory " + base.dir + " does not exist: " + what;
-  if (std::find(missing_dirs_.begin(), missing_dirs_.end(), text) == missing_dirs_.end()) {
-    missing_dirs_.push_back(text);
-    Drop(text);
-  }
+void Check::NoteMissingDirectory(const Base& base) {
+  const std::string key = base.name + "\n" + base.dir;
+  if (std::find(missing_dirs_.begin(), missing_dirs_.end(), key) != missing_dirs_.end()) return;
+  missing_dirs_.push_back(key);
+  Drop("base " + base.name + ": its directory " + base.dir +
+       " does not exist: a run would convert none of its files");
 }
 
 void Check::Lastread() {
@@ -281,7 +280,7 @@ void Check::Lastread() {
   uint64_t records = 0;
   for (const Base& base : ReadBases("mbases.dat", RecMessageBase112::kSize, true)) {
     if (!DirectoryExists(DirectoryOf(JoinPath(base.dir, "x")))) {
-      NoteMissingDirectory(base, "it has no lastread and no scan file to convert");
+      NoteMissingDirectory(base);
       continue;
     }
     const Look jlr = LookAt(JoinPath(base.dir, base.name + ".jlr"));
@@ -389,9 +388,7 @@ void Check::Scan() {
   uint64_t old_records = 0;
   auto one_base = [&](const Base& base, uint32_t old_size, uint32_t new_size) {
     if (!DirectoryExists(DirectoryOf(JoinPath(base.dir, "x")))) {
-      NoteMissingDirectory(base,
-                           "its scan settings would not be written (CANNOT CREATE NEW "
-                           "SCAN FILE)");
+      NoteMissingDirectory(base);
       return;
     }
     const Look scan = LookAt(JoinPath(base.dir, base.name + ".scn"));

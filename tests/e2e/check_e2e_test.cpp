@@ -1,0 +1,384 @@
+// The dry run of the built program, upgrade --check, on generated installations: at every entry
+// version of the chain, its record counts against what a following real run converts; with the
+// faults a sysop meets (a trailing piece, a missing base directory, a file that cannot be
+// opened, a short farlon.dat, a missing theme.dat, a wrong DataPath); and never a changed byte.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/chain.h"
+#include "driver/upgrade.h"
+#include "support/console.h"
+#include "tests/testing/config_file.h"
+#include "tests/testing/expected_output.h"
+
+namespace upgrade {
+namespace {
+
+using testing::ByteVec;
+using testing::Exists;
+using testing::kBanner;
+using testing::MakeConfig;
+using testing::MakeDir;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::RunResult;
+using testing::SnapshotTree;
+using testing::TempDir;
+using testing::VersionLines;
+using testing::WriteFile;
+
+const std::string kBinary = UPGRADE_BINARY;
+const std::string kMakeSample = MAKE_SAMPLE_BINARY;
+
+// Record sizes of the files as a completed run leaves them (the 1.12 record tables).
+const std::map<std::string, size_t> kNewRecordSize = {
+    {"users.dat", 1536},  {"fbases.dat", 640}, {"mbases.dat", 768},
+    {"servers.dat", 384}, {"event.dat", 640},  {"theme.dat", 576},
+};
+constexpr size_t kLastreadRecord = 16;
+constexpr size_t kIndexRecord = 8;
+constexpr size_t kMsgScanRecord = 6;
+constexpr size_t kFileScanRecord = 9;
+constexpr size_t kGroupRecord = 67;
+constexpr size_t kPasswordKindOffset = 8;  // Password record at 8, its Kind byte first
+constexpr uint8_t kHashed = 2;
+
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedChdir() { std::filesystem::current_path(previous_); }
+
+ private:
+  std::filesystem::path previous_;
+};
+
+bool Fail() {
+  return false;
+}
+constexpr Routine kFailing[] = {Fail};
+
+// Brings the installation in the current directory to `version` the way a sysop's runs do: the
+// production stages, with the one that leaves `version` failing.
+void RunUpTo(const std::string& version) {
+  const Chain& production = ProductionChain();
+  std::vector<Stage> stages(production.stages.begin(), production.stages.end());
+  for (Stage& stage : stages) {
+    if (stage.entry == version) {
+      stage.routines = kFailing;
+      stage.on_failure = OnFailure::kStop;
+    }
+  }
+  const Chain chain{stages, production.password};
+  std::string out;
+  CaptureOutput capture(out);
+  const char* argv[] = {"upgrade"};
+  ASSERT_EQ(RunUpgrade(chain, 1, argv), 0) << out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The number in front of " record" / " records" at the end of the first line starting with
+// `prefix` (after the indent); -1 when there is none.
+int64_t CountAfter(const std::string& out, const std::string& prefix) {
+  for (const std::string& line : Lines(out)) {
+    const size_t at = line.find_first_not_of(' ');
+    if (at == std::string::npos || line.compare(at, prefix.size(), prefix) != 0) continue;
+    const size_t colon = line.rfind(": ");
+    if (colon == std::string::npos) continue;
+    return std::stoll(line.substr(colon + 2));
+  }
+  return -1;
+}
+
+// "writes PATH: N records" of every data file that a run replaces.
+std::map<std::string, int64_t> Writes(const std::string& out) {
+  std::map<std::string, int64_t> writes;
+  for (const std::string& line : Lines(out)) {
+    const std::string key = "    writes /";
+    if (line.rfind(key, 0) != 0) continue;
+    const size_t colon = line.rfind(": ");
+    writes[line.substr(key.size() - 1, colon - key.size() + 1)] =
+        std::stoll(line.substr(colon + 2));
+  }
+  return writes;
+}
+
+size_t SizeOf(const std::string& path) {
+  return ReadFile(path).size();
+}
+
+// Every file under `dir` with this extension.
+std::vector<std::string> FilesWith(const std::string& dir, const std::string& ext) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.path().extension() == ext) files.push_back(e.path().string());
+  }
+  return files;
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = RunProgram(kMakeSample, {bbs_, "--preset", "small", "--seed", "5"});
+    ASSERT_EQ(made.status, 0) << made.out;
+  }
+
+  std::string D(const std::string& name) const { return bbs_ + "data/" + name; }
+
+  // Runs the check in the installation and asserts that it changed nothing at all.
+  RunResult Check() {
+    ScopedChdir in(bbs_);
+    const auto before = SnapshotTree(bbs_);
+    RunResult r = RunProgram(kBinary, {"--check"});
+    EXPECT_EQ(SnapshotTree(bbs_), before) << "the check changed the installation";
+    return r;
+  }
+
+  RunResult Run() {
+    ScopedChdir in(bbs_);
+    return RunProgram(kBinary);
+  }
+
+  void BringTo(const std::string& version) {
+    ScopedChdir in(bbs_);
+    RunUpTo(version);
+  }
+
+  static std::string LastLine(const std::string& out) { return Lines(out).back(); }
+
+  TempDir tmp_;
+  const std::string bbs_ = tmp_.path() + "bbs/";
+};
+
+TEST_F(CheckTest, AtEveryEntryVersionItsCountsAreWhatTheRunConverts) {
+  for (const std::string version : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"}) {
+    SCOPED_TRACE(version);
+    std::filesystem::remove_all(bbs_);
+    SetUp();
+    if (version != "1.10 A11") BringTo(version);
+
+    const RunResult check = Check();
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out.rfind(kBanner + VersionLines(version), 0), 0u) << check.out;
+    EXPECT_EQ(LastLine(check.out), "A run would go through.") << check.out;
+    EXPECT_NE(check.out.find("From " + version + " to "), std::string::npos);
+    if (version != "1.10 A11") {
+      EXPECT_EQ(check.out.find("From 1.10 A11 to"), std::string::npos);
+    }
+
+    const int64_t lastread = CountAfter(check.out, "rewrites ");
+    const int64_t indexed = CountAfter(check.out, "indexes ");
+    const int64_t groups_g = CountAfter(check.out, "reads " + D("groups_g.dat"));
+    const int64_t scan_users = CountAfter(check.out, "reads " + D("users.dat") + ": ");
+    const auto writes = Writes(check.out);
+    int64_t hashed = -1;
+    {
+      const std::string key = "hashes the passwords of ";
+      const size_t at = check.out.rfind(key);
+      if (at != std::string::npos) hashed = std::stoll(check.out.substr(at + key.size()));
+    }
+
+    const RunResult run = Run();
+    ASSERT_EQ(run.status, 0);
+    ASSERT_NE(run.out.find("Complete!"), std::string::npos) << run.out;
+
+    if (version == "1.10 A11") {
+      int64_t jlr = 0;
+      for (const std::string& f : FilesWith(bbs_ + "msgs", ".jlr")) {
+        jlr += static_cast<int64_t>(SizeOf(f) / kLastreadRecord);
+      }
+      EXPECT_EQ(lastread, jlr);
+      int64_t dfx = 0;
+      for (const std::string& f : FilesWith(bbs_ + "data", ".dfx")) {
+        dfx += static_cast<int64_t>(SizeOf(f) / kIndexRecord);
+      }
+      EXPECT_EQ(indexed, dfx);
+      EXPECT_GT(dfx, 0);
+      EXPECT_EQ(static_cast<size_t>(groups_g) * kGroupRecord, SizeOf(D("groups_g.dat")));
+    }
+    if (version == "1.10 A11" || version == "1.12 A3" || version == "1.12 A19") {
+      // Every scan file holds one record per user.
+      const size_t users = SizeOf(D("users.dat")) / 1536;
+      EXPECT_EQ(scan_users, static_cast<int64_t>(users));
+      const auto msg_scans = FilesWith(bbs_ + "msgs", ".scn");
+      const auto file_scans = FilesWith(bbs_ + "data", ".scn");
+      EXPECT_FALSE(msg_scans.empty());
+      for (const auto& f : msg_scans) EXPECT_EQ(SizeOf(f), users * kMsgScanRecord) << f;
+      for (const auto& f : file_scans) EXPECT_EQ(SizeOf(f), users * kFileScanRecord) << f;
+    }
+    // Each replaced data file holds the records the check named, in its new size.
+    for (const auto& [path, records] : writes) {
+      const std::string name = std::filesystem::path(path).filename().string();
+      std::string dat = name.substr(0, name.rfind('.')) + ".dat";
+      ASSERT_TRUE(kNewRecordSize.count(dat)) << path;
+      EXPECT_EQ(SizeOf(D(dat)), static_cast<size_t>(records) * kNewRecordSize.at(dat)) << path;
+    }
+    // The users that end with a hashed password record are those the check counted.
+    {
+      const ByteVec users = ReadFile(D("users.dat"));
+      int64_t with_hash = 0;
+      for (size_t at = 0; at + 1536 <= users.size(); at += 1536) {
+        if (users[at + kPasswordKindOffset] == kHashed) ++with_hash;
+      }
+      EXPECT_EQ(hashed, with_hash);
+      EXPECT_GT(with_hash, 0);
+    }
+    EXPECT_NE(writes.count(D("users.new")), 0u);
+  }
+}
+
+TEST_F(CheckTest, UpToDateDataGetsTheUpToDateLine) {
+  {
+    ScopedChdir in(bbs_);
+    ASSERT_EQ(RunProgram(kBinary).status, 0);
+  }
+  const RunResult r = Check();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + VersionLines("1.12 A40") +
+                       "No actions to take, your data files are up to date\n");
+}
+
+TEST_F(CheckTest, WhatARunWouldDropGoesThroughWithStatusZero) {
+  struct Case {
+    const char* what;
+    void (*spoil)(const std::string& bbs);
+    std::string expected;  // a line of the report, after its indent
+  };
+  const Case cases[] = {
+      {"trailing piece of users.dat",
+       [](const std::string& bbs) {
+         ByteVec users = ReadFile(bbs + "data/users.dat");
+         users.resize(users.size() + 7, 0x55);
+         WriteFile(bbs + "data/users.dat", users);
+       },
+       "data/users.dat: a trailing piece of 7 bytes, shorter than one record of 1536, would be "
+       "dropped"},
+      {"trailing piece of a scan file",
+       [](const std::string& bbs) {
+         ByteVec scan = ReadFile(bbs + "data/fb0002.scn");
+         scan.push_back(1);
+         WriteFile(bbs + "data/fb0002.scn", scan);
+       },
+       "data/fb0002.scn: a trailing piece of 1 byte, shorter than one record of 5, would be "
+       "dropped"},
+      {"missing base directory",
+       [](const std::string& bbs) { std::filesystem::remove_all(bbs + "msgs/mb0003"); },
+       "base mb0003: its directory "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(bbs_);
+    SetUp();
+    c.spoil(bbs_);
+    const RunResult r = Check();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("A run would drop or skip:\n"), std::string::npos) << r.out;
+    const std::string full = std::string(c.expected).rfind("base ", 0) == 0
+                                 ? "  " + c.expected
+                                 : "  " + bbs_ + c.expected;
+    EXPECT_NE(r.out.find(full), std::string::npos) << r.out;
+    EXPECT_EQ(LastLine(r.out),
+              "A run would go through, dropping or skipping what is listed above.");
+    EXPECT_EQ(Run().status, 0);
+  }
+}
+
+TEST_F(CheckTest, WhatARunWouldRefuseEndsWithStatusOne) {
+  struct Case {
+    const char* what;
+    void (*spoil)(const std::string& bbs);
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"unopenable servers.dat",
+       [](const std::string& bbs) {
+         std::filesystem::remove(bbs + "data/servers.dat");
+         MakeDir(bbs + "data/servers.dat");
+       },
+       "data/servers.dat cannot be opened: its conversion would fail"},
+      {"missing theme.dat",
+       [](const std::string& bbs) { std::filesystem::remove(bbs + "data/theme.dat"); },
+       "data/theme.dat does not exist: a run would end at version 1.12 A3"},
+      {"unopenable scan file",
+       [](const std::string& bbs) {
+         std::filesystem::remove(bbs + "data/fb0001.scn");
+         MakeDir(bbs + "data/fb0001.scn");
+       },
+       "data/fb0001.scn cannot be opened: the scan conversion would fail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(bbs_);
+    SetUp();
+    c.spoil(bbs_);
+    const RunResult r = Check();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("A run would fail or refuse:\n  " + bbs_ + c.expected), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("(a run would stop here: the stages after this one would not run)"),
+              std::string::npos);
+    EXPECT_EQ(LastLine(r.out), "A run would not go through.");
+  }
+}
+
+TEST(CheckRefusals, ARunThatWouldNotStart) {
+  TempDir dir;
+  MakeDir("data");
+  struct Case {
+    const char* what;
+    ByteVec config;
+    std::string lines;  // what follows the banner
+  };
+  ByteVec short_config = MakeConfig("1.10 A11", dir / "data/");
+  short_config.resize(5000);
+  const Case cases[] = {
+      {"short farlon.dat", short_config,
+       "FARLON.DAT is too short: it holds 5000 bytes of the 5282 of a configuration record\n\n"
+       "A run would refuse to start: farlon.dat is too short.\n"},
+      {"DataPath names no directory", MakeConfig("1.10 A11", dir / "nowhere/"),
+       VersionLines("1.10 A11") + "Data directory " + dir.path() +
+           "nowhere/ does not exist: check DataPath in FARLON.DAT\n\n"
+           "A run would refuse to start: the data directory does not exist.\n"},
+      {"version outside the chain", MakeConfig("1.12 a40", dir / "data/"),
+       VersionLines("1.12 a40") +
+           "The stored version is none that this program converts from: a run would convert\n"
+           "nothing and leave every file as it is.\n\nA run would not go through.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("farlon.dat", c.config);
+    const auto before = SnapshotTree(dir.path());
+    const RunResult r = RunProgram(kBinary, {"--check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + c.lines);
+    EXPECT_EQ(SnapshotTree(dir.path()), before);
+  }
+  std::filesystem::remove("farlon.dat");
+  const RunResult none = RunProgram(kBinary, {"--check"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, kBanner +
+                          "Error opening FARLON.DAT run this in root Farlon directory\n\n"
+                          "A run would refuse to start: farlon.dat cannot be opened for reading "
+                          "and writing.\n");
+  EXPECT_FALSE(Exists("farlon.dat"));
+}
+
+}  // namespace
+}  // namespace upgrade
