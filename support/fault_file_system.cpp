@@ -41,6 +41,7 @@ void FaultFileSystem::Clear() {
   fail_path_.clear();
   short_nth_ = 0;
   fired_ = false;
+  space_limit_ = UINT64_MAX;
 }
 
 uint64_t FaultFileSystem::count() const {
@@ -228,7 +229,15 @@ int FaultFileSystem::MakeDir(const std::string& path) {
 
 int FaultFileSystem::Space(const std::string& path, SpaceInfo* info) {
   if (int e = Check(FsOp::kSpace, path)) return e;
-  return base_.Space(path, info);
+  const int e = base_.Space(path, info);
+  std::lock_guard lock(mu_);
+  if (e == 0 && info->available > space_limit_) info->available = space_limit_;
+  return e;
+}
+
+void FaultFileSystem::LimitSpace(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  space_limit_ = bytes;
 }
 
 }  // namespace upgrade

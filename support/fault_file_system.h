@@ -49,9 +49,8 @@ constexpr FsOpMask kAllOps = ~FsOpMask{0};
 constexpr FsOpMask kWriteOps = Mask(FsOp::kWrite) | Mask(FsOp::kWriteAt);
 // Operations that only look at the file system; a fault loop over them tests error reporting
 // rather than the safety of a change.
-constexpr FsOpMask kQueryOps =
-    Mask(FsOp::kExists) | Mask(FsOp::kStat) | Mask(FsOp::kSize) | Mask(FsOp::kTell) |
-    Mask(FsOp::kSpace);
+constexpr FsOpMask kQueryOps = Mask(FsOp::kExists) | Mask(FsOp::kStat) | Mask(FsOp::kSize) |
+                               Mask(FsOp::kTell) | Mask(FsOp::kSpace);
 
 class FaultFileSystem final : public FileSystem {
  public:
@@ -66,6 +65,8 @@ class FaultFileSystem final : public FileSystem {
   // The n-th write (counting write operations from 1) puts only `bytes` bytes, reporting
   // no error, as a full disk does.
   void ShortWriteNth(uint64_t n, size_t bytes);
+  // Space() reports at most `bytes` available on every file system, as on a nearly full disk.
+  void LimitSpace(uint64_t bytes);
   void Clear();
 
   // Operations seen so far, in all or of one kind.
@@ -128,6 +129,7 @@ class FaultFileSystem final : public FileSystem {
   size_t short_bytes_ = 0;
 
   bool fired_ = false;
+  uint64_t space_limit_ = UINT64_MAX;
 };
 
 // True when `path` equals `pattern` or ends with "/" + `pattern`.

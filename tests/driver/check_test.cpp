@@ -1,0 +1,77 @@
+// The dry run in the program itself, behind the file layer: which operations it makes, and its
+// answer when a file system has too little room.
+#include "driver/check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/console.h"
+#include "support/fault_file_system.h"
+#include "tests/testing/config_file.h"
+
+namespace upgrade {
+namespace {
+
+using testing::ByteVec;
+using testing::MakeConfig;
+using testing::MakeDir;
+using testing::SnapshotTree;
+using testing::TempDir;
+using testing::WriteFile;
+
+// An installation at 1.12 A37: two users, one message base, one server.
+void WriteInstallation(const TempDir& dir) {
+  MakeDir("data");
+  WriteFile("farlon.dat", MakeConfig("1.12 A37", dir / "data/", dir.path()));
+  ByteVec users(2 * 1536, 0);
+  testing::PutString(users, 70, "secret");  // 1.10 password text at 70
+  WriteFile("data/users.dat", users);
+  WriteFile("data/mbases.dat", ByteVec(640, 0));
+  WriteFile("data/servers.dat", ByteVec(128, 0));
+}
+
+TEST(Check, MakesNoOperationThatChangesAFile) {
+  TempDir dir;
+  WriteInstallation(dir);
+  const auto before = SnapshotTree(dir.path());
+  FaultFileSystem fs;
+  std::string out;
+  int status = -1;
+  {
+    ScopedFileSystem scope(fs);
+    CaptureOutput capture(out);
+    status = RunCheck(ProductionChain());
+  }
+  EXPECT_EQ(status, 0) << out;
+  for (FsOp op :
+       {FsOp::kWrite, FsOp::kWriteAt, FsOp::kTruncate, FsOp::kSync, FsOp::kSetMode, FsOp::kUnlink,
+        FsOp::kRename, FsOp::kLink, FsOp::kSetMTime, FsOp::kSyncDir, FsOp::kMakeDir}) {
+    EXPECT_EQ(fs.count(op), 0u) << static_cast<int>(op);
+  }
+  EXPECT_GT(fs.count(FsOp::kSpace), 0u);
+  EXPECT_EQ(SnapshotTree(dir.path()), before);
+  EXPECT_NE(out.find("hashes the passwords of 1 user\n"), std::string::npos) << out;
+}
+
+TEST(Check, TooLittleSpaceIsARunThatWouldNotGoThrough) {
+  TempDir dir;
+  WriteInstallation(dir);
+  FaultFileSystem fs;
+  // The new user file alone needs two records of 1536 bytes.
+  fs.LimitSpace(3000);
+  std::string out;
+  int status = -1;
+  {
+    ScopedFileSystem scope(fs);
+    CaptureOutput capture(out);
+    status = RunCheck(ProductionChain());
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find(" 3000 bytes free, a run needs up to "), std::string::npos) << out;
+  EXPECT_NE(out.find(": NOT ENOUGH SPACE\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 28), "A run would not go through.\n");
+}
+
+}  // namespace
+}  // namespace upgrade
