@@ -30,7 +30,7 @@ constexpr std::string_view kUsage =
     "  1  farlon.dat cannot be opened or is too short, or its data directory does\n"
     "     not exist; nothing was changed\n"
     "  --check: 0 when a run would go through (or the data is up to date), 1 when it\n"
-    "  would refuse or fail\n"
+    "  would refuse, fail or convert nothing\n"
     "\n"
     "See upgrade(1).\n";
 
