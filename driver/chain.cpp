@@ -47,12 +47,8 @@ constexpr Routine kStage3[] = {
 
 // Stage 1.12 A37: configuration, users, file bases, message bases, servers, events.
 constexpr Routine kStage4[] = {
-    Update112Cfg,
-    Update112UserBase,
-    Update112FBase,
-    Update112MBase,
-    Update112Servers,
-    Update112Events,
+    Update112Cfg,   Update112UserBase, Update112FBase,
+    Update112MBase, Update112Servers,  Update112Events,
 };
 
 // Stage 1.12 A39: passwords, configuration again.

@@ -13,6 +13,9 @@
 namespace upgrade {
 namespace {
 
+// A temporary file left by an earlier run is emptied and written into when it is created again.
+constexpr BackupKind kTemporary = BackupKind::kCopy;
+
 class ListBuilder {
  public:
   void Add(const std::string& path, BackupKind backup) {
@@ -25,7 +28,7 @@ class ListBuilder {
   // The converted file replaces `name`.dat through `name`.new.
   void AddReplaced(const std::string& name) {
     AddData(name + ".dat", BackupKind::kLink);
-    AddData(name + ".new", BackupKind::kLink);
+    AddData(name + ".new", kTemporary);
   }
   void Fail(const std::string& file) {
     if (list_.error.empty()) list_.error = "UNABLE TO READ " + StrUpper(file);
@@ -67,7 +70,7 @@ void Stage1(ListBuilder& list) {
               [&](ConstBytes base) { list.Add(MessageBaseFile(base, ".jlr"), BackupKind::kCopy); });
   list.AddData("groups_g.dat", BackupKind::kLink);
   list.AddData("groups_f.dat", BackupKind::kLink);
-  list.AddData("newgroups.temp", BackupKind::kLink);
+  list.AddData("newgroups.temp", kTemporary);
   // An index is created by truncating an existing one and writing into it.
   ForEachBase(list, "fbases.dat", RecFileBase112::kSize,
               [&](ConstBytes base) { list.Add(FileBaseFile(base, ".dfx"), BackupKind::kCopy); });
@@ -76,18 +79,18 @@ void Stage1(ListBuilder& list) {
 void Stage3(ListBuilder& list) {
   ForEachBase(list, "mbases.dat", RecMessageBase112::kSize, [&](ConstBytes base) {
     list.Add(MessageBaseFile(base, ".scn"), BackupKind::kLink);
-    list.Add(MessageBaseFile(base, ".newscn"), BackupKind::kLink);
+    list.Add(MessageBaseFile(base, ".newscn"), kTemporary);
   });
   ForEachBase(list, "fbases.dat", RecFileBase112::kSize, [&](ConstBytes base) {
     list.Add(FileBaseFile(base, ".scn"), BackupKind::kLink);
-    list.Add(FileBaseFile(base, ".newscn"), BackupKind::kLink);
+    list.Add(FileBaseFile(base, ".newscn"), kTemporary);
   });
 }
 
 // The configuration passes replace farlon.dat through farlon.tmp.
 void ConfigPass(ListBuilder& list) {
   list.Add(kConfigFile, BackupKind::kLink);
-  list.Add("farlon.tmp", BackupKind::kLink);
+  list.Add("farlon.tmp", kTemporary);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ enum class BackupKind {
   // The stage replaces the file through a rename: a hard link keeps the old content.
   kLink,
   // The stage writes into the file itself (lastread files, indexes written over an old one,
-  // the version in farlon.dat): only a copy keeps the old content.
+  // temporary files left by an earlier run, the version in farlon.dat): only a copy keeps the
+  // old content.
   kCopy,
 };
 

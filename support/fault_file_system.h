@@ -37,6 +37,7 @@ enum class FsOp : uint8_t {
   kSetMTime,
   kSyncDir,
   kMakeDir,
+  kLockDir,
   kCount
 };
 
@@ -95,6 +96,7 @@ class FaultFileSystem final : public FileSystem {
   int SetMTime(const std::string& path, time_t mtime) override;
   int SyncDir(const std::string& dir) override;
   int MakeDir(const std::string& path) override;
+  int LockDir(const std::string& dir, int* fd) override;
 
  private:
   // Counts the operation and returns the errno it must fail with, or 0.

@@ -6,6 +6,7 @@
 
 #include "tests/convert/areas/area_fixture.h"
 #include "tests/testing/config_file.h"
+#include "tests/testing/expected_output.h"
 
 namespace upgrade {
 namespace {
@@ -14,6 +15,7 @@ using testing::ByteVec;
 using testing::Concat;
 using testing::FileBase;
 using testing::GetI32;
+using testing::kRestored;
 using testing::MakeConfig;
 using testing::MakeDir;
 using testing::MessageBase;
@@ -151,7 +153,8 @@ TEST(AreasEndToEnd, StageThreeWithoutFileBases) {
                        "Updating Msg/File scan settings to 1.12 : An error occured during "
                        "conversion.\n"
                        "You may need to delete *.scn in the DATA directory\n"
-                       "and MSGS directory\n"
+                       "and MSGS directory\n" +
+                       kRestored +
                        "\nComplete!\n\n"
                        "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to "
                        "perform\n"

@@ -4,11 +4,13 @@
 #include <string>
 
 #include "tests/testing/config_file.h"
+#include "tests/testing/expected_output.h"
 
 namespace upgrade {
 namespace {
 
 using testing::ByteVec;
+using testing::kRestored;
 using testing::MakeConfig;
 using testing::MakeDir;
 using testing::ReadFile;
@@ -87,7 +89,7 @@ TEST(SystemEndToEnd, MissingThemeFileEndsTheRun) {
 
   auto r = RunProgram(kBinary);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kStart + "Unable to open theme.dat\n");
+  EXPECT_EQ(r.out, kStart + "Unable to open theme.dat\n" + kRestored);
   EXPECT_EQ(ReadFile("farlon.dat"), config);
   EXPECT_FALSE(testing::Exists("data/theme.dat"));
   EXPECT_FALSE(testing::Exists("data/theme.new"));
