@@ -1,7 +1,8 @@
 // The program with a hook in its file layer, for tests only: with UPGRADE_CRASH_AT=N it ends
 // itself abruptly (_exit, no cleanup, as on a power cut or a kill -9) at its Nth file operation;
-// with UPGRADE_PAUSE_AT=N it creates the file named by UPGRADE_PAUSE_FILE at its Nth operation
-// and waits there until a stop signal arrives, so that a test can act while a stage is running.
+// with UPGRADE_PAUSE_ON=NAME it creates the file named by UPGRADE_PAUSE_FILE when it first opens
+// a path ending in NAME, and waits there until a stop signal arrives, so that a test can act
+// while a stage is running.
 // The installed program has no such hook.
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,10 +30,14 @@ class HookedFileSystem final : public FileSystem {
   HookedFileSystem()
       : base_(PosixFs()),
         crash_at_(FromEnv("UPGRADE_CRASH_AT")),
-        pause_at_(FromEnv("UPGRADE_PAUSE_AT")) {}
+        pause_on_(std::getenv("UPGRADE_PAUSE_ON") ? std::getenv("UPGRADE_PAUSE_ON") : "") {}
 
   int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
     Tick();
+    if (!pause_on_.empty() && path.ends_with(pause_on_)) {
+      pause_on_.clear();
+      Pause();
+    }
     return base_.Open(path, flags, mode, fd);
   }
   int Close(int fd) override {
@@ -117,11 +122,10 @@ class HookedFileSystem final : public FileSystem {
   }
 
  private:
-  // Counts the operation; the crash comes before the operation, the pause as well.
+  // Counts the operation; the crash comes before it.
   void Tick() {
     ++count_;
     if (count_ == crash_at_) _exit(kCrashStatus);
-    if (count_ == pause_at_) Pause();
   }
 
   static void Pause() {
@@ -134,7 +138,7 @@ class HookedFileSystem final : public FileSystem {
 
   FileSystem& base_;
   uint64_t crash_at_;
-  uint64_t pause_at_;
+  std::string pause_on_;
   uint64_t count_ = 0;
 };
 
