@@ -17,15 +17,22 @@ constexpr const char* kMagic = "upgrade undo journal 1\n";
 constexpr size_t kCopyBlock = 1 << 20;
 constexpr unsigned kJournalMode = 0644;
 
-std::string BackupOf(const std::string& path) {
-  return path + kBackupSuffix;
+// Every backup lies in the data directory, numbered by its place in the journal: the one
+// flush of that directory that puts the journal in place also puts every backup there.
+std::string BackupName(size_t index) {
+  return DataFile(kBackupPrefix + std::to_string(index + 1));
+}
+
+// A path under a name that is a file, not a directory, names nothing either.
+bool Missing(int error) {
+  return error == ENOENT || error == ENOTDIR;
 }
 
 // 1 when the path exists, 0 when it does not, -1 when that cannot be told.
 int Present(const std::string& path) {
   const int e = Fs().Exists(path);
   if (e == 0) return 1;
-  return e == ENOENT ? 0 : -1;
+  return Missing(e) ? 0 : -1;
 }
 
 // Copies a file with its permission bits and modification time, flushed to disk. A restore
@@ -36,8 +43,13 @@ int CopyExactly(const std::string& from, const std::string& to) {
   if (int e = fs.Stat(from, &info)) return e;
   int src = -1;
   if (int e = fs.Open(from, O_RDONLY, 0, &src)) return e;
+  // A fresh file: an old name could share its data with the file being kept.
+  if (int e = fs.Unlink(to); e != 0 && !Missing(e)) {
+    fs.Close(src);
+    return e;
+  }
   int dst = -1;
-  if (int e = fs.Open(to, O_WRONLY | O_CREAT | O_TRUNC, info.mode & 07777u, &dst)) {
+  if (int e = fs.Open(to, O_WRONLY | O_CREAT | O_EXCL, info.mode & 07777u, &dst)) {
     fs.Close(src);
     return e;
   }
@@ -57,6 +69,16 @@ int CopyExactly(const std::string& from, const std::string& to) {
   fs.Close(src);
   if (err == 0) err = fs.SetMTime(to, info.mtime);
   return err;
+}
+
+// Puts a backup that lies on another file system back in place: a copy beside the file, renamed
+// over it. The backup stays until the caller removes it, so a restore cut short starts again.
+int CopyBack(const std::string& backup, const std::string& path) {
+  const std::string temp = path + kRestoreSuffix;
+  int e = CopyExactly(backup, temp);
+  if (e == 0) e = Fs().Rename(temp, path);
+  if (e != 0) Fs().Unlink(temp);
+  return e;
 }
 
 void PutText(std::string& out, const char* tag, const std::string& value) {
@@ -105,7 +127,7 @@ bool Parse(const std::string& in, Journal* journal) {
   journal->files.clear();
   while (at < in.size() && in.compare(at, 4, "end ") != 0) {
     if (!GetText(in, &at, &tag, &value) || (tag != "B" && tag != "N")) return false;
-    journal->files.push_back({value, tag == "B"});
+    journal->files.push_back({value, tag == "B", BackupName(journal->files.size())});
   }
   return in.substr(at) == "end " + std::to_string(journal->files.size()) + "\n";
 }
@@ -113,7 +135,7 @@ bool Parse(const std::string& in, Journal* journal) {
 // Removes the backups of the entries [0, count).
 void RemoveBackups(const std::vector<JournalEntry>& files, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    if (files[i].backed_up) Fs().Unlink(BackupOf(files[i].path));
+    if (files[i].backed_up) Fs().Unlink(files[i].backup);
   }
 }
 
@@ -128,19 +150,13 @@ bool BeginJournal(std::string_view entry, const std::vector<StageFile>& files, J
   FileSystem& fs = Fs();
   journal->entry = std::string(entry);
   journal->files.clear();
-  std::set<std::string> dirs;
   for (const StageFile& f : files) {
-    const std::string backup = BackupOf(f.path);
-    // A backup left by a run that stopped before its journal was written is stale.
-    if (int e = fs.Unlink(backup); e != 0 && e != ENOENT) {
-      *error = "UNABLE TO REMOVE " + backup;
-      RemoveBackups(journal->files, journal->files.size());
-      return false;
-    }
+    const std::string backup = BackupName(journal->files.size());
+    // The list was made just before: a file it found missing is one the stage may create.
     FileInfo info;
-    const int stat_err = fs.Stat(f.path, &info);
-    if (stat_err == ENOENT) {
-      journal->files.push_back({f.path, false});
+    const int stat_err = f.exists ? fs.Stat(f.path, &info) : ENOENT;
+    if (Missing(stat_err)) {
+      journal->files.push_back({f.path, false, backup});
       continue;
     }
     if (stat_err != 0) {
@@ -150,23 +166,27 @@ bool BeginJournal(std::string_view entry, const std::vector<StageFile>& files, J
     }
     // A directory under a file's name is neither opened nor replaced by the conversions.
     if (!info.is_regular) continue;
-    const bool linked = f.backup == BackupKind::kLink && fs.Link(f.path, backup) == 0;
+    bool linked = false;
+    if (f.backup == BackupKind::kLink) {
+      int e = fs.Link(f.path, backup);
+      // A backup left by a run that stopped before its journal was written is stale.
+      if (e == EEXIST && fs.Unlink(backup) == 0) e = fs.Link(f.path, backup);
+      // Another file system than the data directory's (EXDEV) takes a copy.
+      linked = e == 0;
+    }
     if (!linked && CopyExactly(f.path, backup) != 0) {
       fs.Unlink(backup);
       *error = "UNABLE TO BACK UP " + f.path;
       RemoveBackups(journal->files, journal->files.size());
       return false;
     }
-    journal->files.push_back({f.path, true});
-    dirs.insert(DirectoryOf(f.path));
+    journal->files.push_back({f.path, true, backup});
   }
-  bool ok = true;
-  for (const std::string& dir : dirs) ok = ok && fs.SyncDir(dir) == 0;
   const std::string text = Serialize(*journal);
-  ok = ok &&
-       ReplaceFileDurably(JournalPath(), JournalPath() + ".tmp",
-                          ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                          kJournalMode) == ReplaceFailure::kNone;
+  const bool ok =
+      ReplaceFileDurably(JournalPath(), JournalPath() + ".tmp",
+                         ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                         kJournalMode) == ReplaceFailure::kNone;
   if (!ok) {
     *error = "UNABLE TO WRITE " + JournalPath();
     RemoveBackups(journal->files, journal->files.size());
@@ -180,8 +200,8 @@ bool EndJournal(const Journal& journal) {
   bool ok = true;
   for (const JournalEntry& f : journal.files) {
     if (!f.backed_up) continue;
-    const int e = fs.Unlink(BackupOf(f.path));
-    ok = ok && (e == 0 || e == ENOENT);
+    const int e = fs.Unlink(f.backup);
+    ok = ok && (e == 0 || Missing(e));
   }
   if (!ok) return false;
   const int e = fs.Unlink(JournalPath());
@@ -200,7 +220,7 @@ bool RollBack(const Journal& journal) {
       if (present < 0 || (present == 1 && fs.Unlink(it->path) != 0)) ok = false;
       continue;
     }
-    const std::string backup = BackupOf(it->path);
+    const std::string& backup = it->backup;
     const int have_backup = Present(backup);
     if (have_backup < 0) {
       ok = false;
@@ -208,7 +228,9 @@ bool RollBack(const Journal& journal) {
     }
     // No backup left: an earlier restore already renamed it into place.
     if (have_backup == 0) continue;
-    if (fs.Rename(backup, it->path) != 0) {
+    int e = fs.Rename(backup, it->path);
+    if (e == EXDEV) e = CopyBack(backup, it->path);
+    if (e != 0) {
       ok = false;
       continue;
     }

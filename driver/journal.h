@@ -1,16 +1,16 @@
 // The undo journal that makes a stage all-or-nothing.
 //
 // Before a stage changes anything, BeginJournal keeps the old content of every file the stage
-// may touch (driver/stage_files.h) under the file's name + ".undo" beside it: a hard link for a
+// may touch (driver/stage_files.h) in the data directory as "upgrade.undo.N": a hard link for a
 // file the stage replaces through a rename, a copy for one it writes into (or where linking
-// fails). Then it writes "upgrade.jnl" in the data directory: the stage's entry version and every
-// file, with a backup or as one that did not exist. Backups and journal are on disk before the
-// stage starts.
+// fails, as across file systems). Then it writes "upgrade.jnl" in the data directory: the stage's
+// entry version and every file, with a backup or as one that did not exist. Backups and journal are
+// on disk before the stage starts.
 //
 // The stage commits when its new version is recorded in farlon.dat; EndJournal then removes the
 // backups and the journal. Until then RollBack puts every file back: backups are renamed over
-// their files, files that did not exist are removed, and the journal goes last, so a restore
-// that is cut short is simply done again from the same journal.
+// their files (copied back across file systems), files that did not exist are removed, and the
+// journal goes last, so a restore that is cut short is simply done again from the same journal.
 #pragma once
 
 #include <string>
@@ -22,11 +22,15 @@
 namespace upgrade {
 
 constexpr const char* kJournalFile = "upgrade.jnl";
-constexpr const char* kBackupSuffix = ".undo";
+// Backups are named kBackupPrefix + their number in the journal, in the data directory.
+constexpr const char* kBackupPrefix = "upgrade.undo.";
+// A backup from another file system is copied back through the file's name + this.
+constexpr const char* kRestoreSuffix = ".undo";
 
 struct JournalEntry {
   std::string path;
   bool backed_up = false;  // false: the file did not exist when the stage began
+  std::string backup;      // where its old content is kept, when backed_up
 };
 
 struct Journal {

@@ -157,13 +157,27 @@ TEST_F(Journals, RollBackPutsEveryFileBack) {
   Journal journal;
   std::string error;
   ASSERT_TRUE(BeginJournal("1.10 A11", list.files, &journal, &error)) << error;
-  struct stat jlr {
-  }, backup{};
+  // The first file of the list, m1.jlr, is copied; the second did not exist.
+  ASSERT_EQ(journal.files.size(), list.files.size());
+  EXPECT_EQ(journal.files[0].backup, "data/upgrade.undo.1");
+  EXPECT_TRUE(journal.files[0].backed_up);
+  EXPECT_FALSE(journal.files[1].backed_up);
+  struct stat jlr = {};
+  struct stat backup = {};
   ASSERT_EQ(stat("msgs/m1.jlr", &jlr), 0);
-  ASSERT_EQ(stat("msgs/m1.jlr.undo", &backup), 0);
+  ASSERT_EQ(stat("data/upgrade.undo.1", &backup), 0);
   EXPECT_NE(jlr.st_ino, backup.st_ino);
   EXPECT_EQ(backup.st_mode & 07777, 0640u);
   EXPECT_TRUE(Exists("data/upgrade.jnl"));
+  Journal read;
+  ASSERT_EQ(ReadJournal(&read), JournalRead::kOk);
+  EXPECT_EQ(read.entry, "1.10 A11");
+  ASSERT_EQ(read.files.size(), journal.files.size());
+  for (size_t i = 0; i < read.files.size(); ++i) {
+    EXPECT_EQ(read.files[i].path, journal.files[i].path);
+    EXPECT_EQ(read.files[i].backed_up, journal.files[i].backed_up);
+    EXPECT_EQ(read.files[i].backup, journal.files[i].backup);
+  }
 
   // The stage writes into one file, creates others.
   WriteFile("msgs/m1.jlr", {9, 9, 9});
@@ -173,8 +187,8 @@ TEST_F(Journals, RollBackPutsEveryFileBack) {
   EXPECT_EQ(ReadFile("msgs/m1.jlr"), (ByteVec{1, 2, 3}));
   ASSERT_EQ(stat("msgs/m1.jlr", &jlr), 0);
   EXPECT_EQ(jlr.st_mode & 07777, 0640u);
-  for (const char* gone : {"data/groups_g.dat", "data/f1.dfx", "msgs/m1.jlr.undo",
-                           "farlon.dat.undo", "data/upgrade.jnl"}) {
+  for (const char* gone : {"data/groups_g.dat", "data/f1.dfx", "data/upgrade.undo.1",
+                           "data/upgrade.undo.7", "data/upgrade.jnl"}) {
     EXPECT_FALSE(Exists(gone)) << gone;
   }
   EXPECT_TRUE(Exists("farlon.dat"));
@@ -209,7 +223,7 @@ TEST_F(Journals, ARestoreCutShortIsDoneAgain) {
     }
     EXPECT_EQ(ReadFile("data/theme.dat"), theme) << n;
     EXPECT_FALSE(Exists("data/theme.new")) << n;
-    EXPECT_FALSE(Exists("data/theme.dat.undo")) << n;
+    EXPECT_FALSE(Exists("data/upgrade.undo.1")) << n;
     EXPECT_FALSE(Exists("data/upgrade.jnl")) << n;
     if (!fired) break;
     ASSERT_LT(n, 100u);
@@ -240,7 +254,7 @@ TEST_F(Journals, AtStartAnUnfinishedStageIsRestoredAndRunAgain) {
   EXPECT_EQ(out_, kBanner + VersionLines("1.12 A3") + kRecovered + kClosing);
   EXPECT_EQ(ReadFile("data/theme.dat"), theme);
   EXPECT_FALSE(Exists("data/upgrade.jnl"));
-  EXPECT_FALSE(Exists("data/theme.dat.undo"));
+  EXPECT_FALSE(Exists("data/upgrade.undo.1"));
   EXPECT_EQ(Header().Version(), "1.12 A19");
 }
 
@@ -258,7 +272,7 @@ TEST_F(Journals, AtStartTheJournalOfACommittedStageIsOnlyRemoved) {
   EXPECT_EQ(out_, kBanner + VersionLines("1.12 A19") + kClosing);
   EXPECT_EQ(ReadFile("data/theme.dat"), ByteVec{1});
   EXPECT_FALSE(Exists("data/upgrade.jnl"));
-  EXPECT_FALSE(Exists("data/theme.dat.undo"));
+  EXPECT_FALSE(Exists("data/upgrade.undo.1"));
 }
 
 TEST_F(Journals, ADamagedJournalStopsTheRun) {
