@@ -35,9 +35,10 @@ int Present(const std::string& path) {
   return Missing(e) ? 0 : -1;
 }
 
-// Copies a file with its permission bits and modification time, flushed to disk. A restore
-// renames the copy over the file, which must then look as it did.
-int CopyExactly(const std::string& from, const std::string& to) {
+// Copies a file with its permission bits and modification time. A restore renames the copy over
+// the file, which must then look as it did. With `flush` the copy is on disk when this returns;
+// without, the caller flushes it.
+int CopyExactly(const std::string& from, const std::string& to, bool flush) {
   FileSystem& fs = Fs();
   FileInfo info;
   if (int e = fs.Stat(from, &info)) return e;
@@ -63,7 +64,7 @@ int CopyExactly(const std::string& from, const std::string& to) {
     err = fs.Write(dst, block.data(), got, &put);
     if (err == 0 && put != got) err = ENOSPC;
   }
-  if (err == 0) err = fs.Sync(dst);
+  if (err == 0 && flush) err = fs.Sync(dst);
   const int close_err = fs.Close(dst);
   if (err == 0) err = close_err;
   fs.Close(src);
@@ -75,7 +76,7 @@ int CopyExactly(const std::string& from, const std::string& to) {
 // over it. The backup stays until the caller removes it, so a restore cut short starts again.
 int CopyBack(const std::string& backup, const std::string& path) {
   const std::string temp = path + kRestoreSuffix;
-  int e = CopyExactly(backup, temp);
+  int e = CopyExactly(backup, temp, true);
   if (e == 0) e = Fs().Rename(temp, path);
   if (e != 0) Fs().Unlink(temp);
   return e;
@@ -174,7 +175,7 @@ bool BeginJournal(std::string_view entry, const std::vector<StageFile>& files, J
       // Another file system than the data directory's (EXDEV) takes a copy.
       linked = e == 0;
     }
-    if (!linked && CopyExactly(f.path, backup) != 0) {
+    if (!linked && CopyExactly(f.path, backup, false) != 0) {
       fs.Unlink(backup);
       *error = "UNABLE TO BACK UP " + f.path;
       RemoveBackups(journal->files, journal->files.size());
@@ -182,8 +183,11 @@ bool BeginJournal(std::string_view entry, const std::vector<StageFile>& files, J
     }
     journal->files.push_back({f.path, true, backup});
   }
+  // One flush of the data directory's file system puts every copy and every backup name on
+  // disk, where a flush per copy would cost one disk commit each.
   const std::string text = Serialize(*journal);
   const bool ok =
+      fs.SyncFileSystem(DirectoryOf(JournalPath())) == 0 &&
       ReplaceFileDurably(JournalPath(), JournalPath() + ".tmp",
                          ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                          kJournalMode) == ReplaceFailure::kNone;

@@ -38,6 +38,7 @@ enum class FsOp : uint8_t {
   kSyncDir,
   kMakeDir,
   kLockDir,
+  kSyncFileSystem,
   kCount
 };
 
@@ -97,6 +98,7 @@ class FaultFileSystem final : public FileSystem {
   int SyncDir(const std::string& dir) override;
   int MakeDir(const std::string& path) override;
   int LockDir(const std::string& dir, int* fd) override;
+  int SyncFileSystem(const std::string& dir) override;
 
  private:
   // Counts the operation and returns the errno it must fail with, or 0.

@@ -148,6 +148,15 @@ class PosixFileSystem final : public FileSystem {
     return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
   }
 
+  int SyncFileSystem(const std::string& dir) override {
+    std::string name = dir.empty() ? "." : dir;
+    int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+  }
+
   int LockDir(const std::string& dir, int* fd) override {
     std::string name = dir.empty() ? "." : dir;
     int d = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -230,6 +230,29 @@ TEST_F(Journals, ARestoreCutShortIsDoneAgain) {
   }
 }
 
+// A backup on another file system than its file cannot be renamed back: it is copied beside the
+// file and renamed over it.
+TEST_F(Journals, ABackupFromAnotherFileSystemIsCopiedBack) {
+  Load("1.12 A3");
+  const ByteVec theme = ReadFile("data/theme.dat");
+  Journal journal;
+  std::string error;
+  {
+    FaultFileSystem faults;
+    ScopedFileSystem scope(faults);
+    faults.FailNth(1, EXDEV, true, Mask(FsOp::kLink));
+    ASSERT_TRUE(BeginJournal("1.12 A3", StageFiles("1.12 A3", false).files, &journal, &error));
+  }
+  WriteFile("data/theme.dat", {1});
+  FaultFileSystem faults;
+  ScopedFileSystem scope(faults);
+  faults.FailPath("upgrade.undo.1", EXDEV, Mask(FsOp::kRename));
+  ASSERT_TRUE(RollBack(journal));
+  EXPECT_EQ(ReadFile("data/theme.dat"), theme);
+  EXPECT_FALSE(Exists("data/theme.dat.undo"));
+  EXPECT_FALSE(Exists("data/upgrade.undo.1"));
+}
+
 bool Succeed() {
   return true;
 }

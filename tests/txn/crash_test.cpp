@@ -101,6 +101,12 @@ class Installation : public ::testing::Test {
 void CrashLoop(const std::vector<std::string>& args, const Tree& start, uint64_t step) {
   ASSERT_EQ(RunWith(kBinary, args).status, 0);
   const Tree reference = Masked(Snapshot());
+  // A successful run leaves no journal, backup or temporary file.
+  for (const auto& [rel, bytes] : reference) {
+    for (const char* mark : {"upgrade.jnl", "upgrade.undo", ".new", ".tmp", ".temp"}) {
+      EXPECT_EQ(rel.find(mark), std::string::npos) << rel;
+    }
+  }
   uint64_t crashes = 0;
   uint64_t recoveries = 0;
   for (uint64_t n = 1;; n += step) {

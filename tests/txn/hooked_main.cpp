@@ -116,6 +116,10 @@ class HookedFileSystem final : public FileSystem {
     Tick();
     return base_.MakeDir(path);
   }
+  int SyncFileSystem(const std::string& dir) override {
+    Tick();
+    return base_.SyncFileSystem(dir);
+  }
   int LockDir(const std::string& dir, int* fd) override {
     Tick();
     return base_.LockDir(dir, fd);
