@@ -184,6 +184,12 @@ bool Recover() {
     return false;
   }
   SayLine("An earlier run stopped during a stage: the files of that stage were restored");
+  // farlon.dat may have been put back too: the header is read again from the restored file.
+  int64_t size = 0;
+  if (LoadHeader(&size) != LoadResult::kOk) {
+    SayLine("Error opening FARLON.DAT run this in root Farlon directory");
+    return false;
+  }
   return true;
 }
 

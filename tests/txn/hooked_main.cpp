@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -128,8 +129,7 @@ class HookedFileSystem final : public FileSystem {
  private:
   // Counts the operation; the crash comes before it.
   void Tick() {
-    ++count_;
-    if (count_ == crash_at_) _exit(kCrashStatus);
+    if (++count_ == crash_at_) _exit(kCrashStatus);
   }
 
   static void Pause() {
@@ -143,7 +143,8 @@ class HookedFileSystem final : public FileSystem {
   FileSystem& base_;
   uint64_t crash_at_;
   std::string pause_on_;
-  uint64_t count_ = 0;
+  // The user conversions read and write on more than one thread.
+  std::atomic<uint64_t> count_{0};
 };
 
 }  // namespace
