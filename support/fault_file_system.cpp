@@ -226,4 +226,14 @@ int FaultFileSystem::MakeDir(const std::string& path) {
   return base_.MakeDir(path);
 }
 
+int FaultFileSystem::SyncFileSystem(const std::string& dir) {
+  if (int e = Check(FsOp::kSyncFileSystem, dir)) return e;
+  return base_.SyncFileSystem(dir);
+}
+
+int FaultFileSystem::LockDir(const std::string& dir, int* fd) {
+  if (int e = Check(FsOp::kLockDir, dir)) return e;
+  return base_.LockDir(dir, fd);
+}
+
 }  // namespace upgrade

@@ -37,6 +37,8 @@ enum class FsOp : uint8_t {
   kSetMTime,
   kSyncDir,
   kMakeDir,
+  kLockDir,
+  kSyncFileSystem,
   kCount
 };
 
@@ -95,6 +97,8 @@ class FaultFileSystem final : public FileSystem {
   int SetMTime(const std::string& path, time_t mtime) override;
   int SyncDir(const std::string& dir) override;
   int MakeDir(const std::string& path) override;
+  int LockDir(const std::string& dir, int* fd) override;
+  int SyncFileSystem(const std::string& dir) override;
 
  private:
   // Counts the operation and returns the errno it must fail with, or 0.

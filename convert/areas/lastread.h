@@ -4,7 +4,9 @@
 
 namespace upgrade {
 
-// Rewrites every ".jlr" file named by "mbases.dat" in place. Prints its title and "DONE".
-void UpdateMessagePointers110();
+// Rewrites every ".jlr" file named by "mbases.dat" in place. Prints its title and "DONE", or a
+// failure message naming the file and returns false when a file that exists cannot be opened,
+// read or written (the files are then partly converted: the driver restores them).
+bool UpdateMessagePointers110();
 
 }  // namespace upgrade
