@@ -14,25 +14,11 @@
 namespace upgrade {
 namespace {
 
-// The conversions of stage 1 have no result of their own: the stage always completes.
-bool RunMessagePointers110() {
-  UpdateMessagePointers110();
-  return true;
-}
-bool RunGroups110() {
-  UpdateGroups110();
-  return true;
-}
-bool RunFileIndex110() {
-  UpdateFileIndex110();
-  return true;
-}
-
 // Stage 1.10 A11: lastread pointers, groups, file-list indexes.
 constexpr Routine kStage1[] = {
-    RunMessagePointers110,
-    RunGroups110,
-    RunFileIndex110,
+    UpdateMessagePointers110,
+    UpdateGroups110,
+    UpdateFileIndex110,
 };
 
 // Stage 1.12 A3: themes.

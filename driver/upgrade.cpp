@@ -1,13 +1,18 @@
 #include "driver/upgrade.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "driver/banner.h"
 #include "driver/config_header.h"
+#include "driver/journal.h"
 #include "driver/options.h"
+#include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
+#include "support/stop.h"
 #include "support/strings.h"
 
 namespace upgrade {
@@ -23,20 +28,15 @@ bool Available(const Stage& stage) {
   return true;
 }
 
-bool RunRoutines(const Stage& stage) {
-  for (Routine r : stage.routines) {
-    if (!r()) return false;
-  }
-  return true;
-}
-
 // Moves `name`.new over `name`.dat in the data directory. A missing ".new" file means that the
 // conversion found no old file: there is nothing to put in place.
 bool PutInPlace(const std::string& name) {
   std::string from = DataFile(name + ".new");
   std::string to = DataFile(name + ".dat");
   if (!FileExist(from)) return true;
-  if (FileMove(from, to) == kIoOk) return true;
+  // One rename in the same directory: a copy in its place would write into the old file, which
+  // the undo journal keeps as a second name of the same data.
+  if (FileRename(from, to) == kIoOk) return true;
   SayLine("UNABLE TO MOVE " + StrUpper(name) + ".NEW TO " + StrUpper(name) + ".DAT");
   return false;
 }
@@ -89,32 +89,137 @@ bool IsChainEntry(const Chain& chain, const std::string& version) {
   return false;
 }
 
-enum class Walk { kGoOn, kEndRun };
+enum class Outcome {
+  kCommitted,
+  kFailed,       // the stage's files are as they were; the run goes on to its closing lines
+  kEndRun,       // the same, and the run ends at once with exit status 0
+  kInterrupted,  // the same, after a stop was requested
+  kStuck,        // the files could not all be put back: the journal stays for the next run
+};
+
+// Runs one stage as a transaction: journal, routines, replacement, version, and on any failure
+// the restore of every file the stage may have touched. `next` empty: no version is recorded
+// (the password run, whose last rename is its commit).
+Outcome RunTransaction(std::string_view entry, std::string_view next, bool password_mode,
+                       std::span<const Routine> routines, AfterStage after, OnFailure on_failure) {
+  const StageFileList list = StageFiles(entry, password_mode);
+  if (!list.error.empty()) {
+    SayLine(list.error);
+    return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
+  }
+  Journal journal;
+  std::string error;
+  if (!BeginJournal(entry, list.files, &journal, &error)) {
+    SayLine(error);
+    return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
+  }
+  bool ok = !StopRequested();
+  for (Routine r : routines) {
+    if (!ok) break;
+    ok = r();
+    if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport();
+  }
+  ok = ok && !StopRequested() && Replace(after);
+  if (ok && !next.empty() && !RecordVersion(next)) {
+    SayLine("UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
+    ok = false;
+  }
+  if (ok) {
+    // Committed: a journal or backup left behind here is removed by the next run.
+    EndJournal(journal);
+    return Outcome::kCommitted;
+  }
+  if (!RollBack(journal)) {
+    SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run upgrade again to restore them");
+    return Outcome::kStuck;
+  }
+  SayLine("The files of this stage were restored as they were before it began");
+  if (StopRequested()) return Outcome::kInterrupted;
+  return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
+}
 
 // Runs the stages from the stored version on; stops at the first that fails or cannot run.
-Walk WalkChain(const Chain& chain) {
+Outcome WalkChain(const Chain& chain) {
   for (const Stage& stage : chain.stages) {
     if (Header().Version() != stage.entry) continue;
     if (!Available(stage)) break;
-    if (!RunRoutines(stage)) {
-      if (stage.on_failure == OnFailure::kEndRun) return Walk::kEndRun;
-      if (stage.on_failure == OnFailure::kScanReport) PrintScanReport();
-      break;
-    }
-    if (!Replace(stage.after)) break;
-    if (!RecordVersion(stage.next)) {
-      SayLine("UNABLE TO RECORD VERSION " + std::string(stage.next) + " IN FARLON.DAT");
-      break;
-    }
+    if (StopRequested()) return Outcome::kInterrupted;
+    const Outcome outcome = RunTransaction(stage.entry, stage.next, false, stage.routines,
+                                           stage.after, stage.on_failure);
+    if (outcome != Outcome::kCommitted) return outcome;
   }
-  return Walk::kGoOn;
+  return StopRequested() ? Outcome::kInterrupted : Outcome::kCommitted;
 }
+
+int InterruptedStatus() {
+  SayLine("The run was interrupted");
+  return 128 + StopSignal();
+}
+
+// A journal left by a run that stopped inside a stage: its files are put back, so that the
+// stage runs again from its start. A journal of a stage that had recorded its version is only
+// removed. False when the files could not be restored or the journal not read.
+bool Recover() {
+  Journal journal;
+  switch (ReadJournal(&journal)) {
+    case JournalRead::kNone:
+      return true;
+    case JournalRead::kUnreadable:
+      SayLine("UNABLE TO READ " + JournalPath());
+      return false;
+    case JournalRead::kDamaged:
+      SayLine("DAMAGED UNDO JOURNAL " + JournalPath() + ": restore the data files from a backup");
+      return false;
+    case JournalRead::kOk:
+      break;
+  }
+  if (journal.entry != Header().Version()) {
+    EndJournal(journal);
+    return true;
+  }
+  if (!RollBack(journal)) {
+    SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run upgrade again");
+    return false;
+  }
+  SayLine("An earlier run stopped during a stage: the files of that stage were restored");
+  // farlon.dat may have been put back too: the header is read again from the restored file.
+  int64_t size = 0;
+  if (LoadHeader(&size) != LoadResult::kOk) {
+    SayLine("Error opening FARLON.DAT run this in root Farlon directory");
+    return false;
+  }
+  return true;
+}
+
+// Holds the lock that keeps a second run out of the installation.
+class RunLock {
+ public:
+  ~RunLock() {
+    if (fd_ >= 0) Fs().Close(fd_);
+  }
+  int Take() { return Fs().LockDir("", &fd_); }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
 int RunUpgrade(const Chain& chain, int argc, const char* const* argv) {
   if (const std::optional<int> status = RunOptionWord(chain, argc, argv)) return *status;
   PrintBanner();
+
+  // The installation's root directory is never replaced, and the bulletin-board system never
+  // locks it: a lock there keeps out a second run and nothing else, and dies with the process.
+  RunLock lock;
+  if (int e = lock.Take(); e != 0) {
+    if (e == EWOULDBLOCK || e == EAGAIN) {
+      SayLine("Another upgrade is running in this directory: wait until it has ended");
+    } else {
+      SayLine(std::string("Unable to lock this directory: ") + std::strerror(e));
+    }
+    return 1;
+  }
 
   int64_t size = 0;
   switch (LoadHeader(&size)) {
@@ -145,15 +250,31 @@ int RunUpgrade(const Chain& chain, int argc, const char* const* argv) {
     }
   }
 
+  if (!Recover()) return 1;
+
   if (password_mode) {
-    if (chain.password != nullptr && chain.password()) Replace(AfterStage::kReplaceUsers);
-    return 0;
+    if (chain.password == nullptr) return 0;
+    const Routine routines[] = {chain.password};
+    const Outcome outcome = RunTransaction(kLatestVersion, "", true, routines,
+                                           AfterStage::kReplaceUsers, OnFailure::kStop);
+    return outcome == Outcome::kInterrupted ? InterruptedStatus() : 0;
   }
   if (version == kLatestVersion) {
     SayLine("No actions to take, your data files are up to date");
     return 0;
   }
-  if (WalkChain(chain) == Walk::kEndRun) return 0;
+  switch (WalkChain(chain)) {
+    case Outcome::kInterrupted:
+      return InterruptedStatus();
+    case Outcome::kEndRun:
+      return 0;
+    case Outcome::kStuck:
+      if (StopRequested()) return InterruptedStatus();
+      break;
+    case Outcome::kCommitted:
+    case Outcome::kFailed:
+      break;
+  }
   PrintClosingLines();
   return 0;
 }

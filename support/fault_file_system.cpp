@@ -240,4 +240,14 @@ void FaultFileSystem::LimitSpace(uint64_t bytes) {
   space_limit_ = bytes;
 }
 
+int FaultFileSystem::SyncFileSystem(const std::string& dir) {
+  if (int e = Check(FsOp::kSyncFileSystem, dir)) return e;
+  return base_.SyncFileSystem(dir);
+}
+
+int FaultFileSystem::LockDir(const std::string& dir, int* fd) {
+  if (int e = Check(FsOp::kLockDir, dir)) return e;
+  return base_.LockDir(dir, fd);
+}
+
 }  // namespace upgrade

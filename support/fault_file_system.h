@@ -38,6 +38,8 @@ enum class FsOp : uint8_t {
   kSyncDir,
   kMakeDir,
   kSpace,
+  kLockDir,
+  kSyncFileSystem,
   kCount
 };
 
@@ -99,6 +101,8 @@ class FaultFileSystem final : public FileSystem {
   int SyncDir(const std::string& dir) override;
   int MakeDir(const std::string& path) override;
   int Space(const std::string& path, SpaceInfo* info) override;
+  int LockDir(const std::string& dir, int* fd) override;
+  int SyncFileSystem(const std::string& dir) override;
 
  private:
   // Counts the operation and returns the errno it must fail with, or 0.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "support/file_system.h"
+#include "support/stop.h"
 
 namespace upgrade {
 
@@ -133,6 +134,10 @@ void TFileBuffer::ReadBlock(void* dest, int32_t size, int32_t& count) {
 }
 
 bool TFileBuffer::ReadRecord(void* record) {
+  if (StopRequested()) {
+    failed_ = true;
+    return false;
+  }
   int32_t count = 0;
   ReadBlock(record, record_size_, count);
   return count == record_size_;

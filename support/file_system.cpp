@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -158,6 +159,28 @@ class PosixFileSystem final : public FileSystem {
     info->available = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
     info->read_only = (vfs.f_flag & ST_RDONLY) != 0;
     info->writable = !info->read_only && ::access(name.c_str(), W_OK) == 0;
+    return 0;
+  }
+
+  int SyncFileSystem(const std::string& dir) override {
+    std::string name = dir.empty() ? "." : dir;
+    int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ::syncfs(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+  }
+
+  int LockDir(const std::string& dir, int* fd) override {
+    std::string name = dir.empty() ? "." : dir;
+    int d = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return errno;
+    if (::flock(d, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(d);
+      return err;
+    }
+    *fd = d;
     return 0;
   }
 };

@@ -61,6 +61,13 @@ class FileSystem {
   virtual int MakeDir(const std::string& path) = 0;
   // The file system of an existing path (statvfs and stat).
   virtual int Space(const std::string& path, SpaceInfo* info) = 0;
+  // Takes an exclusive advisory lock (flock) on a directory without waiting; "" is the current
+  // directory. On success `*fd` holds it until Close(*fd) or the end of the process. EWOULDBLOCK
+  // when another process holds it.
+  virtual int LockDir(const std::string& dir, int* fd) = 0;
+  // Flushes every file and directory of the file system that holds `dir` to disk (syncfs): one
+  // flush for many files written in a row.
+  virtual int SyncFileSystem(const std::string& dir) = 0;
 };
 
 // The file system every part of the program uses.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "support/file_system.h"
+#include "support/stop.h"
 
 namespace upgrade {
 
@@ -44,6 +45,10 @@ bool RecordReader::Refill() {
 
 const uint8_t* RecordReader::Next() {
   if (error_ != kIoOk || !file_.is_open()) return nullptr;
+  if (StopRequested()) {
+    error_ = kIoStopped;
+    return nullptr;
+  }
   while (count_ - pos_ < record_size_) {
     if (at_end_ || !Refill()) {
       if (error_ == kIoOk) trailing_ = count_ - pos_;
@@ -82,6 +87,10 @@ bool RecordWriter::Drain() {
 
 bool RecordWriter::Put(const uint8_t* record) {
   if (error_ != kIoOk || !file_.is_open()) return false;
+  if (StopRequested()) {
+    error_ = kIoStopped;
+    return false;
+  }
   if (buffer_.size() - count_ < record_size_ && !Drain()) return false;
   std::memcpy(buffer_.data() + count_, record, record_size_);
   count_ += record_size_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include "convert/areas/file_base.h"
@@ -9,6 +10,8 @@
 #include "support/console.h"
 #include "support/crc64.h"
 #include "support/file_buffer.h"
+#include "support/file_ops.h"
+#include "support/file_system.h"
 #include "support/le.h"
 #include "support/strings.h"
 
@@ -22,17 +25,27 @@ constexpr int32_t kListBufferBytes = 16384;
 constexpr int32_t kIndexBufferBytes = 4096;
 constexpr int32_t kKeySize = kFileIndexKeySize;
 
+// False only when the file surely does not exist: a file that cannot even be looked up may hold
+// data that must not be passed over.
+bool MayExist(const std::string& path) {
+  return Fs().Exists(path) != ENOENT;
+}
+
 // Writes the index of one list. An index that could not be written whole, or whose list could
-// not be read to its end, is removed rather than left shorter than its list.
-void BuildIndex(const std::string& file_name) {
+// not be read to its end, is removed rather than left shorter than its list, and the failure
+// message naming the file is returned; "" when the index is complete or the list does not exist.
+std::string BuildIndex(const std::string& file_name) {
   TFileBuffer list(kListBufferBytes);
   TFileBuffer index(kIndexBufferBytes);
-  if (!list.OpenStream(DataFile(file_name + ".dir"), kFileListRecordSize,
-                       TFileBuffer::kOpenExisting, kShared, 0)) {
-    return;
+  const std::string list_path = DataFile(file_name + ".dir");
+  const std::string upper = StrUpper(file_name);
+  if (!list.OpenStream(list_path, kFileListRecordSize, TFileBuffer::kOpenExisting, kShared, 0)) {
+    return MayExist(list_path) ? "UNABLE TO OPEN " + upper + ".DIR" : "";
   }
   const std::string index_path = DataFile(file_name + ".dfx");
-  if (!index.OpenStream(index_path, kKeySize, TFileBuffer::kCreate, kShared, 0)) return;
+  if (!index.OpenStream(index_path, kKeySize, TFileBuffer::kCreate, kShared, 0)) {
+    return "UNABLE TO CREATE " + upper + ".DFX";
+  }
   std::array<uint8_t, kFileListRecordSize> rec;
   uint8_t key[kKeySize];
   // A trailing piece shorter than one record is not a record and gets no key.
@@ -42,10 +55,13 @@ void BuildIndex(const std::string& file_name) {
              FileNameKey(std::string_view(reinterpret_cast<const char*>(rec.data() + 1), len)));
     index.WriteRecord(key);
   }
-  const bool complete = !list.Failed() && index.SyncStream();
+  const bool read_all = !list.Failed();
+  const bool written = index.SyncStream();
   index.CloseStream();
   list.CloseStream();
-  if (!complete) FileErase(index_path);
+  if (read_all && written) return "";
+  FileErase(index_path);
+  return read_all ? "UNABLE TO WRITE " + upper + ".DFX" : "UNABLE TO READ " + upper + ".DIR";
 }
 
 }  // namespace
@@ -54,18 +70,35 @@ int64_t FileNameKey(std::string_view name) {
   return StringCRC64(StrUpper(name));
 }
 
-void UpdateFileIndex110() {
+bool UpdateFileIndex110() {
   Say(kTitle);
   TFileBuffer bases(kBaseBufferBytes);
-  if (bases.OpenStream(DataFile("fbases.dat"), RecFileBase112::kSize, TFileBuffer::kOpenExisting,
-                       kShared, 0)) {
-    std::array<uint8_t, RecFileBase112::kSize> rec;
-    while (!bases.Eof() && bases.ReadRecord(rec.data())) {
-      BuildIndex(GetStr(rec, RecFileBase112::kFileName));
+  const std::string bases_path = DataFile("fbases.dat");
+  if (!bases.OpenStream(bases_path, RecFileBase112::kSize, TFileBuffer::kOpenExisting, kShared,
+                        0)) {
+    if (MayExist(bases_path)) {
+      SayLine("UNABLE TO OPEN FBASES.DAT");
+      return false;
     }
-    bases.CloseStream();
+    SayLine("DONE");
+    return true;
+  }
+  std::array<uint8_t, RecFileBase112::kSize> rec;
+  while (!bases.Eof() && bases.ReadRecord(rec.data())) {
+    const std::string failure = BuildIndex(GetStr(rec, RecFileBase112::kFileName));
+    if (!failure.empty()) {
+      SayLine(failure);
+      return false;
+    }
+  }
+  const bool read_all = !bases.Failed();
+  bases.CloseStream();
+  if (!read_all) {
+    SayLine("UNABLE TO READ FBASES.DAT");
+    return false;
   }
   SayLine("DONE");
+  return true;
 }
 
 }  // namespace upgrade

@@ -17,7 +17,9 @@ constexpr uint32_t kFileIndexKeySize = 8;
 // The index key of a file name.
 int64_t FileNameKey(std::string_view name);
 
-// Builds the ".dfx" file of every file base named by "fbases.dat". Prints its title and "DONE".
-void UpdateFileIndex110();
+// Builds the ".dfx" file of every file base named by "fbases.dat". Prints its title and "DONE",
+// or a failure message naming the file and returns false when a file that exists cannot be
+// read or an index cannot be written.
+bool UpdateFileIndex110();
 
 }  // namespace upgrade

@@ -9,6 +9,7 @@
 #include "support/le.h"
 #include "support/record.h"
 #include "support/record_stream.h"
+#include "support/strings.h"
 
 namespace upgrade {
 namespace {
@@ -28,12 +29,21 @@ static_assert(MovesFit(kGroupMoves, kRecGroup110Size, kRecGroupSize));
 
 }  // namespace
 
-void OneFile(const std::string& name) {
+bool OneFile(const std::string& name) {
   const std::string path = DataFile(name);
+  const std::string upper = StrUpper(name);
   RecordReader old_file(kRecGroup110Size);
-  if (old_file.Open(path) != kIoOk) return;
+  const int32_t open = old_file.Open(path);
+  if (open == kIoNotFound) return true;
+  if (open != kIoOk) {
+    SayLine("UNABLE TO OPEN " + upper);
+    return false;
+  }
   RecordWriter temp(kRecGroupSize);
-  if (temp.Create(DataFile(kTempFile)) != kIoOk) return;
+  if (temp.Create(DataFile(kTempFile)) != kIoOk) {
+    SayLine("UNABLE TO CREATE NEWGROUPS.TEMP");
+    return false;
+  }
   std::array<uint8_t, kRecGroupSize> out;
   int32_t index = 1;
   while (const uint8_t* rec = old_file.Next()) {
@@ -42,30 +52,36 @@ void OneFile(const std::string& name) {
     ApplyMoves(kGroupMoves, ConstBytes(rec, kRecGroup110Size), out);
     if (!temp.Put(out.data())) {
       temp.Abandon();
-      return;
+      SayLine("UNABLE TO WRITE NEWGROUPS.TEMP");
+      return false;
     }
     ++index;
   }
   if (old_file.error() != kIoOk) {
     temp.Abandon();
-    return;
+    SayLine("UNABLE TO READ " + upper);
+    return false;
   }
   old_file.Close();
   if (!temp.Finish()) {
     temp.Abandon();
-    return;
+    SayLine("UNABLE TO WRITE NEWGROUPS.TEMP");
+    return false;
   }
   // One rename replaces the group file: it never goes missing, even for a moment.
-  if (RenameDurably(temp.path(), path) != kIoOk && FileExist(temp.path())) {
-    Fs().Unlink(temp.path());
+  if (RenameDurably(temp.path(), path) != kIoOk) {
+    if (FileExist(temp.path())) Fs().Unlink(temp.path());
+    SayLine("UNABLE TO REPLACE " + upper);
+    return false;
   }
+  return true;
 }
 
-void UpdateGroups110() {
+bool UpdateGroups110() {
   Say(kTitle);
-  OneFile("groups_g.dat");
-  OneFile("groups_f.dat");
+  if (!OneFile("groups_g.dat") || !OneFile("groups_f.dat")) return false;
   SayLine("DONE");
+  return true;
 }
 
 }  // namespace upgrade

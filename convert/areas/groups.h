@@ -10,12 +10,14 @@ namespace upgrade {
 constexpr uint32_t kRecGroup110Size = 63;
 constexpr uint32_t kRecGroupSize = 67;
 
-// Converts "groups_g.dat", then "groups_f.dat". Prints its title and "DONE".
-void UpdateGroups110();
+// Converts "groups_g.dat", then "groups_f.dat". Prints its title and "DONE", or the failure
+// message of the first file that could not be converted and returns false.
+bool UpdateGroups110();
 
 // Converts one group file of the data directory through "newgroups.temp", which replaces the
-// group file only once it is complete and on disk. A missing or unreadable group file, or any
-// failure of the copy, leaves the group file as it was.
-void OneFile(const std::string& name);
+// group file only once it is complete and on disk. A missing group file is nothing to convert
+// (true); one that cannot be opened or read, or any failure of the copy, leaves the group file
+// as it was, prints the failure message naming the file and gives false.
+bool OneFile(const std::string& name);
 
 }  // namespace upgrade

@@ -11,6 +11,8 @@
 #include "support/le.h"
 #include "support/progress.h"
 #include "support/record_stream.h"
+#include "support/stop.h"
+#include "support/strings.h"
 
 namespace upgrade {
 namespace {
@@ -20,18 +22,29 @@ constexpr const char* kTitle = "Updating Lastread pointers: 1.10 -> 1.12 : ";
 constexpr uint32_t kUserIdOffset = 4;
 constexpr size_t kBlockRecords = 4096;
 
+std::string FileNameOf(const std::string& path) {
+  return StrUpper(path.substr(DirectoryOf(path).size()));
+}
+
 // Reads a block of whole records, rewrites their user ids and writes the block back where it
 // came from, so that the file keeps its size and order. A trailing piece shorter than one record
-// is never read back or written. A read or write that fails ends the file.
-void RewriteLastread(const std::string& path, const PermIdxTable& users,
-                     std::vector<uint8_t>& block) {
+// is never read back or written. A read or write that fails ends the file and, as the file is
+// then half converted, the routine: the failure message is returned, or "" on success.
+std::string RewriteLastread(const std::string& path, const PermIdxTable& users,
+                            std::vector<uint8_t>& block) {
   RecordFile file(path);
-  if (!ioReset(file, kLastreadSize, kShared)) return;
+  if (!ioReset(file, kLastreadSize, kShared)) {
+    return IoCode == kIoNotFound ? "" : "UNABLE TO OPEN " + FileNameOf(path);
+  }
   FileSystem& fs = Fs();
+  std::string failure;
   int64_t offset = 0;
   for (;;) {
     size_t got = 0;
-    if (fs.ReadAt(file.fd(), offset, block.data(), block.size(), &got) != 0) break;
+    if (StopRequested() || fs.ReadAt(file.fd(), offset, block.data(), block.size(), &got) != 0) {
+      failure = "UNABLE TO READ " + FileNameOf(path);
+      break;
+    }
     const size_t whole = got / kLastreadSize * kLastreadSize;
     if (whole == 0) break;
     for (size_t at = 0; at < whole; at += kLastreadSize) {
@@ -39,38 +52,60 @@ void RewriteLastread(const std::string& path, const PermIdxTable& users,
       PutLEI32(id, users.Find(GetLEI32(id)).value_or(-1));
     }
     size_t put = 0;
-    if (fs.WriteAt(file.fd(), offset, block.data(), whole, &put) != 0 || put != whole) break;
+    if (fs.WriteAt(file.fd(), offset, block.data(), whole, &put) != 0 || put != whole) {
+      failure = "UNABLE TO WRITE " + FileNameOf(path);
+      break;
+    }
     offset += static_cast<int64_t>(whole);
     if (got < block.size()) break;
   }
-  ioSync(file);
-  ioClose(file);
+  if (!ioSync(file) && failure.empty()) failure = "UNABLE TO WRITE " + FileNameOf(path);
+  if (!ioClose(file) && failure.empty()) failure = "UNABLE TO WRITE " + FileNameOf(path);
+  return failure;
 }
 
 }  // namespace
 
-void UpdateMessagePointers110() {
+bool UpdateMessagePointers110() {
   Say(kTitle);
   RecordReader bases(RecMessageBase112::kSize);
-  if (bases.Open(DataFile("mbases.dat")) == kIoOk) {
-    const PermIdxTable users = ReadPermIdxTable();
-    // Without "users.dat" no record number names a user. A user file that is there but cannot
-    // be read to its end would turn valid numbers into -1 for good: the pointers stay as they
-    // are instead.
-    const bool users_known =
-        (users.open_error == kIoOk || users.open_error == kIoNotFound) && users.read_error == kIoOk;
-    std::vector<uint8_t> block(kBlockRecords * kLastreadSize);
-    Progress progress(WholeRecordsIn(DataFile("mbases.dat"), RecMessageBase112::kSize));
-    while (const uint8_t* rec = users_known ? bases.Next() : nullptr) {
-      progress.Step();
-      ConstBytes base(rec, RecMessageBase112::kSize);
-      RewriteLastread(JoinPath(GetStr(base, RecMessageBase112::kPath),
-                               GetStr(base, RecMessageBase112::kFileName) + ".jlr"),
-                      users, block);
-    }
-    bases.Close();
+  const int32_t open = bases.Open(DataFile("mbases.dat"));
+  if (open == kIoNotFound) {
+    SayLine("DONE");
+    return true;
   }
+  if (open != kIoOk) {
+    SayLine("UNABLE TO OPEN MBASES.DAT");
+    return false;
+  }
+  const PermIdxTable users = ReadPermIdxTable();
+  // Without "users.dat" no record number names a user. A user file that is there but cannot
+  // be read to its end would turn valid numbers into -1 for good: the stage fails instead.
+  if ((users.open_error != kIoOk && users.open_error != kIoNotFound) || users.read_error != kIoOk) {
+    SayLine("UNABLE TO READ USERS.DAT");
+    return false;
+  }
+  std::vector<uint8_t> block(kBlockRecords * kLastreadSize);
+  Progress progress(WholeRecordsIn(DataFile("mbases.dat"), RecMessageBase112::kSize));
+  while (const uint8_t* rec = bases.Next()) {
+    progress.Step();
+    ConstBytes base(rec, RecMessageBase112::kSize);
+    const std::string failure =
+        RewriteLastread(JoinPath(GetStr(base, RecMessageBase112::kPath),
+                                 GetStr(base, RecMessageBase112::kFileName) + ".jlr"),
+                        users, block);
+    if (!failure.empty()) {
+      SayLine(failure);
+      return false;
+    }
+  }
+  if (bases.error() != kIoOk) {
+    SayLine("UNABLE TO READ MBASES.DAT");
+    return false;
+  }
+  bases.Close();
   SayLine("DONE");
+  return true;
 }
 
 }  // namespace upgrade

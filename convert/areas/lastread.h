@@ -9,7 +9,9 @@ namespace upgrade {
 // A lastread record of the JAM format: 16 bytes, the user id an int32 at offset 4.
 constexpr uint32_t kLastreadSize = 16;
 
-// Rewrites every ".jlr" file named by "mbases.dat" in place. Prints its title and "DONE".
-void UpdateMessagePointers110();
+// Rewrites every ".jlr" file named by "mbases.dat" in place. Prints its title and "DONE", or a
+// failure message naming the file and returns false when a file that exists cannot be opened,
+// read or written (the files are then partly converted: the driver restores them).
+bool UpdateMessagePointers110();
 
 }  // namespace upgrade

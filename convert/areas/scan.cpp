@@ -1,6 +1,7 @@
 #include "convert/areas/scan.h"
 
 #include <array>
+#include <cerrno>
 #include <set>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "support/le.h"
 #include "support/progress.h"
 #include "support/record_stream.h"
+#include "support/strings.h"
 
 namespace upgrade {
 namespace {
@@ -53,6 +55,11 @@ bool ReadStored(const std::string& path, uint16_t size, int32_t n, uint8_t* out)
 
 enum class BaseResult { kDone, kSkipped, kFailed };
 
+// A file's name in the failure messages: upper case, without its directory.
+std::string NameOf(const std::string& path) {
+  return StrUpper(path.substr(DirectoryOf(path).size()));
+}
+
 // Writes the new scan file of one base: one record per user, the stored old record of that user
 // (read in order, once) or none for users past its end. `fill` sets the settings behind PermIdx.
 template <typename Fill>
@@ -61,13 +68,15 @@ BaseResult ConvertBase(const ScanFiles& files, uint32_t old_size, uint32_t new_s
   RecordWriter temp(new_size);
   if (temp.Create(files.temp) != kIoOk) {
     SayLine("CANNOT CREATE NEW SCAN FILE");
-    return BaseResult::kSkipped;
+    // Settings that exist would stay in the old layout, which the system reads as the new one.
+    return Fs().Exists(files.scan) != ENOENT ? BaseResult::kFailed : BaseResult::kSkipped;
   }
   RecordReader old_file(old_size);
   const int32_t open_code = old_file.Open(files.scan);
   // A scan file that exists but cannot be opened is not replaced by defaults.
   if (open_code != kIoOk && open_code != kIoNotFound) {
     temp.Abandon();
+    SayLine("UNABLE TO OPEN " + NameOf(files.scan));
     return BaseResult::kFailed;
   }
   bool have_old = open_code == kIoOk;
@@ -77,6 +86,7 @@ BaseResult ConvertBase(const ScanFiles& files, uint32_t old_size, uint32_t new_s
     if (stored == nullptr && have_old) {
       if (old_file.error() != kIoOk) {
         temp.Abandon();
+        SayLine("UNABLE TO READ " + NameOf(files.scan));
         return BaseResult::kFailed;
       }
       have_old = false;
@@ -86,18 +96,21 @@ BaseResult ConvertBase(const ScanFiles& files, uint32_t old_size, uint32_t new_s
     fill(stored, out.data());
     if (!temp.Put(out.data())) {
       temp.Abandon();
+      SayLine("UNABLE TO WRITE " + NameOf(files.temp));
       return BaseResult::kFailed;
     }
   }
   old_file.Close();
   if (!temp.Finish()) {
     temp.Abandon();
+    SayLine("UNABLE TO WRITE " + NameOf(files.temp));
     return BaseResult::kFailed;
   }
   // One rename replaces the old scan file, so that it is never missing. The directories are
   // flushed once, at the end of the run.
   if (FileRename(files.temp, files.scan) != kIoOk) {
     if (FileExist(files.temp)) Fs().Unlink(files.temp);
+    SayLine("UNABLE TO REPLACE " + NameOf(files.scan));
     return BaseResult::kFailed;
   }
   renamed_in.insert(DirectoryOf(files.scan));

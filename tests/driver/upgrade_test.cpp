@@ -20,6 +20,7 @@ using testing::ByteVec;
 using testing::Exists;
 using testing::kBanner;
 using testing::kClosing;
+using testing::kRestored;
 using testing::MakeConfig;
 using testing::ReadFile;
 using testing::TempDir;
@@ -137,7 +138,7 @@ TEST_F(Driver, ScanFailureGetsItsReport) {
                       "An error occured during conversion.\n"
                       "You may need to delete *.scn in the DATA directory\n"
                       "and MSGS directory\n" +
-                      kClosing);
+                      kRestored + kClosing);
   EXPECT_EQ(StoredVersion(), "1.12 A19");
 }
 
@@ -146,7 +147,7 @@ TEST_F(Driver, AThemeFailureEndsTheRun) {
   g_failing = kTheme;
   EXPECT_EQ(Run(kFullChain), 0);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"theme"}));
-  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A3"));
+  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A3") + kRestored);
   EXPECT_EQ(StoredVersion(), "1.12 A3");
 }
 
@@ -161,7 +162,7 @@ TEST_F(Driver, Stage4StopsAtTheFirstFailureAndReplacesNothing) {
   EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{1});
   EXPECT_TRUE(Exists("data/users.new"));
   EXPECT_EQ(StoredVersion(), "1.12 A37");
-  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A37") + kClosing);
+  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A37") + kRestored + kClosing);
 }
 
 TEST_F(Driver, Stage4PutsTheNewFilesInPlace) {
@@ -201,7 +202,7 @@ TEST_F(Driver, AVersionThatCannotBeRecordedStopsTheRun) {
   Run(kFullChain);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"lastread", "groups", "index"}));
   EXPECT_EQ(out_, kBanner + VersionLines("1.10 A11") +
-                      "UNABLE TO RECORD VERSION 1.12 A3 IN FARLON.DAT\n" + kClosing);
+                      "UNABLE TO RECORD VERSION 1.12 A3 IN FARLON.DAT\n" + kRestored + kClosing);
   EXPECT_EQ(StoredVersion(), "1.10 A11");
 }
 

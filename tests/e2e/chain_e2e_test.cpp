@@ -22,6 +22,7 @@ using testing::ByteVec;
 using testing::Exists;
 using testing::kBanner;
 using testing::kClosing;
+using testing::kRestored;
 using testing::ReadFile;
 using testing::RunProgram;
 using testing::TempDir;
@@ -441,7 +442,7 @@ TEST_F(WholeChain, AFailingFileBaseConversionReplacesNothing) {
                        "Updating Base configuration to 1.12 : Success\n"
                        "Updating User records to 1.12 : Success\n"
                        "Updating File Base records to 1.12 : UNABLE TO OPEN FBASES.DAT\n" +
-                       kClosing);
+                       kRestored + kClosing);
   EXPECT_EQ(Str(ReadFile("farlon.dat"), 0, 8), "1.12 A37");
   for (const char* name : {"users.dat", "mbases.dat", "servers.dat", "event.dat"}) {
     EXPECT_EQ(ReadFile(D(name)), before_.at(D(name))) << name;

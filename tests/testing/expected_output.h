@@ -14,6 +14,10 @@ inline std::string VersionLines(const std::string& version) {
          "\nLatest data file revision is..: v1.12 A40\n\n";
 }
 
+// The line after a stage that failed and whose files were put back.
+inline const std::string kRestored =
+    "The files of this stage were restored as they were before it began\n";
+
 inline const std::string kClosing =
     "\nComplete!\n\n"
     "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"

@@ -19,6 +19,7 @@ using testing::VersionLines;
 using testing::Concat;
 using testing::FileBase;
 using testing::GetI32;
+using testing::kRestored;
 using testing::MakeConfig;
 using testing::MakeDir;
 using testing::MessageBase;
@@ -148,7 +149,7 @@ TEST(AreasEndToEnd, StageThreeWithoutFileBases) {
                        "conversion.\n"
                        "You may need to delete *.scn in the DATA directory\n"
                        "and MSGS directory\n" +
-                       kClosing);
+                       kRestored + kClosing);
   EXPECT_EQ(ReadFile("gen.scn"), (ByteVec{1, 1}));
   EXPECT_EQ(ReadFile("farlon.dat"), config);
 }

@@ -183,15 +183,26 @@ TEST_F(Scans, MissingListsTouchNothing) {
   }
 }
 
+// A base without a scan file whose new one cannot be created only gets the message; one whose
+// stored settings would stay in the old layout fails the conversion.
 TEST_F(Scans, TemporaryFileThatCannotBeCreated) {
   const ByteVec m1 = ReadFile("msgs/m1.scn");
+  {
+    FaultFileSystem faults;
+    ScopedFileSystem scope(faults);
+    faults.FailPath("m3.newscn", EIO, Mask(FsOp::kOpen));
+    EXPECT_TRUE(Run(UpdateSCN112));
+    EXPECT_EQ(out_, std::string(kTitle) + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+    EXPECT_FALSE(Exists("msgs/m3.scn"));
+    EXPECT_EQ(ReadFile("msgs/m2.scn").size(), 48u);
+  }
+  WriteFile("msgs/m1.scn", m1);
   FaultFileSystem faults;
   ScopedFileSystem scope(faults);
   faults.FailPath("m1.newscn", EIO, Mask(FsOp::kOpen));
-  EXPECT_TRUE(Run(UpdateSCN112));
-  EXPECT_EQ(out_, std::string(kTitle) + "CANNOT CREATE NEW SCAN FILE\nOK\n");
+  EXPECT_FALSE(Run(UpdateSCN112));
+  EXPECT_EQ(out_, std::string(kTitle) + "CANNOT CREATE NEW SCAN FILE\n");
   EXPECT_EQ(ReadFile("msgs/m1.scn"), m1);
-  EXPECT_EQ(ReadFile("msgs/m2.scn").size(), 48u);
 }
 
 // A scan file that is there but cannot be opened is not replaced by defaults: the routine
@@ -202,15 +213,15 @@ TEST_F(Scans, UnopenableScanFileIsKept) {
   ScopedFileSystem scope(faults);
   faults.FailPath("m1.scn", EIO, Mask(FsOp::kOpen));
   EXPECT_FALSE(Run(UpdateSCN112));
-  EXPECT_EQ(out_, kTitle);
+  EXPECT_EQ(out_, std::string(kTitle) + "UNABLE TO OPEN M1.SCN\n");
   faults.Clear();
   EXPECT_EQ(ReadFile("msgs/m1.scn"), m1);
   EXPECT_FALSE(Exists("msgs/m1.newscn"));
 }
 
 // Every operation fails in turn: each scan file holds either its old or its complete new bytes;
-// a failed run prints no result of its own after the title, and a run that succeeds without a
-// message has converted every file.
+// a failed run prints at most one failure message after the title, and a run that succeeds
+// without a message has converted every file.
 TEST_F(Scans, NoFaultLeavesAnIncompleteScanFile) {
   // Stored records for every user of the file bases keep the run's own clock out of the bytes.
   const ByteVec f_old = FileScans({{1, 1}, {0, 2}, {1, 3}, {2, 4}, {0, 5}, {1, 6}, {1, 7}, {0, 8}});
@@ -244,11 +255,14 @@ TEST_F(Scans, NoFaultLeavesAnIncompleteScanFile) {
         all_new = all_new && now == new_bytes[i];
       }
       if (!ok) {
-        // Only the messages of bases whose temporary file could not be created.
+        // The messages of bases without settings whose temporary file could not be created,
+        // then at most the one failure that ended the run.
         std::string rest = out_.substr(std::string(kTitle).size());
         const std::string skipped = "CANNOT CREATE NEW SCAN FILE\n";
         while (rest.starts_with(skipped)) rest.erase(0, skipped.size());
-        EXPECT_EQ(rest, "") << "op " << n;
+        const bool one_failure =
+            rest.starts_with("UNABLE TO ") && rest.find('\n') == rest.size() - 1;
+        EXPECT_TRUE(rest.empty() || one_failure) << "op " << n << ": " << rest;
       } else if (out_ == std::string(kTitle) + "OK\n") {
         EXPECT_TRUE(all_new) << "op " << n;
       }

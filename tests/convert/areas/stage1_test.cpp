@@ -123,13 +123,23 @@ TEST_F(Lastreads, MissingFiles) {
   const ByteVec jlr = Concat({Lastread(3, 1), Lastread(1, 2)});
   WriteFile("msgs/general.jlr", jlr);
   // A users.dat that is there but cannot be opened or read names no user wrongly: the
-  // pointers stay as they are.
+  // pointers stay as they are and the routine fails.
   for (FsOp op : {FsOp::kOpen, FsOp::kRead}) {
     FaultFileSystem faults;
     ScopedFileSystem scope(faults);
     faults.FailPath("users.dat", EIO, Mask(op));
-    Run(UpdateMessagePointers110);
-    EXPECT_EQ(out_, std::string(kLastreadTitle) + "DONE\n");
+    EXPECT_FALSE(Run(UpdateMessagePointers110));
+    EXPECT_EQ(out_, std::string(kLastreadTitle) + "UNABLE TO READ USERS.DAT\n");
+    EXPECT_EQ(ReadFile("msgs/general.jlr"), jlr);
+  }
+  // A lastread file or mbases.dat that is there but cannot be opened fails the routine.
+  for (const char* name : {"general.jlr", "mbases.dat"}) {
+    FaultFileSystem faults;
+    ScopedFileSystem scope(faults);
+    faults.FailPath(name, EACCES, Mask(FsOp::kOpen));
+    EXPECT_FALSE(Run(UpdateMessagePointers110));
+    const std::string upper = name == std::string("general.jlr") ? "GENERAL.JLR" : "MBASES.DAT";
+    EXPECT_EQ(out_, std::string(kLastreadTitle) + "UNABLE TO OPEN " + upper + "\n");
     EXPECT_EQ(ReadFile("msgs/general.jlr"), jlr);
   }
   // Without users.dat no record number names a user.
@@ -146,7 +156,8 @@ TEST_F(Lastreads, MissingFiles) {
 }
 
 // Any failing operation ends the rewrite without a loop: every record is then either as it was
-// or converted, the file keeps its size, and the routine still prints DONE.
+// or converted, the file keeps its size, and the routine prints DONE only when the whole file
+// was converted; otherwise a failure message and false.
 TEST_F(Lastreads, FaultsEndTheRewrite) {
   ByteVec before;
   for (int i = 0; i < 5000; ++i) Append(before, Lastread(3, static_cast<uint8_t>(i)));
@@ -156,8 +167,8 @@ TEST_F(Lastreads, FaultsEndTheRewrite) {
       FaultFileSystem faults;
       ScopedFileSystem scope(faults);
       faults.FailNth(n, EIO, sticky);
-      Run(UpdateMessagePointers110);
-      EXPECT_EQ(out_, std::string(kLastreadTitle) + "DONE\n");
+      const bool ok = Run(UpdateMessagePointers110);
+      EXPECT_EQ(ok, out_ == std::string(kLastreadTitle) + "DONE\n") << out_;
       const ByteVec now = ReadFile("msgs/general.jlr");
       ASSERT_EQ(now.size(), before.size());
       for (size_t at = 0; at < now.size(); at += 16) {
@@ -230,7 +241,7 @@ TEST_F(Groups, MissingAndEmptyFiles) {
 }
 
 // Every operation fails in turn: each group file holds either its old or its complete new
-// bytes, and DONE is printed.
+// bytes, and DONE is printed only when both files were converted.
 TEST_F(Groups, NoFaultLeavesAnIncompleteGroupFile) {
   ByteVec g_old;
   for (int i = 0; i < 1200; ++i) Append(g_old, OldGroup("g", 1, 1, static_cast<uint8_t>(i)));
@@ -249,8 +260,11 @@ TEST_F(Groups, NoFaultLeavesAnIncompleteGroupFile) {
       FaultFileSystem faults;
       ScopedFileSystem scope(faults);
       faults.FailNth(n, EIO, sticky);
-      Run(UpdateGroups110);
-      EXPECT_EQ(out_, std::string(kGroupTitle) + "DONE\n");
+      const bool ok = Run(UpdateGroups110);
+      EXPECT_EQ(ok, out_ == std::string(kGroupTitle) + "DONE\n") << out_;
+      if (ok) {
+        EXPECT_EQ(ReadFile("data/groups_g.dat"), g_new) << "op " << n;
+      }
       const ByteVec g = ReadFile("data/groups_g.dat");
       const ByteVec f = ReadFile("data/groups_f.dat");
       EXPECT_TRUE(g == g_old || g == g_new) << "op " << n;
@@ -341,8 +355,11 @@ TEST_F(FileIndexes, NoFaultLeavesAShortIndex) {
       FaultFileSystem faults;
       ScopedFileSystem scope(faults);
       faults.FailNth(n, EIO, sticky);
-      Run(UpdateFileIndex110);
-      EXPECT_EQ(out_, std::string(kIndexTitle) + "DONE\n");
+      const bool ok = Run(UpdateFileIndex110);
+      EXPECT_EQ(ok, out_ == std::string(kIndexTitle) + "DONE\n") << out_;
+      if (ok) {
+        EXPECT_EQ(ReadFile("data/AREA1.dfx"), area1) << "op " << n;
+      }
       EXPECT_EQ(ReadFile("data/AREA1.dir"), list);
       if (!sticky) {
         EXPECT_TRUE(!Exists("data/AREA1.dfx") || ReadFile("data/AREA1.dfx") == area1) << n;

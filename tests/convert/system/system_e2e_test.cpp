@@ -11,6 +11,7 @@ namespace {
 
 using testing::ByteVec;
 using testing::kClosing;
+using testing::kRestored;
 
 using testing::MakeConfig;
 using testing::MakeDir;
@@ -81,7 +82,7 @@ TEST(SystemEndToEnd, MissingThemeFileEndsTheRun) {
 
   auto r = RunProgram(kBinary);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kStart + "Unable to open theme.dat\n");
+  EXPECT_EQ(r.out, kStart + "Unable to open theme.dat\n" + kRestored);
   EXPECT_EQ(ReadFile("farlon.dat"), config);
   EXPECT_FALSE(testing::Exists("data/theme.dat"));
   EXPECT_FALSE(testing::Exists("data/theme.new"));

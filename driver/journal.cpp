@@ -1,0 +1,272 @@
+#include "driver/journal.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "driver/config_header.h"
+#include "support/durable.h"
+#include "support/file_system.h"
+
+namespace upgrade {
+namespace {
+
+constexpr const char* kMagic = "upgrade undo journal 1\n";
+constexpr size_t kCopyBlock = 1 << 20;
+constexpr unsigned kJournalMode = 0644;
+
+// Every backup lies in the data directory, numbered by its place in the journal: the one
+// flush of that directory that puts the journal in place also puts every backup there.
+std::string BackupName(size_t index) {
+  return DataFile(kBackupPrefix + std::to_string(index + 1));
+}
+
+// A path under a name that is a file, not a directory, names nothing either.
+bool Missing(int error) {
+  return error == ENOENT || error == ENOTDIR;
+}
+
+// 1 when the path exists, 0 when it does not, -1 when that cannot be told.
+int Present(const std::string& path) {
+  const int e = Fs().Exists(path);
+  if (e == 0) return 1;
+  return Missing(e) ? 0 : -1;
+}
+
+// Copies a file with its permission bits and modification time. A restore renames the copy over
+// the file, which must then look as it did. With `flush` the copy is on disk when this returns;
+// without, the caller flushes it.
+int CopyExactly(const std::string& from, const std::string& to, bool flush) {
+  FileSystem& fs = Fs();
+  FileInfo info;
+  if (int e = fs.Stat(from, &info)) return e;
+  int src = -1;
+  if (int e = fs.Open(from, O_RDONLY, 0, &src)) return e;
+  // A fresh file: an old name could share its data with the file being kept.
+  if (int e = fs.Unlink(to); e != 0 && !Missing(e)) {
+    fs.Close(src);
+    return e;
+  }
+  int dst = -1;
+  if (int e = fs.Open(to, O_WRONLY | O_CREAT | O_EXCL, info.mode & 07777u, &dst)) {
+    fs.Close(src);
+    return e;
+  }
+  std::vector<char> block(kCopyBlock);
+  int err = fs.SetMode(dst, info.mode & 07777u);
+  while (err == 0) {
+    size_t got = 0;
+    err = fs.Read(src, block.data(), block.size(), &got);
+    if (err != 0 || got == 0) break;
+    size_t put = 0;
+    err = fs.Write(dst, block.data(), got, &put);
+    if (err == 0 && put != got) err = ENOSPC;
+  }
+  if (err == 0 && flush) err = fs.Sync(dst);
+  const int close_err = fs.Close(dst);
+  if (err == 0) err = close_err;
+  fs.Close(src);
+  if (err == 0) err = fs.SetMTime(to, info.mtime);
+  return err;
+}
+
+// Puts a backup that lies on another file system back in place: a copy beside the file, renamed
+// over it. The backup stays until the caller removes it, so a restore cut short starts again.
+int CopyBack(const std::string& backup, const std::string& path) {
+  const std::string temp = path + kRestoreSuffix;
+  int e = CopyExactly(backup, temp, true);
+  if (e == 0) e = Fs().Rename(temp, path);
+  if (e != 0) Fs().Unlink(temp);
+  return e;
+}
+
+void PutText(std::string& out, const char* tag, const std::string& value) {
+  out += tag;
+  out += ' ';
+  out += std::to_string(value.size());
+  out += ':';
+  out += value;
+  out += '\n';
+}
+
+std::string Serialize(const Journal& journal) {
+  std::string out = kMagic;
+  PutText(out, "entry", journal.entry);
+  for (const JournalEntry& f : journal.files) PutText(out, f.backed_up ? "B" : "N", f.path);
+  out += "end " + std::to_string(journal.files.size()) + "\n";
+  return out;
+}
+
+// Reads `tag` " " length ":" value "\n" at `*at`.
+bool GetText(const std::string& in, size_t* at, std::string* tag, std::string* value) {
+  const size_t space = in.find(' ', *at);
+  if (space == std::string::npos) return false;
+  *tag = in.substr(*at, space - *at);
+  const size_t colon = in.find(':', space);
+  if (colon == std::string::npos || colon == space + 1 || colon - space > 6) return false;
+  size_t length = 0;
+  for (size_t i = space + 1; i < colon; ++i) {
+    if (in[i] < '0' || in[i] > '9') return false;
+    length = length * 10 + static_cast<size_t>(in[i] - '0');
+  }
+  if (colon + 1 + length >= in.size() || in[colon + 1 + length] != '\n') return false;
+  *value = in.substr(colon + 1, length);
+  *at = colon + 2 + length;
+  return true;
+}
+
+bool Parse(const std::string& in, Journal* journal) {
+  const std::string magic = kMagic;
+  if (in.compare(0, magic.size(), magic) != 0) return false;
+  size_t at = magic.size();
+  std::string tag;
+  std::string value;
+  if (!GetText(in, &at, &tag, &value) || tag != "entry") return false;
+  journal->entry = value;
+  journal->files.clear();
+  while (at < in.size() && in.compare(at, 4, "end ") != 0) {
+    if (!GetText(in, &at, &tag, &value) || (tag != "B" && tag != "N")) return false;
+    journal->files.push_back({value, tag == "B", BackupName(journal->files.size())});
+  }
+  return in.substr(at) == "end " + std::to_string(journal->files.size()) + "\n";
+}
+
+// Removes the backups of the entries [0, count).
+void RemoveBackups(const std::vector<JournalEntry>& files, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (files[i].backed_up) Fs().Unlink(files[i].backup);
+  }
+}
+
+}  // namespace
+
+std::string JournalPath() {
+  return DataFile(kJournalFile);
+}
+
+bool BeginJournal(std::string_view entry, const std::vector<StageFile>& files, Journal* journal,
+                  std::string* error) {
+  FileSystem& fs = Fs();
+  journal->entry = std::string(entry);
+  journal->files.clear();
+  for (const StageFile& f : files) {
+    const std::string backup = BackupName(journal->files.size());
+    // The list was made just before: a file it found missing is one the stage may create.
+    FileInfo info;
+    const int stat_err = f.exists ? fs.Stat(f.path, &info) : ENOENT;
+    if (Missing(stat_err)) {
+      journal->files.push_back({f.path, false, backup});
+      continue;
+    }
+    if (stat_err != 0) {
+      *error = "UNABLE TO BACK UP " + f.path;
+      RemoveBackups(journal->files, journal->files.size());
+      return false;
+    }
+    // A directory under a file's name is neither opened nor replaced by the conversions.
+    if (!info.is_regular) continue;
+    bool linked = false;
+    if (f.backup == BackupKind::kLink) {
+      int e = fs.Link(f.path, backup);
+      // A backup left by a run that stopped before its journal was written is stale.
+      if (e == EEXIST && fs.Unlink(backup) == 0) e = fs.Link(f.path, backup);
+      // Another file system than the data directory's (EXDEV) takes a copy.
+      linked = e == 0;
+    }
+    if (!linked && CopyExactly(f.path, backup, false) != 0) {
+      fs.Unlink(backup);
+      *error = "UNABLE TO BACK UP " + f.path;
+      RemoveBackups(journal->files, journal->files.size());
+      return false;
+    }
+    journal->files.push_back({f.path, true, backup});
+  }
+  // One flush of the data directory's file system puts every copy and every backup name on
+  // disk, where a flush per copy would cost one disk commit each.
+  const std::string text = Serialize(*journal);
+  const bool ok =
+      fs.SyncFileSystem(DirectoryOf(JournalPath())) == 0 &&
+      ReplaceFileDurably(JournalPath(), JournalPath() + ".tmp",
+                         ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                         kJournalMode) == ReplaceFailure::kNone;
+  if (!ok) {
+    *error = "UNABLE TO WRITE " + JournalPath();
+    RemoveBackups(journal->files, journal->files.size());
+    return false;
+  }
+  return true;
+}
+
+bool EndJournal(const Journal& journal) {
+  FileSystem& fs = Fs();
+  bool ok = true;
+  for (const JournalEntry& f : journal.files) {
+    if (!f.backed_up) continue;
+    const int e = fs.Unlink(f.backup);
+    ok = ok && (e == 0 || Missing(e));
+  }
+  if (!ok) return false;
+  const int e = fs.Unlink(JournalPath());
+  if (e != 0 && e != ENOENT) return false;
+  return fs.SyncDir(DirectoryOf(JournalPath())) == 0;
+}
+
+bool RollBack(const Journal& journal) {
+  FileSystem& fs = Fs();
+  bool ok = true;
+  std::set<std::string> dirs;
+  for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
+    dirs.insert(DirectoryOf(it->path));
+    if (!it->backed_up) {
+      const int present = Present(it->path);
+      if (present < 0 || (present == 1 && fs.Unlink(it->path) != 0)) ok = false;
+      continue;
+    }
+    const std::string& backup = it->backup;
+    const int have_backup = Present(backup);
+    if (have_backup < 0) {
+      ok = false;
+      continue;
+    }
+    // No backup left: an earlier restore already renamed it into place.
+    if (have_backup == 0) continue;
+    int e = fs.Rename(backup, it->path);
+    if (e == EXDEV) e = CopyBack(backup, it->path);
+    if (e != 0) {
+      ok = false;
+      continue;
+    }
+    // A rename between two names of one file changes nothing: the file was never replaced.
+    if (Present(backup) == 1 && fs.Unlink(backup) != 0) ok = false;
+  }
+  for (const std::string& dir : dirs) ok = fs.SyncDir(dir) == 0 && ok;
+  if (!ok) return false;
+  const int e = fs.Unlink(JournalPath());
+  if (e != 0 && e != ENOENT) return false;
+  return fs.SyncDir(DirectoryOf(JournalPath())) == 0;
+}
+
+JournalRead ReadJournal(Journal* journal) {
+  FileSystem& fs = Fs();
+  const std::string path = JournalPath();
+  const int present = Present(path);
+  if (present == 0) return JournalRead::kNone;
+  if (present < 0) return JournalRead::kUnreadable;
+  int fd = -1;
+  if (fs.Open(path, O_RDONLY, 0, &fd) != 0) return JournalRead::kUnreadable;
+  int64_t size = 0;
+  std::string text;
+  bool ok = fs.Size(fd, &size) == 0 && size >= 0 && size < (int64_t{1} << 30);
+  if (ok) {
+    text.resize(static_cast<size_t>(size));
+    size_t got = 0;
+    ok = fs.ReadAt(fd, 0, text.data(), text.size(), &got) == 0 && got == text.size();
+  }
+  fs.Close(fd);
+  if (!ok) return JournalRead::kUnreadable;
+  return Parse(text, journal) ? JournalRead::kOk : JournalRead::kDamaged;
+}
+
+}  // namespace upgrade

@@ -1,0 +1,34 @@
+// The request to stop a run early (SIGINT, SIGTERM or SIGHUP). The handler only sets a flag; the
+// record streams look at it before every record and fail as on a read or write error, so that a
+// conversion ends at the next record through its ordinary failure path and the stage is undone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace upgrade {
+
+// The error code a record stream reports when it stopped on request.
+constexpr int32_t kIoStopped = 219;
+
+namespace detail {
+extern std::atomic<int> stop_signal;
+}  // namespace detail
+
+// True once a stop has been requested.
+inline bool StopRequested() {
+  return detail::stop_signal.load(std::memory_order_relaxed) != 0;
+}
+
+// The signal that requested the stop, or 0.
+inline int StopSignal() {
+  return detail::stop_signal.load(std::memory_order_relaxed);
+}
+
+// Sets the flag as the signal handler does (tests), or clears it with 0.
+void RequestStop(int signal);
+
+// Installs the handler for SIGINT, SIGTERM and SIGHUP.
+void InstallStopHandlers();
+
+}  // namespace upgrade

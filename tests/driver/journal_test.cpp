@@ -1,0 +1,338 @@
+// The undo journal and the stage file lists on a small hand-made installation.
+#include "driver/journal.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+
+#include "driver/chain.h"
+#include "driver/config_header.h"
+#include "driver/stage_files.h"
+#include "driver/upgrade.h"
+#include "support/console.h"
+#include "support/fault_file_system.h"
+#include "tests/convert/areas/area_fixture.h"
+#include "tests/testing/config_file.h"
+#include "tests/testing/expected_output.h"
+
+namespace upgrade {
+namespace {
+
+using testing::ByteVec;
+using testing::Concat;
+using testing::Exists;
+using testing::FileBase;
+using testing::kBanner;
+using testing::kClosing;
+using testing::MakeConfig;
+using testing::MakeDir;
+using testing::MessageBase;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::VersionLines;
+using testing::WriteFile;
+
+constexpr BackupKind kLink = BackupKind::kLink;
+constexpr BackupKind kCopy = BackupKind::kCopy;
+
+class Journals : public ::testing::Test {
+ protected:
+  Journals() {
+    MakeDir("data");
+    MakeDir("msgs");
+    WriteFile("data/mbases.dat", Concat({MessageBase("msgs/", "m1"), MessageBase("msgs/", "m2")}));
+    WriteFile("data/fbases.dat", FileBase("f1"));
+    WriteFile("msgs/m1.jlr", {1, 2, 3});
+    WriteFile("msgs/m1.scn", {4});
+    WriteFile("data/f1.scn", {5});
+    WriteFile("data/users.dat", {6});
+    WriteFile("data/theme.dat", {7});
+  }
+
+  void Load(const std::string& version) {
+    WriteFile("farlon.dat", MakeConfig(version, "data/"));
+    int64_t size = 0;
+    ASSERT_EQ(LoadHeader(&size), LoadResult::kOk);
+  }
+
+  int RunChain(const Chain& chain) {
+    out_.clear();
+    CaptureOutput capture(out_);
+    const char* argv[] = {"upgrade"};
+    return RunUpgrade(chain, 1, argv);
+  }
+
+  TempDir dir_;
+  std::string out_;
+};
+
+struct Listed {
+  std::string path;
+  bool exists;
+  BackupKind backup;
+  bool operator==(const Listed&) const = default;
+};
+
+std::vector<Listed> Flatten(const StageFileList& list) {
+  std::vector<Listed> out;
+  for (const StageFile& f : list.files) out.push_back({f.path, f.exists, f.backup});
+  return out;
+}
+
+TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
+  Load("1.10 A11");
+  struct Case {
+    const char* entry;
+    bool password;
+    std::vector<Listed> files;
+  };
+  const Case cases[] = {
+      {"1.10 A11",
+       false,
+       {{"msgs/m1.jlr", true, kCopy},
+        {"msgs/m2.jlr", false, kCopy},
+        {"data/groups_g.dat", false, kLink},
+        {"data/groups_f.dat", false, kLink},
+        {"data/newgroups.temp", false, kCopy},
+        {"data/f1.dfx", false, kCopy},
+        {"farlon.dat", true, kCopy}}},
+      {"1.12 A3",
+       false,
+       {{"data/theme.dat", true, kLink},
+        {"data/theme.new", false, kCopy},
+        {"farlon.dat", true, kCopy}}},
+      {"1.12 A19",
+       false,
+       {{"msgs/m1.scn", true, kLink},
+        {"msgs/m1.newscn", false, kCopy},
+        {"msgs/m2.scn", false, kLink},
+        {"msgs/m2.newscn", false, kCopy},
+        {"data/f1.scn", true, kLink},
+        {"data/f1.newscn", false, kCopy},
+        {"farlon.dat", true, kCopy}}},
+      {"1.12 A37",
+       false,
+       {{"farlon.dat", true, kLink},
+        {"farlon.tmp", false, kCopy},
+        {"data/users.dat", true, kLink},
+        {"data/users.new", false, kCopy},
+        {"data/fbases.dat", true, kLink},
+        {"data/fbases.new", false, kCopy},
+        {"data/mbases.dat", true, kLink},
+        {"data/mbases.new", false, kCopy},
+        {"data/servers.dat", false, kLink},
+        {"data/servers.new", false, kCopy},
+        {"data/event.dat", false, kLink},
+        {"data/event.new", false, kCopy}}},
+      {"1.12 A39",
+       false,
+       {{"data/users.dat", true, kLink},
+        {"data/users.new", false, kCopy},
+        {"farlon.dat", true, kLink},
+        {"farlon.tmp", false, kCopy}}},
+      {"1.12 A40", true, {{"data/users.dat", true, kLink}, {"data/users.new", false, kCopy}}},
+      {"1.12 A40", false, {}},
+  };
+  for (const Case& c : cases) {
+    const StageFileList list = StageFiles(c.entry, c.password);
+    EXPECT_EQ(list.error, "") << c.entry;
+    EXPECT_EQ(Flatten(list), c.files) << c.entry;
+  }
+  // A base file that cannot be read leaves the list unknown.
+  FaultFileSystem faults;
+  ScopedFileSystem scope(faults);
+  faults.FailPath("mbases.dat", EIO, Mask(FsOp::kRead));
+  EXPECT_EQ(StageFiles("1.12 A19", false).error, "UNABLE TO READ MBASES.DAT");
+}
+
+// A file replaced by a rename is kept as a second name of its data; one written in place, as a
+// copy with its permission bits. Rolling back puts both back and removes what did not exist.
+TEST_F(Journals, RollBackPutsEveryFileBack) {
+  Load("1.10 A11");
+  chmod("msgs/m1.jlr", 0640);
+  const StageFileList list = StageFiles("1.10 A11", false);
+  Journal journal;
+  std::string error;
+  ASSERT_TRUE(BeginJournal("1.10 A11", list.files, &journal, &error)) << error;
+  // The first file of the list, m1.jlr, is copied; the second did not exist.
+  ASSERT_EQ(journal.files.size(), list.files.size());
+  EXPECT_EQ(journal.files[0].backup, "data/upgrade.undo.1");
+  EXPECT_TRUE(journal.files[0].backed_up);
+  EXPECT_FALSE(journal.files[1].backed_up);
+  struct stat jlr = {};
+  struct stat backup = {};
+  ASSERT_EQ(stat("msgs/m1.jlr", &jlr), 0);
+  ASSERT_EQ(stat("data/upgrade.undo.1", &backup), 0);
+  EXPECT_NE(jlr.st_ino, backup.st_ino);
+  EXPECT_EQ(backup.st_mode & 07777, 0640u);
+  EXPECT_TRUE(Exists("data/upgrade.jnl"));
+  Journal read;
+  ASSERT_EQ(ReadJournal(&read), JournalRead::kOk);
+  EXPECT_EQ(read.entry, "1.10 A11");
+  ASSERT_EQ(read.files.size(), journal.files.size());
+  for (size_t i = 0; i < read.files.size(); ++i) {
+    EXPECT_EQ(read.files[i].path, journal.files[i].path);
+    EXPECT_EQ(read.files[i].backed_up, journal.files[i].backed_up);
+    EXPECT_EQ(read.files[i].backup, journal.files[i].backup);
+  }
+
+  // The stage writes into one file, creates others.
+  WriteFile("msgs/m1.jlr", {9, 9, 9});
+  WriteFile("data/groups_g.dat", {8});
+  WriteFile("data/f1.dfx", {7});
+  ASSERT_TRUE(RollBack(journal));
+  EXPECT_EQ(ReadFile("msgs/m1.jlr"), (ByteVec{1, 2, 3}));
+  ASSERT_EQ(stat("msgs/m1.jlr", &jlr), 0);
+  EXPECT_EQ(jlr.st_mode & 07777, 0640u);
+  for (const char* gone : {"data/groups_g.dat", "data/f1.dfx", "data/upgrade.undo.1",
+                           "data/upgrade.undo.7", "data/upgrade.jnl"}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  EXPECT_TRUE(Exists("farlon.dat"));
+}
+
+// A restore that fails at any operation leaves the journal; the next restore finishes the job.
+TEST_F(Journals, ARestoreCutShortIsDoneAgain) {
+  Load("1.12 A3");
+  const ByteVec theme = ReadFile("data/theme.dat");
+  for (uint64_t n = 1;; ++n) {
+    Journal journal;
+    std::string error;
+    ASSERT_TRUE(BeginJournal("1.12 A3", StageFiles("1.12 A3", false).files, &journal, &error));
+    // The stage replaced theme.dat through theme.new.
+    WriteFile("data/theme.new", {1});
+    ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
+    WriteFile("data/theme.new", {2});
+    bool first = false;
+    bool fired = false;
+    {
+      FaultFileSystem faults;
+      ScopedFileSystem scope(faults);
+      faults.FailNth(n, EIO, false);
+      first = RollBack(journal);
+      fired = faults.fired();
+    }
+    // A failure after the journal is gone (its directory flush) leaves nothing to do.
+    if (!first && Exists("data/upgrade.jnl")) {
+      Journal again;
+      ASSERT_EQ(ReadJournal(&again), JournalRead::kOk);
+      EXPECT_TRUE(RollBack(again)) << n;
+    }
+    EXPECT_EQ(ReadFile("data/theme.dat"), theme) << n;
+    EXPECT_FALSE(Exists("data/theme.new")) << n;
+    EXPECT_FALSE(Exists("data/upgrade.undo.1")) << n;
+    EXPECT_FALSE(Exists("data/upgrade.jnl")) << n;
+    if (!fired) break;
+    ASSERT_LT(n, 100u);
+  }
+}
+
+// A backup on another file system than its file cannot be renamed back: it is copied beside the
+// file and renamed over it.
+TEST_F(Journals, ABackupFromAnotherFileSystemIsCopiedBack) {
+  Load("1.12 A3");
+  const ByteVec theme = ReadFile("data/theme.dat");
+  Journal journal;
+  std::string error;
+  {
+    FaultFileSystem faults;
+    ScopedFileSystem scope(faults);
+    faults.FailNth(1, EXDEV, true, Mask(FsOp::kLink));
+    ASSERT_TRUE(BeginJournal("1.12 A3", StageFiles("1.12 A3", false).files, &journal, &error));
+  }
+  WriteFile("data/theme.dat", {1});
+  FaultFileSystem faults;
+  ScopedFileSystem scope(faults);
+  faults.FailPath("upgrade.undo.1", EXDEV, Mask(FsOp::kRename));
+  ASSERT_TRUE(RollBack(journal));
+  EXPECT_EQ(ReadFile("data/theme.dat"), theme);
+  EXPECT_FALSE(Exists("data/theme.dat.undo"));
+  EXPECT_FALSE(Exists("data/upgrade.undo.1"));
+}
+
+bool Succeed() {
+  return true;
+}
+constexpr Routine kNoop[] = {Succeed};
+constexpr Stage kThemeStage[] = {
+    {"1.12 A3", "1.12 A19", kNoop, AfterStage::kNothing, OnFailure::kEndRun}};
+constexpr Chain kThemeChain{kThemeStage, nullptr};
+
+const std::string kRecovered =
+    "An earlier run stopped during a stage: the files of that stage were restored\n";
+
+TEST_F(Journals, AtStartAnUnfinishedStageIsRestoredAndRunAgain) {
+  Load("1.12 A3");
+  const ByteVec theme = ReadFile("data/theme.dat");
+  Journal journal;
+  std::string error;
+  ASSERT_TRUE(BeginJournal("1.12 A3", StageFiles("1.12 A3", false).files, &journal, &error));
+  WriteFile("data/theme.new", {1});
+  ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
+
+  EXPECT_EQ(RunChain(kThemeChain), 0);
+  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A3") + kRecovered + kClosing);
+  EXPECT_EQ(ReadFile("data/theme.dat"), theme);
+  EXPECT_FALSE(Exists("data/upgrade.jnl"));
+  EXPECT_FALSE(Exists("data/upgrade.undo.1"));
+  EXPECT_EQ(Header().Version(), "1.12 A19");
+}
+
+TEST_F(Journals, AtStartTheJournalOfACommittedStageIsOnlyRemoved) {
+  Load("1.12 A3");
+  Journal journal;
+  std::string error;
+  ASSERT_TRUE(BeginJournal("1.12 A3", StageFiles("1.12 A3", false).files, &journal, &error));
+  WriteFile("data/theme.new", {1});
+  ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
+  // The version was recorded, then the run ended before the journal was removed.
+  WriteFile("farlon.dat", MakeConfig("1.12 A19", "data/"));
+
+  EXPECT_EQ(RunChain(kThemeChain), 0);
+  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A19") + kClosing);
+  EXPECT_EQ(ReadFile("data/theme.dat"), ByteVec{1});
+  EXPECT_FALSE(Exists("data/upgrade.jnl"));
+  EXPECT_FALSE(Exists("data/upgrade.undo.1"));
+}
+
+TEST_F(Journals, ADamagedJournalStopsTheRun) {
+  Load("1.12 A3");
+  const ByteVec theme = ReadFile("data/theme.dat");
+  for (const char* text : {"", "upgrade undo journal 1\nentry 7:1.12 A3\nB 9:data/x\n",
+                           "upgrade undo journal 1\nentry 7:1.12 A3\nend 1\n"}) {
+    WriteFile("data/upgrade.jnl", ByteVec(text, text + std::string(text).size()));
+    EXPECT_EQ(RunChain(kThemeChain), 1) << text;
+    EXPECT_EQ(out_, kBanner + VersionLines("1.12 A3") + "DAMAGED UNDO JOURNAL data/upgrade.jnl: " +
+                        "restore the data files from a backup\n");
+    EXPECT_EQ(ReadFile("data/theme.dat"), theme);
+    EXPECT_TRUE(Exists("data/upgrade.jnl"));
+  }
+}
+
+TEST_F(Journals, ALockHeldElsewhereRefusesTheRun) {
+  Load("1.12 A3");
+  const ByteVec config = ReadFile("farlon.dat");
+  struct Case {
+    int error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {EWOULDBLOCK, "Another upgrade is running in this directory: wait until it has ended\n"},
+      {ENOLCK, "Unable to lock this directory: No locks available\n"},
+  };
+  for (const Case& c : cases) {
+    FaultFileSystem faults;
+    ScopedFileSystem scope(faults);
+    faults.FailNth(1, c.error, false, Mask(FsOp::kLockDir));
+    EXPECT_EQ(RunChain(kThemeChain), 1);
+    EXPECT_EQ(out_, kBanner + c.line);
+    EXPECT_EQ(faults.count(), 1u);
+  }
+  EXPECT_EQ(ReadFile("farlon.dat"), config);
+}
+
+}  // namespace
+}  // namespace upgrade

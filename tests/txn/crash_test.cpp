@@ -1,0 +1,206 @@
+// The built program on a generated installation, ended abruptly at one file operation after
+// another, interrupted by a signal in the middle of a stage, and started twice at once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/testing/expected_output.h"
+#include "tests/txn/installation.h"
+
+namespace upgrade {
+namespace {
+
+using testing::Differences;
+using testing::Exists;
+using testing::kBanner;
+using testing::kClosing;
+using testing::kRestored;
+using testing::Masked;
+using testing::Restore;
+using testing::Snapshot;
+using testing::StoredVersion;
+using testing::TempDir;
+using testing::Tree;
+
+const std::string kBinary = UPGRADE_BINARY;
+const std::string kHooked = UPGRADE_HOOKED_BINARY;
+constexpr int kCrashStatus = 99;
+const std::string kRecovered =
+    "An earlier run stopped during a stage: the files of that stage were restored\n";
+
+struct Child {
+  pid_t pid = -1;
+  int out_fd = -1;
+};
+
+// Starts a program in the current directory with extra environment variables.
+Child Start(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::pair<std::string, std::string>>& env) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  return {pid, fds[0]};
+}
+
+struct Ended {
+  int status = -1;  // exit status; 128 + n for a death by signal n
+  std::string out;
+};
+
+Ended Wait(const Child& child) {
+  Ended e;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(child.out_fd, buf, sizeof buf)) > 0) e.out.append(buf, static_cast<size_t>(n));
+  close(child.out_fd);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return e;
+}
+
+Ended RunWith(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  return Wait(Start(program, args, env));
+}
+
+class Installation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::MakeInstallation(dir_.path() + "bbs");
+    ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
+    start_ = Snapshot();
+  }
+
+  TempDir dir_;
+  Tree start_;
+};
+
+// A run that ends abruptly at operation N, for N from the first to past the last in steps,
+// followed by a normal run: the end result is always that of a run that was never stopped.
+// `args` selects the whole chain or the password word's run.
+void CrashLoop(const std::vector<std::string>& args, const Tree& start, uint64_t step) {
+  ASSERT_EQ(RunWith(kBinary, args).status, 0);
+  const Tree reference = Masked(Snapshot());
+  // A successful run leaves no journal, backup or temporary file.
+  for (const auto& [rel, bytes] : reference) {
+    for (const char* mark : {"upgrade.jnl", "upgrade.undo", ".new", ".tmp", ".temp"}) {
+      EXPECT_EQ(rel.find(mark), std::string::npos) << rel;
+    }
+  }
+  uint64_t crashes = 0;
+  uint64_t recoveries = 0;
+  for (uint64_t n = 1;; n += step) {
+    Restore(start);
+    const Ended crashed = RunWith(kHooked, args, {{"UPGRADE_CRASH_AT", std::to_string(n)}});
+    if (crashed.status != kCrashStatus) {
+      // Past the last operation: the hooked program ran to its end like the real one.
+      EXPECT_EQ(crashed.status, 0) << crashed.out;
+      EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
+      break;
+    }
+    ++crashes;
+    const Ended next = RunWith(kBinary, args);
+    SCOPED_TRACE("crash at operation " + std::to_string(n) + ", then:\n" + next.out);
+    EXPECT_EQ(next.status, 0);
+    if (next.out.find(kRecovered) != std::string::npos) ++recoveries;
+    EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
+    ASSERT_LT(n, 20000u);
+  }
+  EXPECT_GT(crashes, 10u);
+  EXPECT_GT(recoveries, 0u);
+}
+
+TEST_F(Installation, ACrashAnywhereInTheChainIsUndoneByTheNextRun) {
+  // A prime step lands on every kind of operation of every stage in turn.
+  CrashLoop({}, start_, 7);
+}
+
+TEST_F(Installation, ACrashInThePasswordRunIsUndoneByTheNextRun) {
+  ASSERT_EQ(RunWith(kBinary, {}).status, 0);
+  ASSERT_EQ(StoredVersion(), "1.12 A40");
+  CrashLoop({"PASSWORD"}, Snapshot(), 1);
+}
+
+// Waits (at most ten seconds) for the paused program to create its marker.
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 10000 && !Exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Exists(path);
+}
+
+// A run paused inside the first stage: a second run refuses at once and changes nothing; a
+// SIGINT then stops the first at its next record, which restores the stage's files.
+TEST_F(Installation, ASecondRunRefusesAndSigintRestoresTheStage) {
+  const std::string marker = dir_.path() + "paused";
+  // The group conversion's temporary file: inside the first stage, after its lastread files.
+  const Child first =
+      Start(kHooked, {}, {{"UPGRADE_PAUSE_ON", "newgroups.temp"}, {"UPGRADE_PAUSE_FILE", marker}});
+  ASSERT_TRUE(WaitForFile(marker));
+  const Tree paused = Snapshot();
+  EXPECT_TRUE(paused.count("data/upgrade.jnl")) << "not paused inside a stage";
+
+  const Ended second = RunWith(kBinary, {});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out,
+            kBanner + "Another upgrade is running in this directory: wait until it has ended\n");
+  EXPECT_EQ(Differences(Snapshot(), paused), "");
+
+  ASSERT_EQ(kill(first.pid, SIGINT), 0);
+  const Ended ended = Wait(first);
+  EXPECT_EQ(ended.status, 130);
+  EXPECT_TRUE(ended.out.ends_with(kRestored + "The run was interrupted\n")) << ended.out;
+  EXPECT_EQ(ended.out.find("Complete!"), std::string::npos);
+  EXPECT_EQ(StoredVersion(), "1.10 A11");
+  EXPECT_EQ(Differences(Snapshot(), start_), "");
+
+  // The lock died with the process: the next run goes through.
+  const Ended again = RunWith(kBinary, {});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(again.out.ends_with(kClosing));
+  EXPECT_EQ(StoredVersion(), "1.12 A40");
+}
+
+// SIGTERM and SIGHUP stop a run as SIGINT does, each with its own exit status; here in the
+// theme stage.
+TEST_F(Installation, TermAndHangupStopTheRunToo) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    Restore(start_);
+    const std::string marker = dir_.path() + "paused" + std::to_string(signal);
+    const Child run =
+        Start(kHooked, {}, {{"UPGRADE_PAUSE_ON", "theme.new"}, {"UPGRADE_PAUSE_FILE", marker}});
+    ASSERT_TRUE(WaitForFile(marker));
+    ASSERT_EQ(kill(run.pid, signal), 0);
+    const Ended ended = Wait(run);
+    EXPECT_EQ(ended.status, 128 + signal);
+    EXPECT_TRUE(ended.out.ends_with(kRestored + "The run was interrupted\n")) << ended.out;
+    // The first stage had completed; the theme stage was undone.
+    EXPECT_EQ(StoredVersion(), "1.12 A3");
+    EXPECT_FALSE(Exists("data/upgrade.jnl"));
+    EXPECT_FALSE(Exists("data/theme.new"));
+    EXPECT_EQ(Snapshot().at("data/theme.dat"), start_.at("data/theme.dat"));
+  }
+}
+
+}  // namespace
+}  // namespace upgrade

@@ -1,0 +1,87 @@
+#include "tests/txn/installation.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace upgrade::testing {
+
+namespace fs = std::filesystem;
+
+Tree Snapshot() {
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (!entry.is_regular_file()) continue;
+    tree[fs::relative(entry.path(), ".").string()] = ReadFile(entry.path().string());
+  }
+  return tree;
+}
+
+void Restore(const Tree& tree) {
+  std::vector<std::string> extra;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (!entry.is_regular_file()) continue;
+    std::string rel = fs::relative(entry.path(), ".").string();
+    if (tree.count(rel) == 0) extra.push_back(rel);
+  }
+  for (const std::string& rel : extra) fs::remove(rel);
+  for (const auto& [rel, bytes] : tree) {
+    // A fresh file: a name that shares its data with another (a hard link) must not drag the
+    // other along.
+    if (Exists(rel) && ReadFile(rel) == bytes) continue;
+    fs::remove(rel);
+    WriteFile(rel, bytes);
+  }
+}
+
+Tree Masked(const Tree& tree) {
+  Tree out = tree;
+  for (auto& [rel, bytes] : out) {
+    const bool users = rel == "data/users.dat";
+    const bool file_scan = rel.starts_with("data/") && rel.ends_with(".scn");
+    if (users && bytes.size() % 1536 == 0) {
+      for (size_t at = 0; at < bytes.size(); at += 1536) {
+        std::fill(bytes.begin() + at + 8, bytes.begin() + at + 109, 0);
+      }
+    }
+    if (file_scan && bytes.size() % 9 == 0) {
+      for (size_t at = 0; at < bytes.size(); at += 9) {
+        std::fill(bytes.begin() + at + 5, bytes.begin() + at + 9, 0);
+      }
+    }
+  }
+  return out;
+}
+
+std::string Differences(const Tree& a, const Tree& b) {
+  std::string out;
+  for (const auto& [rel, bytes] : a) {
+    auto it = b.find(rel);
+    if (it == b.end()) {
+      out += " -" + rel;
+    } else if (it->second != bytes) {
+      out += " ~" + rel;
+    }
+  }
+  for (const auto& [rel, bytes] : b) {
+    if (a.count(rel) == 0) out += " +" + rel;
+  }
+  return out;
+}
+
+std::string StoredVersion() {
+  const ByteVec cfg = ReadFile("farlon.dat");
+  if (cfg.empty()) return "";
+  const size_t len = std::min<size_t>(cfg[0], 8);
+  return std::string(cfg.begin() + 1, cfg.begin() + 1 + static_cast<std::ptrdiff_t>(len));
+}
+
+void MakeInstallation(const std::string& dir) {
+  // Two of everything keeps the fault loops short and still shows each kind of file.
+  auto made =
+      RunProgram(MAKE_SAMPLE_BINARY, {dir, "--preset", "small", "--seed", "3", "--users", "4",
+                                      "--mbases", "2", "--fbases", "2", "--files", "4"});
+  ASSERT_EQ(made.status, 0) << made.out;
+}
+
+}  // namespace upgrade::testing

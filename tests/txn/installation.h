@@ -1,0 +1,35 @@
+// A generated installation for the transaction tests: its whole file tree as bytes, restored in
+// place between runs, and compared with the nondeterministic bytes (password salts and keys,
+// scan dates taken from the clock) masked.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/testing/temp_dir.h"
+
+namespace upgrade::testing {
+
+// Relative path (from the installation's root) -> bytes, regular files only.
+using Tree = std::map<std::string, ByteVec>;
+
+// Every regular file under the current directory.
+Tree Snapshot();
+// Makes the current directory hold exactly `tree`: extra files are removed, differing ones
+// rewritten.
+void Restore(const Tree& tree);
+// `tree` with the bytes that differ from run to run cleared: in "users.dat" (1536-byte records)
+// the password record, bytes 8 to 108; in the 9-byte file scan records of the data directory
+// the scan date, bytes 5 to 8.
+Tree Masked(const Tree& tree);
+// The names of the files whose bytes differ between two trees, or that only one of them has.
+std::string Differences(const Tree& a, const Tree& b);
+
+// The stored version: the string at offset 0 of farlon.dat.
+std::string StoredVersion();
+
+// Generates a small installation at "1.10 A11" in `dir` (which it creates).
+void MakeInstallation(const std::string& dir);
+
+}  // namespace upgrade::testing
