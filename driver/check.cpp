@@ -3,7 +3,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +24,8 @@
 #include "convert/users/user_file.h"
 #include "driver/banner.h"
 #include "driver/config_header.h"
+#include "driver/journal.h"
+#include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/file_system.h"
 #include "support/record.h"
@@ -40,17 +44,20 @@ struct Look {
   uint64_t size = 0;
 };
 
-Look LookAt(const std::string& path) {
+// `source` holds what `path` will hold when the run looks at it (see Check::Source); empty for a
+// file that will not exist.
+Look LookAt(const std::string& path, const std::string& source) {
   Look look;
   look.path = path;
+  if (source.empty()) return look;
   FileSystem& fs = Fs();
   FileInfo info;
-  if (fs.Stat(path, &info) != 0) return look;
+  if (fs.Stat(source, &info) != 0) return look;
   look.exists = true;
   look.regular = info.is_regular;
   look.size = info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
   int fd = -1;
-  if (look.regular && fs.Open(path, O_RDWR, 0, &fd) == 0) {
+  if (look.regular && fs.Open(source, O_RDWR, 0, &fd) == 0) {
     look.openable = true;
     fs.Close(fd);
   }
@@ -171,6 +178,13 @@ class Check {
   // A file that a conversion creates (or empties) beside the files it reads.
   bool Creatable(const std::string& path);
 
+  // Where the content that a run finds under `path` is now: the backup of the journal that the
+  // run restores first, "" for a file that the restore removes, or the path itself.
+  std::string Source(const std::string& path) const;
+  Look LookAt(const std::string& path) const { return upgrade::LookAt(path, Source(path)); }
+  bool LookAtJournal();
+  void Backups(std::string_view entry);
+
   void Reads(const Look& look, uint64_t records, const std::string& what);
   void Drop(const std::string& text) { drops_.push_back(text); }
   void Refuse(const std::string& text) { refusals_.push_back(text); }
@@ -182,6 +196,7 @@ class Check {
 
   const Chain& chain_;
   SpaceNeed space_;
+  std::map<std::string, std::string> restored_;  // path -> backup ("" : removed) of the journal
   std::vector<std::string> drops_;
   std::vector<std::string> refusals_;
   std::vector<std::string> missing_dirs_;  // bases already reported, name and directory
@@ -194,6 +209,74 @@ class Check {
   };
   std::optional<ConvertedUsers> converted_users_;
 };
+
+std::string Check::Source(const std::string& path) const {
+  const auto restored = restored_.find(path);
+  return restored == restored_.end() ? path : restored->second;
+}
+
+// A run restores first what the journal of an unfinished stage kept; from then on the check
+// looks at the files as they will be. False when a run would refuse to start; the reason has
+// been printed.
+bool Check::LookAtJournal() {
+  Journal journal;
+  switch (ReadJournal(&journal)) {
+    case JournalRead::kNone:
+      return true;
+    case JournalRead::kUnreadable:
+      SayLine("UNABLE TO READ " + JournalPath());
+      return false;
+    case JournalRead::kDamaged:
+      SayLine("DAMAGED UNDO JOURNAL " + JournalPath() + ": restore the data files from a backup");
+      return false;
+    case JournalRead::kOk:
+      break;
+  }
+  if (journal.entry != Header().Version()) {
+    SayLine("A run would first remove " + JournalPath() + ", left by a stage that completed.");
+    SayLine("");
+    return true;
+  }
+  uint64_t kept = 0;
+  for (const JournalEntry& file : journal.files) {
+    restored_[file.path] = file.backed_up ? file.backup : std::string();
+    if (file.backed_up) ++kept;
+  }
+  SayLine("An earlier run stopped during the stage from " + journal.entry + ": a run would first");
+  SayLine("restore its files from " + JournalPath() + " (" +
+          Count(kept, "file kept", "files kept") + ", " +
+          Count(journal.files.size() - kept, "file removed", "files removed") +
+          "). What follows is what the run finds then.");
+  SayLine("");
+  return true;
+}
+
+// The undo journal keeps every file of a stage in the data directory: a second name costs
+// nothing, a copy (files written in place, and files on another file system) costs its size
+// until the stage ends.
+void Check::Backups(std::string_view entry) {
+  const StageFileList list = StageFiles(entry, false);
+  if (!list.error.empty()) {
+    Refuse(list.error + ": a run could not keep the files of this stage");
+    return;
+  }
+  const std::string data_dir = DirectoryOf(DataFile("x"));
+  SpaceInfo data_fs;
+  if (Fs().Space(data_dir.empty() ? "." : data_dir, &data_fs) != 0) return;
+  uint64_t copied = 0;
+  for (const StageFile& file : list.files) {
+    if (!file.exists) continue;
+    const Look look = LookAt(file.path);
+    bool copy = file.backup == BackupKind::kCopy;
+    SpaceInfo info;
+    const std::string dir = DirectoryOf(file.path);
+    if (!copy && Fs().Space(dir.empty() ? "." : dir, &info) == 0 && info.device != data_fs.device) {
+      copy = true;
+    }
+    if (copy) copied += look.size;
+  }
+  space_.Writes(data_dir, copied, copied);
+}
 
 void Check::Reads(const Look& look, uint64_t records, const std::string& what) {
   SayLine("    reads " + look.path + ": " + Records(records) +
@@ -225,7 +308,7 @@ bool Check::Creatable(const std::string& path) {
 std::vector<Base> Check::ReadBases(const char* name, uint32_t size, bool message_bases) {
   std::vector<Base> bases;
   RecordReader reader(size);
-  if (reader.Open(DataFile(name)) != kIoOk) return bases;
+  if (reader.Open(Source(DataFile(name))) != kIoOk) return bases;
   while (const uint8_t* rec = reader.Next()) {
     ConstBytes bytes(rec, size);
     if (message_bases) {
@@ -242,7 +325,7 @@ std::vector<Base> Check::ReadBases(const char* name, uint32_t size, bool message
 uint64_t Check::UsersWithPassword(const StrField& field) {
   uint64_t n = 0;
   RecordReader reader(kRecUser110Size);
-  if (reader.Open(DataFile(kUsersFile)) != kIoOk) return 0;
+  if (reader.Open(Source(DataFile(kUsersFile))) != kIoOk) return 0;
   while (const uint8_t* rec = reader.Next()) {
     if (!GetStr(ConstBytes(rec, kRecUser110Size), field).empty()) ++n;
   }
@@ -266,13 +349,13 @@ void Check::Lastread() {
     return;
   }
   if (!mbases.openable) {
-    Drop(mbases.path + " cannot be opened: the lastread pointers would not be converted");
+    Refuse(mbases.path + " cannot be opened: the lastread conversion would fail");
     return;
   }
   Reads(mbases, mbases.size / RecMessageBase112::kSize, "message bases");
   const Look users = LookAt(DataFile(kUsersFile));
   if (users.exists && !users.openable) {
-    Drop(users.path + " cannot be opened: the lastread pointers would stay as they are");
+    Refuse(users.path + " cannot be opened: the lastread conversion would fail");
     return;
   }
   Reads(users, users.size / kRecUser110Size, "users");
@@ -286,7 +369,7 @@ void Check::Lastread() {
     const Look jlr = LookAt(JoinPath(base.dir, base.name + ".jlr"));
     if (!jlr.exists) continue;
     if (!jlr.openable) {
-      Drop(jlr.path + " cannot be opened: its lastread pointers would not be converted");
+      Refuse(jlr.path + " cannot be opened: the lastread conversion would fail");
       continue;
     }
     ++files;
@@ -305,7 +388,7 @@ void Check::Groups() {
       continue;
     }
     if (!look.openable) {
-      Drop(look.path + " cannot be opened: it would not be converted");
+      Refuse(look.path + " cannot be opened: the group conversion would fail");
       continue;
     }
     const uint64_t records = look.size / kRecGroup110Size;
@@ -324,7 +407,7 @@ void Check::FileIndex() {
     return;
   }
   if (!fbases.openable) {
-    Drop(fbases.path + " cannot be opened: no file list would get an index");
+    Refuse(fbases.path + " cannot be opened: the file-list indexes would fail");
     return;
   }
   Reads(fbases, fbases.size / RecFileBase112::kSize, "file bases");
@@ -334,7 +417,7 @@ void Check::FileIndex() {
     const Look dir = LookAt(DataFile(base.name + ".dir"));
     if (!dir.exists) continue;
     if (!dir.openable) {
-      Drop(dir.path + " cannot be opened: it would get no index");
+      Refuse(dir.path + " cannot be opened: the file-list indexes would fail");
       continue;
     }
     const std::string index = DataFile(base.name + ".dfx");
@@ -528,6 +611,17 @@ int RefuseToStart(const std::string& why) {
 
 int Check::Run() {
   PrintBanner();
+  int lock = -1;
+  if (const int e = Fs().LockDir("", &lock); e != 0) {
+    if (e == EWOULDBLOCK || e == EAGAIN) {
+      SayLine("Another upgrade is running in this directory: wait until it has ended");
+      return RefuseToStart("a run is in progress");
+    }
+    SayLine(std::string("Unable to lock this directory: ") + std::strerror(e));
+    return RefuseToStart("this directory cannot be locked");
+  }
+  Fs().Close(lock);
+
   int64_t size = 0;
   switch (LoadHeader(&size)) {
     case LoadResult::kOk:
@@ -544,23 +638,24 @@ int Check::Run() {
   SayLine("Current data file version.....: v" + version);
   SayLine("Latest data file revision is..: v" + std::string(kLatestVersion));
   SayLine("");
+  const bool chain_entry = IsChainEntry(chain_, version);
+  const std::string data_dir = DirectoryOf(Header().DataPath());
+  if (chain_entry && !DirectoryExists(data_dir)) {
+    SayLine("Data directory " + data_dir + " does not exist: check DataPath in FARLON.DAT");
+    return RefuseToStart("the data directory does not exist");
+  }
+  if (!LookAtJournal()) return RefuseToStart("the undo journal cannot be used");
   if (version == kLatestVersion) {
     SayLine("No actions to take, your data files are up to date");
     return 0;
   }
-  if (!IsChainEntry(chain_, version)) {
+  if (!chain_entry) {
     SayLine("The stored version is none that this program converts from: a run would convert");
     SayLine("nothing and leave every file as it is.");
     SayLine("");
     SayLine("A run would not go through.");
     return 1;
   }
-  const std::string data_dir = DirectoryOf(Header().DataPath());
-  if (!DirectoryExists(data_dir)) {
-    SayLine("Data directory " + data_dir + " does not exist: check DataPath in FARLON.DAT");
-    return RefuseToStart("the data directory does not exist");
-  }
-
   SayLine("A run would perform these stages, in this order:");
   for (const Stage& stage : chain_.stages) {
     if (stage.entry != version) continue;
@@ -572,6 +667,7 @@ int Check::Run() {
     }
     const size_t refused_before = refusals_.size();
     DescribeStage(stage.entry);
+    Backups(stage.entry);
     space_.EndStage();
     if (refusals_.size() != refused_before) {
       SayLine("  (a run would stop here: the stages after this one would not run)");

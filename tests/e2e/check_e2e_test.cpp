@@ -2,12 +2,18 @@
 // version of the chain, its record counts against what a following real run converts; with the
 // faults a sysop meets (a trailing piece, a missing base directory, a file that cannot be
 // opened, a short farlon.dat, a missing theme.dat, a wrong DataPath); and never a changed byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/chain.h"
@@ -34,6 +40,7 @@ using testing::WriteFile;
 
 const std::string kBinary = UPGRADE_BINARY;
 const std::string kMakeSample = MAKE_SAMPLE_BINARY;
+const std::string kHooked = UPGRADE_HOOKED_BINARY;
 
 // Record sizes of the files as a completed run leaves them (the 1.12 record tables).
 const std::map<std::string, size_t> kNewRecordSize = {
@@ -316,6 +323,12 @@ TEST_F(CheckTest, WhatARunWouldRefuseEndsWithStatusOne) {
       {"missing theme.dat",
        [](const std::string& bbs) { std::filesystem::remove(bbs + "data/theme.dat"); },
        "data/theme.dat does not exist: a run would end at version 1.12 A3"},
+      {"unopenable lastread file",
+       [](const std::string& bbs) {
+         std::filesystem::remove(bbs + "msgs/mb0002/mb0002.jlr");
+         MakeDir(bbs + "msgs/mb0002/mb0002.jlr");
+       },
+       "msgs/mb0002/mb0002.jlr cannot be opened: the lastread conversion would fail"},
       {"unopenable scan file",
        [](const std::string& bbs) {
          std::filesystem::remove(bbs + "data/fb0001.scn");
@@ -335,7 +348,88 @@ TEST_F(CheckTest, WhatARunWouldRefuseEndsWithStatusOne) {
     EXPECT_NE(r.out.find("(a run would stop here: the stages after this one would not run)"),
               std::string::npos);
     EXPECT_EQ(LastLine(r.out), "A run would not go through.");
+    const RunResult run = Run();
+    EXPECT_EQ(run.out.find("Updating Base configuration to 1.12 : Success\nUpdating User records "
+                           "to 1.12 : Success\nUpdating File Base records to 1.12 : Success\n"
+                           "Updating Message Base records to 1.12 : Success\nUpdating Server "
+                           "records to 1.12 : Success\nUpdating Event records to 1.12 : Success"),
+              std::string::npos)
+        << "the run went through where the check said it would not:\n"
+        << run.out;
   }
+}
+
+// The part of a report that describes the stages and what they would drop or refuse.
+std::string StagesPart(const std::string& out) {
+  const size_t from = out.find("A run would perform these stages");
+  const size_t to = out.find("Free space:");
+  if (from == std::string::npos || to == std::string::npos) return "";
+  return out.substr(from, to - from);
+}
+
+TEST_F(CheckTest, AfterAKilledRunItSeesTheFilesAsTheRestoreLeavesThem) {
+  BringTo("1.12 A19");
+  const RunResult before = Check();
+  ASSERT_EQ(before.status, 0) << before.out;
+
+  // Killed in the middle of the scan stage: every message base has its new scan file, the
+  // first file base's is being written.
+  const std::string marker = tmp_ / "paused";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(bbs_.c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    setenv("UPGRADE_PAUSE_ON", "fb0001.newscn", 1);
+    setenv("UPGRADE_PAUSE_FILE", marker.c_str(), 1);
+    execl(kHooked.c_str(), kHooked.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 2000 && !Exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(Exists(marker));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(Exists(D("upgrade.jnl")));
+  ASSERT_EQ(SizeOf(bbs_ + "msgs/mb0001/mb0001.scn"), SizeOf(D("users.dat")) / 1536 * 6)
+      << "the killed run had converted the message bases' scan files";
+
+  const RunResult after = Check();
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_NE(after.out.find("An earlier run stopped during the stage from 1.12 A19: a run would "
+                           "first\nrestore its files from " +
+                           D("upgrade.jnl")),
+            std::string::npos)
+      << after.out;
+  // What the run finds once the files are back is what it would have found before the kill.
+  EXPECT_EQ(StagesPart(after.out), StagesPart(before.out));
+  EXPECT_NE(StagesPart(after.out), "");
+
+  const RunResult run = Run();
+  EXPECT_NE(run.out.find("An earlier run stopped during a stage"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Complete!"), std::string::npos);
+  EXPECT_EQ(SizeOf(bbs_ + "msgs/mb0001/mb0001.scn"), SizeOf(D("users.dat")) / 1536 * 6);
+}
+
+TEST_F(CheckTest, ARunInProgressIsReportedAndTheLockLetGo) {
+  const int dir = open(bbs_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(flock(dir, LOCK_EX | LOCK_NB), 0);
+  const RunResult held = Check();
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(held.out, kBanner +
+                          "Another upgrade is running in this directory: wait until it has ended\n"
+                          "\nA run would refuse to start: a run is in progress.\n");
+  close(dir);
+
+  // The check itself keeps no lock: a run right after it gets one.
+  EXPECT_EQ(Check().status, 0);
+  const int again = open(bbs_.c_str(), O_RDONLY | O_DIRECTORY);
+  EXPECT_EQ(flock(again, LOCK_EX | LOCK_NB), 0);
+  close(again);
 }
 
 TEST(CheckRefusals, ARunThatWouldNotStart) {
