@@ -358,7 +358,12 @@ void Check::Lastread() {
     Refuse(users.path + " cannot be opened: the lastread conversion would fail");
     return;
   }
-  Reads(users, users.size / kRecUser110Size, "users");
+  if (users.exists) {
+    Reads(users, users.size / kRecUser110Size, "users");
+  } else {
+    // Without a user file no record number names a user.
+    Drop(users.path + " does not exist: every lastread pointer would be set to -1, no user");
+  }
   uint64_t files = 0;
   uint64_t records = 0;
   for (const Base& base : ReadBases("mbases.dat", RecMessageBase112::kSize, true)) {

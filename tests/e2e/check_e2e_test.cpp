@@ -312,8 +312,13 @@ TEST_F(CheckTest, WhatARunWouldRefuseEndsWithStatusOne) {
     const char* what;
     void (*spoil)(const std::string& bbs);
     std::string expected;
+    std::string also = "";  // a line of what the stages before would drop
   };
   const Case cases[] = {
+      {"no users.dat",
+       [](const std::string& bbs) { std::filesystem::remove(bbs + "data/users.dat"); },
+       "data/users.dat does not exist: the scan conversion would fail",
+       "data/users.dat does not exist: every lastread pointer would be set to -1, no user"},
       {"unopenable servers.dat",
        [](const std::string& bbs) {
          std::filesystem::remove(bbs + "data/servers.dat");
@@ -345,6 +350,10 @@ TEST_F(CheckTest, WhatARunWouldRefuseEndsWithStatusOne) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("A run would fail or refuse:\n  " + bbs_ + c.expected), std::string::npos)
         << r.out;
+    if (!c.also.empty()) {
+      EXPECT_NE(r.out.find("A run would drop or skip:\n  " + bbs_ + c.also), std::string::npos)
+          << r.out;
+    }
     EXPECT_NE(r.out.find("(a run would stop here: the stages after this one would not run)"),
               std::string::npos);
     EXPECT_EQ(LastLine(r.out), "A run would not go through.");
