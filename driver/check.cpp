@@ -183,6 +183,7 @@ class Check {
   std::string Source(const std::string& path) const;
   Look LookAt(const std::string& path) const { return upgrade::LookAt(path, Source(path)); }
   bool LookAtJournal();
+  void PrintFirst() const;
   void Backups(std::string_view entry);
 
   void Reads(const Look& look, uint64_t records, const std::string& what);
@@ -197,6 +198,7 @@ class Check {
   const Chain& chain_;
   SpaceNeed space_;
   std::map<std::string, std::string> restored_;  // path -> backup ("" : removed) of the journal
+  std::vector<std::string> first_;               // what a run would do before its stages
   std::vector<std::string> drops_;
   std::vector<std::string> refusals_;
   std::vector<std::string> missing_dirs_;  // bases already reported, name and directory
@@ -233,8 +235,8 @@ bool Check::LookAtJournal() {
       break;
   }
   if (journal.entry != Header().Version()) {
-    SayLine("A run would first remove " + JournalPath() + ", left by a stage that completed.");
-    SayLine("");
+    first_.push_back("remove " + JournalPath() + " and its backups, left by the stage from " +
+                     journal.entry + ", which completed");
     return true;
   }
   uint64_t kept = 0;
@@ -242,13 +244,22 @@ bool Check::LookAtJournal() {
     restored_[file.path] = file.backed_up ? file.backup : std::string();
     if (file.backed_up) ++kept;
   }
-  SayLine("An earlier run stopped during the stage from " + journal.entry + ": a run would first");
-  SayLine("restore its files from " + JournalPath() + " (" +
-          Count(kept, "file kept", "files kept") + ", " +
-          Count(journal.files.size() - kept, "file removed", "files removed") +
-          "). What follows is what the run finds then.");
+  first_.push_back("restore the files of the stage from " + journal.entry +
+                   ", which an earlier run left unfinished, from " + JournalPath() + " (" +
+                   Count(kept, "kept file", "kept files") + ", " +
+                   Count(journal.files.size() - kept, "file", "files") +
+                   " that the stage may have created)");
+  SayLine("An earlier run stopped during the stage from " + journal.entry +
+          ": a run would first put");
+  SayLine("its files back. What follows is what the run finds then.");
   SayLine("");
   return true;
+}
+
+void Check::PrintFirst() const {
+  if (first_.empty()) return;
+  SayLine("Before its stages, a run would:");
+  for (const std::string& text : first_) SayLine("  " + text);
 }
 
 // The undo journal keeps every file of a stage in the data directory: a second name costs
@@ -651,6 +662,7 @@ int Check::Run() {
   }
   if (!LookAtJournal()) return RefuseToStart("the undo journal cannot be used");
   if (version == kLatestVersion) {
+    PrintFirst();
     SayLine("No actions to take, your data files are up to date");
     return 0;
   }
@@ -682,6 +694,7 @@ int Check::Run() {
   }
 
   SayLine("");
+  PrintFirst();
   if (drops_.empty() && refusals_.empty()) {
     SayLine("Nothing would be dropped, skipped or refused.");
   }

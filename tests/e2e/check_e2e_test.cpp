@@ -368,8 +368,15 @@ TEST_F(CheckTest, WhatARunWouldRefuseEndsWithStatusOne) {
   }
 }
 
-// The part of a report that describes the stages and what they would drop or refuse.
-std::string StagesPart(const std::string& out) {
+// The part of a report that describes the stages and what they would drop or refuse, without
+// what a run would do before them.
+std::string StagesPart(std::string out) {
+  const std::string first = "Before its stages, a run would:\n";
+  if (const size_t at = out.find(first); at != std::string::npos) {
+    size_t end = at + first.size();
+    while (out.compare(end, 2, "  ") == 0) end = out.find('\n', end) + 1;
+    out.erase(at, end - at);
+  }
   const size_t from = out.find("A run would perform these stages");
   const size_t to = out.find("Free space:");
   if (from == std::string::npos || to == std::string::npos) return "";
@@ -409,7 +416,11 @@ TEST_F(CheckTest, AfterAKilledRunItSeesTheFilesAsTheRestoreLeavesThem) {
   const RunResult after = Check();
   EXPECT_EQ(after.status, 0) << after.out;
   EXPECT_NE(after.out.find("An earlier run stopped during the stage from 1.12 A19: a run would "
-                           "first\nrestore its files from " +
+                           "first put\nits files back."),
+            std::string::npos)
+      << after.out;
+  EXPECT_NE(after.out.find("Before its stages, a run would:\n  restore the files of the stage "
+                           "from 1.12 A19, which an earlier run left unfinished, from " +
                            D("upgrade.jnl")),
             std::string::npos)
       << after.out;
@@ -473,6 +484,20 @@ TEST(CheckRefusals, ARunThatWouldNotStart) {
     EXPECT_EQ(r.out, kBanner + c.lines);
     EXPECT_EQ(SnapshotTree(dir.path()), before);
   }
+  // A journal that is not one the program wrote stops a run before anything changes.
+  WriteFile("farlon.dat", MakeConfig("1.12 A19", dir / "data/"));
+  WriteFile("data/upgrade.jnl", {'n', 'o', 't', '\n'});
+  {
+    const auto before = SnapshotTree(dir.path());
+    const RunResult r = RunProgram(kBinary, {"--check"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + VersionLines("1.12 A19") + "DAMAGED UNDO JOURNAL " + dir.path() +
+                         "data/upgrade.jnl: restore the data files from a backup\n\n"
+                         "A run would refuse to start: the undo journal cannot be used.\n");
+    EXPECT_EQ(SnapshotTree(dir.path()), before);
+  }
+  std::filesystem::remove("data/upgrade.jnl");
+
   std::filesystem::remove("farlon.dat");
   const RunResult none = RunProgram(kBinary, {"--check"});
   EXPECT_EQ(none.status, 1);
