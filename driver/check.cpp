@@ -673,6 +673,8 @@ int Check::Run() {
     SayLine("A run would not go through.");
     return 1;
   }
+  // The data directory names its file system in the report, before any base directory does.
+  space_.Writes(data_dir, 0, 0);
   SayLine("A run would perform these stages, in this order:");
   for (const Stage& stage : chain_.stages) {
     if (stage.entry != version) continue;
