@@ -222,18 +222,9 @@ std::string Check::Source(const std::string& path) const {
 // been printed.
 bool Check::LookAtJournal() {
   Journal journal;
-  switch (ReadJournal(&journal)) {
-    case JournalRead::kNone:
-      return true;
-    case JournalRead::kUnreadable:
-      SayLine("UNABLE TO READ " + JournalPath());
-      return false;
-    case JournalRead::kDamaged:
-      SayLine("DAMAGED UNDO JOURNAL " + JournalPath() + ": restore the data files from a backup");
-      return false;
-    case JournalRead::kOk:
-      break;
-  }
+  bool found = false;
+  if (!ReadUsableJournal(&journal, &found)) return false;
+  if (!found) return true;
   if (journal.entry != Header().Version()) {
     first_.push_back("remove " + JournalPath() + " and its backups, left by the stage from " +
                      journal.entry + ", which completed");

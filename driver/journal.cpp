@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/config_header.h"
+#include "support/console.h"
 #include "support/durable.h"
 #include "support/file_system.h"
 
@@ -267,6 +268,24 @@ JournalRead ReadJournal(Journal* journal) {
   fs.Close(fd);
   if (!ok) return JournalRead::kUnreadable;
   return Parse(text, journal) ? JournalRead::kOk : JournalRead::kDamaged;
+}
+
+bool ReadUsableJournal(Journal* journal, bool* found) {
+  *found = false;
+  switch (ReadJournal(journal)) {
+    case JournalRead::kNone:
+      return true;
+    case JournalRead::kUnreadable:
+      SayLine("UNABLE TO READ " + JournalPath());
+      return false;
+    case JournalRead::kDamaged:
+      SayLine("DAMAGED UNDO JOURNAL " + JournalPath() + ": restore the data files from a backup");
+      return false;
+    case JournalRead::kOk:
+      break;
+  }
+  *found = true;
+  return true;
 }
 
 }  // namespace upgrade

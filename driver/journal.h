@@ -62,4 +62,8 @@ enum class JournalRead {
 };
 JournalRead ReadJournal(Journal* journal);
 
+// The journal a run would act on: true with `*found` telling whether there is one, or false
+// after a line that says why a run cannot use it (unreadable or damaged).
+bool ReadUsableJournal(Journal* journal, bool* found);
+
 }  // namespace upgrade

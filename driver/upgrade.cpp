@@ -161,18 +161,9 @@ int InterruptedStatus() {
 // removed. False when the files could not be restored or the journal not read.
 bool Recover() {
   Journal journal;
-  switch (ReadJournal(&journal)) {
-    case JournalRead::kNone:
-      return true;
-    case JournalRead::kUnreadable:
-      SayLine("UNABLE TO READ " + JournalPath());
-      return false;
-    case JournalRead::kDamaged:
-      SayLine("DAMAGED UNDO JOURNAL " + JournalPath() + ": restore the data files from a backup");
-      return false;
-    case JournalRead::kOk:
-      break;
-  }
+  bool found = false;
+  if (!ReadUsableJournal(&journal, &found)) return false;
+  if (!found) return true;
   if (journal.entry != Header().Version()) {
     EndJournal(journal);
     return true;

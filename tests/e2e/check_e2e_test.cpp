@@ -28,6 +28,7 @@ namespace {
 using testing::ByteVec;
 using testing::Exists;
 using testing::kBanner;
+using testing::Lines;
 using testing::MakeConfig;
 using testing::MakeDir;
 using testing::ReadFile;
@@ -87,18 +88,6 @@ void RunUpTo(const std::string& version) {
   CaptureOutput capture(out);
   const char* argv[] = {"upgrade"};
   ASSERT_EQ(RunUpgrade(chain, 1, argv), 0) << out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 // The number in front of " record" / " records" at the end of the first line starting with

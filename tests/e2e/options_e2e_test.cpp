@@ -13,6 +13,7 @@ namespace {
 
 using testing::ByteVec;
 using testing::kBanner;
+using testing::Lines;
 using testing::MakeConfig;
 using testing::MakeDir;
 using testing::RunProgram;
@@ -22,18 +23,6 @@ using testing::VersionLines;
 using testing::WriteFile;
 
 const std::string kBinary = UPGRADE_BINARY;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 // An installation that a run would convert: any file access by an option would show.
 void WriteInstallation(const TempDir& dir) {

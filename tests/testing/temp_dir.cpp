@@ -59,6 +59,18 @@ void PutString(ByteVec& rec, size_t offset, const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) rec.at(offset + 1 + i) = static_cast<uint8_t>(text[i]);
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};

@@ -35,6 +35,9 @@ void MakeDir(const std::string& path);
 // A string field as stored: length byte then the characters.
 void PutString(ByteVec& rec, size_t offset, const std::string& text);
 
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
 struct RunResult {
   int status = -1;
   std::string out;
