@@ -24,18 +24,6 @@ std::string BackupName(size_t index) {
   return DataFile(kBackupPrefix + std::to_string(index + 1));
 }
 
-// A path under a name that is a file, not a directory, names nothing either.
-bool Missing(int error) {
-  return error == ENOENT || error == ENOTDIR;
-}
-
-// 1 when the path exists, 0 when it does not, -1 when that cannot be told.
-int Present(const std::string& path) {
-  const int e = Fs().Exists(path);
-  if (e == 0) return 1;
-  return Missing(e) ? 0 : -1;
-}
-
 // Copies a file with its permission bits and modification time. A restore renames the copy over
 // the file, which must then look as it did. With `flush` the copy is on disk when this returns;
 // without, the caller flushes it.
@@ -46,7 +34,7 @@ int CopyExactly(const std::string& from, const std::string& to, bool flush) {
   int src = -1;
   if (int e = fs.Open(from, O_RDONLY, 0, &src)) return e;
   // A fresh file: an old name could share its data with the file being kept.
-  if (int e = fs.Unlink(to); e != 0 && !Missing(e)) {
+  if (int e = fs.Unlink(to); e != 0 && !PathMissing(e)) {
     fs.Close(src);
     return e;
   }
@@ -154,10 +142,11 @@ bool BeginJournal(std::string_view entry, const std::vector<StageFile>& files, J
   journal->files.clear();
   for (const StageFile& f : files) {
     const std::string backup = BackupName(journal->files.size());
-    // The list was made just before: a file it found missing is one the stage may create.
+    // Looked at again, whatever the list found: only a file that is really missing may be
+    // removed by a restore. One that cannot be looked at stops the stage before it starts.
     FileInfo info;
-    const int stat_err = f.exists ? fs.Stat(f.path, &info) : ENOENT;
-    if (Missing(stat_err)) {
+    const int stat_err = fs.Stat(f.path, &info);
+    if (PathMissing(stat_err)) {
       journal->files.push_back({f.path, false, backup});
       continue;
     }
@@ -206,7 +195,7 @@ bool EndJournal(const Journal& journal) {
   for (const JournalEntry& f : journal.files) {
     if (!f.backed_up) continue;
     const int e = fs.Unlink(f.backup);
-    ok = ok && (e == 0 || Missing(e));
+    ok = ok && (e == 0 || PathMissing(e));
   }
   if (!ok) return false;
   const int e = fs.Unlink(JournalPath());
@@ -221,12 +210,12 @@ bool RollBack(const Journal& journal) {
   for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
     dirs.insert(DirectoryOf(it->path));
     if (!it->backed_up) {
-      const int present = Present(it->path);
+      const int present = PathPresent(it->path);
       if (present < 0 || (present == 1 && fs.Unlink(it->path) != 0)) ok = false;
       continue;
     }
     const std::string& backup = it->backup;
-    const int have_backup = Present(backup);
+    const int have_backup = PathPresent(backup);
     if (have_backup < 0) {
       ok = false;
       continue;
@@ -240,7 +229,7 @@ bool RollBack(const Journal& journal) {
       continue;
     }
     // A rename between two names of one file changes nothing: the file was never replaced.
-    if (Present(backup) == 1 && fs.Unlink(backup) != 0) ok = false;
+    if (PathPresent(backup) == 1 && fs.Unlink(backup) != 0) ok = false;
   }
   for (const std::string& dir : dirs) ok = fs.SyncDir(dir) == 0 && ok;
   if (!ok) return false;
@@ -252,7 +241,7 @@ bool RollBack(const Journal& journal) {
 JournalRead ReadJournal(Journal* journal) {
   FileSystem& fs = Fs();
   const std::string path = JournalPath();
-  const int present = Present(path);
+  const int present = PathPresent(path);
   if (present == 0) return JournalRead::kNone;
   if (present < 0) return JournalRead::kUnreadable;
   int fd = -1;

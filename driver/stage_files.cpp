@@ -21,8 +21,10 @@ class ListBuilder {
   void Add(const std::string& path, BackupKind backup) {
     if (!seen_.insert(path).second) return;
     FileInfo info;
-    const bool exists = Fs().Stat(path, &info) == 0;
-    list_.files.push_back({path, exists, backup});
+    const int e = Fs().Stat(path, &info);
+    // A file that cannot be looked at is not taken for a missing one, which a restore removes.
+    if (e != 0 && !PathMissing(e) && list_.error.empty()) list_.error = "UNABLE TO READ " + path;
+    list_.files.push_back({path, e == 0, backup});
   }
   void AddData(const std::string& name, BackupKind backup) { Add(DataFile(name), backup); }
   // The converted file replaces `name`.dat through `name`.new.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "driver/banner.h"
@@ -33,10 +34,11 @@ bool Available(const Stage& stage) {
 bool PutInPlace(const std::string& name) {
   std::string from = DataFile(name + ".new");
   std::string to = DataFile(name + ".dat");
-  if (!FileExist(from)) return true;
+  const int present = PathPresent(from);
+  if (present == 0) return true;
   // One rename in the same directory: a copy in its place would write into the old file, which
   // the undo journal keeps as a second name of the same data.
-  if (FileRename(from, to) == kIoOk) return true;
+  if (present == 1 && FileRename(from, to) == kIoOk) return true;
   SayLine("UNABLE TO MOVE " + StrUpper(name) + ".NEW TO " + StrUpper(name) + ".DAT");
   return false;
 }
@@ -89,6 +91,21 @@ bool IsChainEntry(const Chain& chain, const std::string& version) {
   return false;
 }
 
+// Everything a stage wrote, renamed or created has to be on disk before its version says that it
+// happened, in the data directory and in every base directory alike: one flush for each file
+// system that holds a file of the stage. A directory that does not exist holds none of them.
+bool FlushStageFiles(const StageFileList& list) {
+  std::set<std::string> dirs;
+  for (const StageFile& file : list.files) dirs.insert(DirectoryOf(file.path));
+  std::set<uint64_t> flushed;
+  for (const std::string& dir : dirs) {
+    SpaceInfo info;
+    if (Fs().Space(dir, &info) != 0 || !flushed.insert(info.device).second) continue;
+    if (Fs().SyncFileSystem(dir) != 0) return false;
+  }
+  return true;
+}
+
 enum class Outcome {
   kCommitted,
   kFailed,       // the stage's files are as they were; the run goes on to its closing lines
@@ -120,6 +137,10 @@ Outcome RunTransaction(std::string_view entry, std::string_view next, bool passw
     if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport();
   }
   ok = ok && !StopRequested() && Replace(after);
+  if (ok && !FlushStageFiles(list)) {
+    SayLine("UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
+    ok = false;
+  }
   if (ok && !next.empty() && !RecordVersion(next)) {
     SayLine("UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
     ok = false;
@@ -148,7 +169,8 @@ Outcome WalkChain(const Chain& chain) {
                                            stage.after, stage.on_failure);
     if (outcome != Outcome::kCommitted) return outcome;
   }
-  return StopRequested() ? Outcome::kInterrupted : Outcome::kCommitted;
+  // A stop that comes after the last stage has committed finds nothing left to stop.
+  return Outcome::kCommitted;
 }
 
 int InterruptedStatus() {
@@ -248,6 +270,7 @@ int RunUpgrade(const Chain& chain, int argc, const char* const* argv) {
     const Routine routines[] = {chain.password};
     const Outcome outcome = RunTransaction(kLatestVersion, "", true, routines,
                                            AfterStage::kReplaceUsers, OnFailure::kStop);
+    if (outcome == Outcome::kStuck) return StopRequested() ? InterruptedStatus() : 1;
     return outcome == Outcome::kInterrupted ? InterruptedStatus() : 0;
   }
   if (version == kLatestVersion) {
@@ -260,8 +283,8 @@ int RunUpgrade(const Chain& chain, int argc, const char* const* argv) {
     case Outcome::kEndRun:
       return 0;
     case Outcome::kStuck:
-      if (StopRequested()) return InterruptedStatus();
-      break;
+      // The next run restores what this one could not: not a run that ended.
+      return StopRequested() ? InterruptedStatus() : 1;
     case Outcome::kCommitted:
     case Outcome::kFailed:
       break;

@@ -206,6 +206,16 @@ ScopedFileSystem::~ScopedFileSystem() {
   g_current = previous_;
 }
 
+bool PathMissing(int error) {
+  return error == ENOENT || error == ENOTDIR;
+}
+
+int PathPresent(const std::string& path) {
+  const int e = Fs().Exists(path);
+  if (e == 0) return 1;
+  return PathMissing(e) ? 0 : -1;
+}
+
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

@@ -88,6 +88,12 @@ class ScopedFileSystem {
   FileSystem* previous_;
 };
 
+// True for the errors that say a path names nothing: ENOENT, and ENOTDIR for a path under a
+// name that is a file. Every other error says only that the path could not be looked at.
+bool PathMissing(int error);
+// 1 when the path exists, 0 when it does not, -1 when that cannot be told.
+int PathPresent(const std::string& path);
+
 // The directory part of a file path: everything up to and including the last '/', or "" for a
 // name in the current directory. SyncDir of "" syncs the current directory.
 std::string DirectoryOf(const std::string& path);

@@ -6,6 +6,8 @@
 #include "driver/config_header.h"
 #include "support/console.h"
 #include "support/copy_records.h"
+#include "support/durable.h"
+#include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/record.h"
 
@@ -101,16 +103,13 @@ bool UpdateTheme112() {
       return false;
   }
   // One rename puts the complete, flushed file in place: erasing "theme.dat" first would leave
-  // no theme file at all if the move then failed.
-  FileSystem& fs = Fs();
-  if (fs.Rename(new_path, old_path) != 0) {
-    fs.Unlink(new_path);
+  // no theme file at all if the move then failed. A rename that cannot be flushed fails the
+  // stage too, whose undo journal then puts the old file back.
+  if (RenameDurably(new_path, old_path) != kIoOk) {
+    if (FileExist(new_path)) Fs().Unlink(new_path);
     SayLine("UNABLE TO REPLACE THEME.DAT");
     return false;
   }
-  // The new records are in place whether or not the directory flush succeeds. Ending the run
-  // here would leave the version at 1.12 A3 and make the next run convert them a second time.
-  fs.SyncDir(DirectoryOf(old_path));
   SayLine("DONE");
   return true;
 }

@@ -216,6 +216,93 @@ TEST_F(Driver, AVersionThatCannotBeFlushedStopsTheRun) {
   EXPECT_NE(out_.find("UNABLE TO RECORD VERSION 1.12 A19 IN FARLON.DAT\n"), std::string::npos);
 }
 
+TEST_F(Driver, FilesThatCannotBeFlushedUndoTheStage) {
+  testing::MakeDir("data");
+  const ByteVec config = MakeConfig("1.12 A19", "data/");
+  WriteFile("farlon.dat", config);
+  FaultFileSystem faults;
+  ScopedFileSystem scope(faults);
+  // Every file-system flush fails: the journal's own first, so that the stage never starts, and
+  // with only later flushes failing, the flush of the stage's files before its version.
+  for (uint64_t first : {1, 2}) {
+    out_.clear();
+    g_calls.clear();
+    faults.FailNth(first, EIO, true, Mask(FsOp::kSyncFileSystem));
+    Run(kFullChain);
+    EXPECT_EQ(StoredVersion(), "1.12 A19") << first;
+    EXPECT_EQ(ReadFile("farlon.dat"), config) << first;
+    EXPECT_EQ(out_.find("Complete!"), out_.size() - kClosing.size() + 1) << out_;
+  }
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"scan"}));
+  EXPECT_NE(out_.find("UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK\n" + testing::kRestored),
+            std::string::npos)
+      << out_;
+}
+
+// Files the run cannot look at, or whose new versions it cannot tell apart from missing ones,
+// stop the stage before anything is replaced: a restore would otherwise remove them, or the
+// version would move on with an old file in place.
+TEST_F(Driver, FilesThatCannotBeLookedAtStopTheStage) {
+  testing::MakeDir("data");
+  struct Case {
+    const char* version;
+    const char* file;
+    FsOp op;
+    std::vector<std::string> calls;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"1.10 A11", "groups_g.dat", FsOp::kStat, {}, "UNABLE TO READ data/groups_g.dat\n"},
+      {"1.12 A39",
+       "users.new",
+       FsOp::kExists,
+       {"passwords", "cfg2"},
+       "UNABLE TO MOVE USERS.NEW TO USERS.DAT\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    g_calls.clear();
+    out_.clear();
+    const ByteVec config = MakeConfig(c.version, "data/");
+    WriteFile("farlon.dat", config);
+    WriteFile("data/users.dat", {1});
+    WriteFile(std::string("data/") + c.file, {2});
+    FaultFileSystem faults;
+    ScopedFileSystem scope(faults);
+    faults.FailPath(c.file, EACCES, Mask(c.op));
+    EXPECT_EQ(Run(kFullChain), 0);
+    EXPECT_EQ(g_calls, c.calls);
+    EXPECT_EQ(out_, kBanner + VersionLines(c.version) + c.line +
+                        (c.calls.empty() ? "" : kRestored) + kClosing);
+    EXPECT_EQ(ReadFile("farlon.dat"), config);
+    EXPECT_EQ(ReadFile(std::string("data/") + c.file), ByteVec{2});
+    EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{1});
+  }
+}
+
+TEST_F(Driver, AStageThatCannotBePutBackEndsWithStatusOneAndTheNextRunRestoresIt) {
+  testing::MakeDir("data");
+  const ByteVec config = MakeConfig("1.12 A39", "data/");
+  WriteFile("farlon.dat", config);
+  WriteFile("data/users.dat", {1});
+  g_failing = kCfgAgain;
+  {
+    FaultFileSystem faults;
+    ScopedFileSystem scope(faults);
+    // Removing the backups fails, so the journal has to stay.
+    faults.FailNth(1, EIO, true, Mask(FsOp::kUnlink));
+    EXPECT_EQ(Run(kFullChain), 1);
+  }
+  EXPECT_EQ(out_.find("Complete!"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("UNABLE TO RESTORE THE FILES OF THIS STAGE"), std::string::npos) << out_;
+  out_.clear();
+  g_calls.clear();
+  EXPECT_EQ(Run(kFullChain), 0);
+  EXPECT_NE(out_.find("An earlier run stopped during a stage"), std::string::npos) << out_;
+  EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{1});
+  EXPECT_EQ(ReadFile("farlon.dat"), config);
+}
+
 TEST_F(Driver, PasswordWordOnUpToDateData) {
   testing::MakeDir("data");
   WriteFile("farlon.dat", MakeConfig("1.12 A40", "data/"));

@@ -190,9 +190,8 @@ TEST_F(SystemConversions, NoFaultLeavesAnIncompleteFile) {
           if (ok) {
             EXPECT_EQ(old_now, converted) << at;
           }
-          if (old_now == converted) {
-            EXPECT_TRUE(ok) << at;
-          }
+          // A failure after the rename (its directory flush) leaves the new records in place
+          // with the result false: the stage's undo journal then puts the old file back.
         } else {
           EXPECT_EQ(old_now, old_bytes) << at;
           if (ok) {
