@@ -1,5 +1,6 @@
 #include "convert/areas/lastread.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,13 +88,16 @@ bool UpdateMessagePointers110() {
   }
   std::vector<uint8_t> block(kBlockRecords * kLastreadSize);
   Progress progress(WholeRecordsIn(DataFile("mbases.dat"), RecMessageBase112::kSize));
+  // Two bases that name the same lastread file share it: rewritten twice, its permanent indexes
+  // would be read as record numbers the second time.
+  std::set<std::string> done;
   while (const uint8_t* rec = bases.Next()) {
     progress.Step();
     ConstBytes base(rec, RecMessageBase112::kSize);
-    const std::string failure =
-        RewriteLastread(JoinPath(GetStr(base, RecMessageBase112::kPath),
-                                 GetStr(base, RecMessageBase112::kFileName) + ".jlr"),
-                        users, block);
+    const std::string path = JoinPath(GetStr(base, RecMessageBase112::kPath),
+                                      GetStr(base, RecMessageBase112::kFileName) + ".jlr");
+    if (!done.insert(path).second) continue;
+    const std::string failure = RewriteLastread(path, users, block);
     if (!failure.empty()) {
       SayLine(failure);
       return false;

@@ -104,6 +104,17 @@ TEST_F(Lastreads, UserIdsBecomePermanentIndexes) {
   EXPECT_FALSE(Exists("msgs/nofile.jlr"));
 }
 
+TEST_F(Lastreads, ASharedLastreadFileIsRewrittenOnce) {
+  // A second base naming msgs/general.jlr: the ids read 17 after the first rewrite, and a second
+  // one would take 17 for a record number.
+  WriteFile("data/mbases.dat",
+            Concat({MessageBase("msgs/", "general"), MessageBase("msgs/", "general")}));
+  WriteFile("msgs/general.jlr", Lastread(3, 1));
+  Run(UpdateMessagePointers110);
+  EXPECT_EQ(out_, std::string(kLastreadTitle) + "DONE\n");
+  EXPECT_EQ(GetI32(ReadFile("msgs/general.jlr"), 4), 17);
+}
+
 // A file of more records than one block, with a trailing piece.
 TEST_F(Lastreads, LargeFileIsConvertedWhole) {
   ByteVec before;
