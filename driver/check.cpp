@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -368,13 +369,14 @@ void Check::Lastread() {
   }
   uint64_t files = 0;
   uint64_t records = 0;
+  std::set<std::string> seen;  // a file that two bases share is rewritten once
   for (const Base& base : ReadBases("mbases.dat", RecMessageBase112::kSize, true)) {
     if (!DirectoryExists(DirectoryOf(JoinPath(base.dir, "x")))) {
       NoteMissingDirectory(base);
       continue;
     }
     const Look jlr = LookAt(JoinPath(base.dir, base.name + ".jlr"));
-    if (!jlr.exists) continue;
+    if (!jlr.exists || !seen.insert(jlr.path).second) continue;
     if (!jlr.openable) {
       Refuse(jlr.path + " cannot be opened: the lastread conversion would fail");
       continue;
