@@ -1,0 +1,62 @@
+// A file system that passes every operation to another one. Test doubles (fault injection, power
+// cuts, hooks) derive from it and override only the operations they watch, so that a new
+// operation of the interface is forwarded in one place.
+#pragma once
+
+#include <string>
+
+#include "support/file_system.h"
+
+namespace upgrade {
+
+class FileSystemWrapper : public FileSystem {
+ public:
+  explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
+
+  FileSystem& target() const { return target_; }
+
+  int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
+    return target_.Open(path, flags, mode, fd);
+  }
+  int Close(int fd) override { return target_.Close(fd); }
+  int Read(int fd, void* buf, size_t n, size_t* got) override {
+    return target_.Read(fd, buf, n, got);
+  }
+  int Write(int fd, const void* buf, size_t n, size_t* put) override {
+    return target_.Write(fd, buf, n, put);
+  }
+  int ReadAt(int fd, int64_t offset, void* buf, size_t n, size_t* got) override {
+    return target_.ReadAt(fd, offset, buf, n, got);
+  }
+  int WriteAt(int fd, int64_t offset, const void* buf, size_t n, size_t* put) override {
+    return target_.WriteAt(fd, offset, buf, n, put);
+  }
+  int Seek(int fd, int64_t offset) override { return target_.Seek(fd, offset); }
+  int Tell(int fd, int64_t* offset) override { return target_.Tell(fd, offset); }
+  int Size(int fd, int64_t* size) override { return target_.Size(fd, size); }
+  int Truncate(int fd, int64_t size) override { return target_.Truncate(fd, size); }
+  int Sync(int fd) override { return target_.Sync(fd); }
+  int SetMode(int fd, unsigned mode) override { return target_.SetMode(fd, mode); }
+  int Exists(const std::string& path) override { return target_.Exists(path); }
+  int Stat(const std::string& path, FileInfo* info) override { return target_.Stat(path, info); }
+  int Unlink(const std::string& path) override { return target_.Unlink(path); }
+  int Rename(const std::string& from, const std::string& to) override {
+    return target_.Rename(from, to);
+  }
+  int Link(const std::string& from, const std::string& to) override {
+    return target_.Link(from, to);
+  }
+  int SetMTime(const std::string& path, time_t mtime) override {
+    return target_.SetMTime(path, mtime);
+  }
+  int SyncDir(const std::string& dir) override { return target_.SyncDir(dir); }
+  int MakeDir(const std::string& path) override { return target_.MakeDir(path); }
+  int Space(const std::string& path, SpaceInfo* info) override { return target_.Space(path, info); }
+  int LockDir(const std::string& dir, int* fd) override { return target_.LockDir(dir, fd); }
+  int SyncFileSystem(const std::string& dir) override { return target_.SyncFileSystem(dir); }
+
+ private:
+  FileSystem& target_;
+};
+
+}  // namespace upgrade
