@@ -1,5 +1,7 @@
 #include "driver/options.h"
 
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "driver/banner.h"
@@ -32,7 +34,9 @@ constexpr std::string_view kUsage =
     "     data directory does not exist, another run holds the installation, or the\n"
     "     undo journal of an earlier run cannot be used; or the files of a failed\n"
     "     stage could not all be put back (run again to restore them)\n"
-    "  128+n  stopped by signal n (130 for Ctrl-C); the stage was put back\n"
+    "  2  an unknown option (a first argument that begins with '-'); nothing was read\n"
+    "  128+n  stopped by signal n (130 for Ctrl-C, 141 for a closed pipe); the stage\n"
+    "     was put back\n"
     "  --check: 0 when a run would go through (or the data is up to date), 1 when it\n"
     "  would refuse, fail or convert nothing\n"
     "\n"
@@ -58,6 +62,14 @@ std::optional<int> RunOptionWord(const Chain& chain, int argc, const char* const
     return 0;
   }
   if (word == "--check") return RunCheck(chain);
+  if (word.starts_with('-')) {
+    // A mistyped option must never run the conversion that the sysop did not ask for.
+    const std::string text = "upgrade: unrecognized option '" + std::string(word) +
+                             "'\nTry 'upgrade --help' for more information.\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return 2;
+  }
   return std::nullopt;
 }
 

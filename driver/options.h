@@ -1,5 +1,6 @@
 // The option words of the command line: --help, -h, --version and --check. They are looked at
-// before the PASSWORD word; any other first argument keeps its meaning for the run.
+// before the PASSWORD word. Any other first argument that begins with '-' is refused as an
+// unknown option; one that does not keeps its meaning for the run.
 #pragma once
 
 #include <optional>
@@ -8,8 +9,9 @@
 
 namespace upgrade {
 
-// Runs the option named by the first argument and returns the exit status, or nothing when the
-// first argument is no option word (the run goes on as usual).
+// Runs the option named by the first argument and returns the exit status (2 for an unknown
+// option, refused on standard error), or nothing when the first argument is no option word (the
+// run goes on as usual).
 std::optional<int> RunOptionWord(const Chain& chain, int argc, const char* const* argv);
 
 }  // namespace upgrade

@@ -1,6 +1,9 @@
 // The option words of the built program: what each prints, its exit status, and that none of
-// them reads farlon.dat or changes a byte of the installation.
+// them reads farlon.dat or changes a byte of the installation; an unknown option is refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@ using testing::Lines;
 using testing::MakeConfig;
 using testing::MakeDir;
 using testing::RunProgram;
+using testing::RunProgramStreams;
 using testing::SnapshotTree;
 using testing::TempDir;
 using testing::VersionLines;
@@ -86,18 +90,61 @@ TEST(OptionWords, NeedNoInstallation) {
   }
 }
 
-TEST(OptionWords, OnlyExactWordsAreOptions) {
-  // Anything else is a plain first argument: on up-to-date data a normal run says so.
+// Every first argument that begins with '-' and names no option: a mistyped --check above all.
+const char* const kUnknownOptions[] = {
+    "--dry-run", "-x",      "--hlep",   "-V",        "-",           "--",
+    "--check=1", "--HELP",  "-H",       "-c",        "-help",       "--hel",
+    "--help ",   "--CHECK", "--check ", "--Version", "--version=1", "-password",
+};
+
+std::string Refusal(const std::string& word) {
+  return "upgrade: unrecognized option '" + word +
+         "'\nTry 'upgrade --help' for more information.\n";
+}
+
+TEST(OptionWords, UnknownOptionsAreRefusedBeforeAnythingIsLookedAt) {
+  // A convertible installation (a run would change it), none at all, and one that another run
+  // holds: the refusal is the same in each, so nothing was opened, locked or read first.
+  enum class Setup { kConvertible, kNoInstallation, kLockedByAnotherRun };
+  for (Setup setup : {Setup::kConvertible, Setup::kNoInstallation, Setup::kLockedByAnotherRun}) {
+    TempDir dir;
+    if (setup != Setup::kNoInstallation) WriteInstallation(dir);
+    const int lock = open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(lock, 0);
+    if (setup == Setup::kLockedByAnotherRun) {
+      ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    }
+    const auto before = SnapshotTree(dir.path());
+    ASSERT_EQ(before.empty(), setup == Setup::kNoInstallation);
+    for (const char* word : kUnknownOptions) {
+      std::string trace = "[";
+      trace += word;
+      trace += "] setup ";
+      trace += std::to_string(static_cast<int>(setup));
+      SCOPED_TRACE(trace);
+      const auto r = RunProgramStreams(kBinary, {word, "--help"});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, Refusal(word));
+      EXPECT_EQ(SnapshotTree(dir.path()), before);
+    }
+    close(lock);
+  }
+}
+
+TEST(OptionWords, OtherWordsAreNoOptions) {
+  // A first argument that does not begin with '-' is a plain word: on up-to-date data a normal
+  // run says so, and only the password word would do more.
   TempDir dir;
   MakeDir("data");
   WriteFile("farlon.dat", MakeConfig("1.12 A40", dir / "data/", dir.path()));
   const std::string up_to_date =
       kBanner + VersionLines("1.12 A40") + "No actions to take, your data files are up to date\n";
-  for (const char* word : {"--HELP", "-H", "--Version", "help", "--help ", " --help", "-help",
-                           "--version=1", "--hel", "--check ", "--CHECK", "-c", "--"}) {
-    auto r = RunProgram(kBinary, {word});
-    EXPECT_EQ(r.status, 0) << word;
+  for (const char* word : {"help", " --help", "check", "version", "PASSWORDS", " -x", ""}) {
+    const auto r = RunProgramStreams(kBinary, {word});
+    EXPECT_EQ(r.status, 0) << "[" << word << "]";
     EXPECT_EQ(r.out, up_to_date) << "[" << word << "]";
+    EXPECT_EQ(r.err, "") << "[" << word << "]";
   }
 }
 
@@ -110,6 +157,12 @@ TEST(OptionWords, OnlyTheFirstArgumentCounts) {
                        "No actions to take, your data files are up to date\n");
   auto v = RunProgram(kBinary, {"--version", "--help"});
   EXPECT_EQ(Lines(v.out).at(0), "upgrade 1.12 A43");
+  // An unknown option after the first argument is never looked at.
+  auto later = RunProgramStreams(kBinary, {"extra", "--dry-run"});
+  EXPECT_EQ(later.status, 0);
+  EXPECT_EQ(later.err, "");
+  EXPECT_EQ(later.out, kBanner + VersionLines("1.12 A40") +
+                           "No actions to take, your data files are up to date\n");
 }
 
 }  // namespace

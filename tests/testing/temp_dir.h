@@ -46,6 +46,16 @@ struct RunResult {
 // Runs a program with arguments in the current directory; captures its standard output.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args = {});
 
+struct StreamsResult {
+  int status = -1;  // the exit status; -1 when the program did not exit (a signal ended it)
+  std::string out;
+  std::string err;
+};
+
+// The same, capturing standard output and standard error apart.
+StreamsResult RunProgramStreams(const std::string& program,
+                                const std::vector<std::string>& args = {});
+
 }  // namespace upgrade::testing
 
 namespace upgrade::testing {
