@@ -7,7 +7,10 @@
 namespace upgrade {
 namespace {
 std::string* g_sink = nullptr;
-}
+// Set once a write to standard output has failed (its reader has gone): the rest of the output
+// is dropped, and the run goes on to put its stage back and end (the closed pipe stopped it).
+bool g_output_lost = false;
+}  // namespace
 
 void Say(std::string_view text) {
   if (g_sink != nullptr) {
@@ -15,8 +18,9 @@ void Say(std::string_view text) {
     return;
   }
   EraseProgress();
+  if (g_output_lost) return;
   std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) g_output_lost = true;
 }
 
 void SayLine(std::string_view text) {

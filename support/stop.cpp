@@ -29,7 +29,15 @@ void InstallStopHandlers() {
   sigemptyset(&action.sa_mask);
   // A system call under way resumes: the flag is looked at between records, not inside calls.
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction previous {};
+    sigaction(signal, nullptr, &previous);
+    // A hangup or Ctrl-C that the caller chose to ignore (nohup, a job started in the background
+    // by a script) stays ignored: the sysop asked for the run to survive it. A closed pipe is
+    // never ignored, so that the run stops the same way whoever started it.
+    if (previous.sa_handler == SIG_IGN && (signal == SIGHUP || signal == SIGINT)) continue;
+    sigaction(signal, &action, nullptr);
+  }
 }
 
 }  // namespace upgrade

@@ -1,6 +1,9 @@
-// The request to stop a run early (SIGINT, SIGTERM or SIGHUP). The handler only sets a flag; the
-// record streams look at it before every record and fail as on a read or write error, so that a
+// The request to stop a run early (SIGINT, SIGTERM, SIGHUP, or SIGPIPE when the reader of the
+// program's output has gone, as `upgrade | head` does). The handler only sets a flag; the record
+// streams look at it before every record and fail as on a read or write error, so that a
 // conversion ends at the next record through its ordinary failure path and the stage is undone.
+// SIGPIPE's default action would end the run between a file write and its journal entry; with
+// the handler the write to the closed pipe fails instead, and the output is dropped quietly.
 #pragma once
 
 #include <atomic>
@@ -28,7 +31,8 @@ inline int StopSignal() {
 // Sets the flag as the signal handler does (tests), or clears it with 0.
 void RequestStop(int signal);
 
-// Installs the handler for SIGINT, SIGTERM and SIGHUP.
+// Installs the handler for SIGINT, SIGTERM, SIGHUP and SIGPIPE; a SIGINT or SIGHUP that the
+// program was started with ignored (nohup) stays ignored.
 void InstallStopHandlers();
 
 }  // namespace upgrade

@@ -6,9 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/testing/expected_output.h"
@@ -28,6 +26,7 @@ using testing::Snapshot;
 using testing::StoredVersion;
 using testing::TempDir;
 using testing::Tree;
+using testing::WaitForFile;
 
 const std::string kBinary = UPGRADE_BINARY;
 const std::string kHooked = UPGRADE_HOOKED_BINARY;
@@ -62,7 +61,9 @@ Child Start(const std::string& program, const std::vector<std::string>& args,
 }
 
 struct Ended {
-  int status = -1;  // exit status; 128 + n for a death by signal n
+  // The exit status; -n for a death by signal n, which the program's stop signals never are (it
+  // ends itself with 128 + n).
+  int status = -1;
   std::string out;
 };
 
@@ -74,7 +75,7 @@ Ended Wait(const Child& child) {
   close(child.out_fd);
   int status = 0;
   waitpid(child.pid, &status, 0);
-  e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return e;
 }
 
@@ -141,14 +142,6 @@ TEST_F(Installation, ACrashInThePasswordRunIsUndoneByTheNextRun) {
   CrashLoop({"PASSWORD"}, Snapshot(), 1);
 }
 
-// Waits (at most ten seconds) for the paused program to create its marker.
-bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 10000 && !Exists(path); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return Exists(path);
-}
-
 // A run paused inside the first stage: a second run refuses at once and changes nothing; a
 // SIGINT then stops the first at its next record, which restores the stage's files.
 TEST_F(Installation, ASecondRunRefusesAndSigintRestoresTheStage) {
@@ -181,10 +174,10 @@ TEST_F(Installation, ASecondRunRefusesAndSigintRestoresTheStage) {
   EXPECT_EQ(StoredVersion(), "1.12 A40");
 }
 
-// SIGTERM and SIGHUP stop a run as SIGINT does, each with its own exit status; here in the
-// theme stage.
-TEST_F(Installation, TermAndHangupStopTheRunToo) {
-  for (int signal : {SIGTERM, SIGHUP}) {
+// SIGTERM, SIGHUP and SIGPIPE (the reader of the output has gone) stop a run as SIGINT does,
+// each with its own exit status; here in the theme stage.
+TEST_F(Installation, TermHangupAndAClosedPipeStopTheRunToo) {
+  for (int signal : {SIGTERM, SIGHUP, SIGPIPE}) {
     Restore(start_);
     const std::string marker = dir_.path() + "paused" + std::to_string(signal);
     const Child run =
@@ -200,6 +193,27 @@ TEST_F(Installation, TermAndHangupStopTheRunToo) {
     EXPECT_FALSE(Exists("data/theme.new"));
     EXPECT_EQ(Snapshot().at("data/theme.dat"), start_.at("data/theme.dat"));
   }
+}
+
+// Started with SIGHUP ignored, as nohup does, the run survives the hangup it was protected from.
+TEST_F(Installation, AHangupIgnoredByTheCallerStaysIgnored) {
+  const std::string marker = dir_.path() + "paused";
+  const std::string resume = dir_.path() + "resume";
+  // The disposition is inherited through fork and exec.
+  const sighandler_t previous = signal(SIGHUP, SIG_IGN);
+  const Child run = Start(kHooked, {},
+                          {{"UPGRADE_PAUSE_ON", "theme.new"},
+                           {"UPGRADE_PAUSE_FILE", marker},
+                           {"UPGRADE_RESUME_FILE", resume}});
+  signal(SIGHUP, previous);
+  ASSERT_TRUE(WaitForFile(marker));
+  // A handler would have run before the program's next step: before it sees the resume file.
+  ASSERT_EQ(kill(run.pid, SIGHUP), 0);
+  testing::WriteFile(resume, {});
+  const Ended ended = Wait(run);
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_TRUE(ended.out.ends_with(kClosing)) << ended.out;
+  EXPECT_EQ(StoredVersion(), "1.12 A40");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The program with a hook in its file layer, for tests only: with UPGRADE_CRASH_AT=N it ends
 // itself abruptly (_exit, no cleanup, as on a power cut or a kill -9) at its Nth file operation;
 // with UPGRADE_PAUSE_ON=NAME it creates the file named by UPGRADE_PAUSE_FILE when it first opens
-// a path ending in NAME, and waits there until a stop signal arrives, so that a test can act
-// while a stage is running.
+// a path ending in NAME, and waits there until a stop signal arrives or the file named by
+// UPGRADE_RESUME_FILE exists, so that a test can act while a stage is running.
 // The installed program has no such hook.
 #include <fcntl.h>
 #include <unistd.h>
@@ -141,7 +141,8 @@ class HookedFileSystem final : public FileSystem {
       const int fd = ::open(marker, O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) ::close(fd);
     }
-    while (!StopRequested()) ::usleep(1000);
+    const char* resume = std::getenv("UPGRADE_RESUME_FILE");
+    while (!StopRequested() && (resume == nullptr || ::access(resume, F_OK) != 0)) ::usleep(1000);
   }
 
   FileSystem& base_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace upgrade::testing {
 
@@ -74,6 +76,13 @@ std::string StoredVersion() {
   if (cfg.empty()) return "";
   const size_t len = std::min<size_t>(cfg[0], 8);
   return std::string(cfg.begin() + 1, cfg.begin() + 1 + static_cast<std::ptrdiff_t>(len));
+}
+
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 10000 && !Exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Exists(path);
 }
 
 void MakeInstallation(const std::string& dir) {

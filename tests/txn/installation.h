@@ -29,6 +29,9 @@ std::string Differences(const Tree& a, const Tree& b);
 // The stored version: the string at offset 0 of farlon.dat.
 std::string StoredVersion();
 
+// Waits (at most ten seconds) for a file to appear, as a paused program's marker.
+bool WaitForFile(const std::string& path);
+
 // Generates a small installation at "1.10 A11" in `dir` (which it creates).
 void MakeInstallation(const std::string& dir);
 
