@@ -20,6 +20,7 @@ void Say(std::string_view text) {
   EraseProgress();
   if (g_output_lost) return;
   std::fwrite(text.data(), 1, text.size(), stdout);
+  NoteOutput(text);
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) g_output_lost = true;
 }
 

@@ -1,14 +1,18 @@
 // How far a long conversion is, shown on standard error after its title while it runs, for a
-// sysop watching a terminal. Nothing at all is written when standard error is not a terminal, so
-// logs and pipes hold exactly the program's lines. The text is erased before anything else is
-// printed (Say and SayLine take care of it), so the screen ends with the result word right
-// behind the title.
+// sysop watching a terminal. It is drawn only when standard output and standard error are the
+// same terminal and TERM names one that can move its cursor back (set, and not "dumb"): with the
+// output piped or redirected (`upgrade | tee log`) the text would land between the program's
+// lines, so nothing at all is written and the files are not even looked at for a total. The text
+// stays on the title's line, short of the terminal's last column so that it never wraps (the
+// width is asked at every draw), and is erased before anything else is printed (Say and SayLine
+// take care of it): the screen ends with exactly the program's lines.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace upgrade {
 
@@ -37,11 +41,15 @@ class Progress {
 };
 
 // The whole records of `size` bytes in a file, 0 when it cannot be looked at: the total of a
-// Progress that counts records. Without a terminal on standard error it is 0 and the file is not
-// looked at, so that such a run makes exactly the file operations it makes without progress.
+// Progress that counts records. When no progress is drawn it is 0 and the file is not looked at,
+// so that such a run makes exactly the file operations it makes without progress.
 uint64_t WholeRecordsIn(const std::string& path, uint32_t size);
 
 // Erases the progress text on the terminal, if any is shown (console output does this itself).
 void EraseProgress();
+
+// Tells the progress what the program wrote to standard output, so that it knows the column at
+// which its text starts (console output does this itself).
+void NoteOutput(std::string_view text);
 
 }  // namespace upgrade
