@@ -7,6 +7,7 @@
 #include "driver/banner.h"
 #include "driver/check.h"
 #include "support/console.h"
+#include "support/stop.h"
 
 namespace upgrade {
 namespace {
@@ -39,7 +40,7 @@ constexpr std::string_view kUsage =
     "  128+n  stopped by signal n (130 for Ctrl-C, 141 for a closed pipe); the stage\n"
     "     was put back\n"
     "  --check: 0 when a run would go through (or the data is up to date), 1 when it\n"
-    "  would refuse, fail or convert nothing\n"
+    "  would refuse, fail or convert nothing, 128+n when signal n cut it short\n"
     "\n"
     "See upgrade(1).\n";
 
@@ -62,7 +63,12 @@ std::optional<int> RunOptionWord(const Chain& chain, int argc, const char* const
     PrintVersion();
     return 0;
   }
-  if (word == "--check") return RunCheck(chain);
+  if (word == "--check") {
+    const int status = RunCheck(chain);
+    // A check cut short (Ctrl-C, a closed pipe) has given no verdict to act on: its status says
+    // how it ended, as a run's does.
+    return StopRequested() ? 128 + StopSignal() : status;
+  }
   if (word.starts_with('-')) {
     // A mistyped option must never run the conversion that the sysop did not ask for.
     const std::string text = "upgrade: unrecognized option '" + std::string(word) +

@@ -180,5 +180,35 @@ TEST_F(ClosedPipe, WhereverThePipeBreaksTheDataIsAtAStageBoundary) {
   EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
 }
 
+// A check stopped before its verdict, here by a closed pipe while it looks at farlon.dat, ends
+// with the signal's status, not with a verdict on a run, and changes nothing.
+TEST_F(ClosedPipe, ACheckCutShortEndsWith141) {
+  const std::string marker = dir_.path() + "paused";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    setenv("UPGRADE_PAUSE_ON", "farlon.dat", 1);
+    setenv("UPGRADE_PAUSE_FILE", marker.c_str(), 1);
+    execl(kHooked.c_str(), kHooked.c_str(), "--check", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  ASSERT_TRUE(WaitForFile(marker));
+  ASSERT_EQ(kill(pid, SIGPIPE), 0);
+  char buf[4096];
+  while (read(out[0], buf, sizeof buf) > 0) {
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kClosedPipeStatus);
+  EXPECT_EQ(Differences(Snapshot(), start_), "");
+}
+
 }  // namespace
 }  // namespace upgrade
