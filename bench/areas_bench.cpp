@@ -17,7 +17,7 @@
 #include "convert/areas/groups.h"
 #include "convert/areas/lastread.h"
 #include "convert/areas/scan.h"
-#include "driver/config_header.h"
+#include "convert/config_header.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/le.h"
@@ -101,7 +101,7 @@ class AreasFixture : public benchmark::Fixture {
       std::filesystem::create_directories(root_ + d);
     }
     if (chdir(root_.c_str()) != 0) std::abort();
-    PutStr(Header().bytes, kDataPathField, "data/");
+    PutStr(header_.bytes, kDataPathField, "data/");
   }
   void TearDown(const benchmark::State&) override {
     if (chdir("/") != 0) std::abort();
@@ -120,6 +120,7 @@ class AreasFixture : public benchmark::Fixture {
 
   std::string root_;
   std::string out_;
+  ConfigHeader header_;
 };
 
 BENCHMARK_F(AreasFixture, Stage1)(benchmark::State& state) {
@@ -129,9 +130,10 @@ BENCHMARK_F(AreasFixture, Stage1)(benchmark::State& state) {
     Restore(files);
     state.ResumeTiming();
     CaptureOutput capture(out_);
-    UpdateMessagePointers110();
-    UpdateGroups110();
-    UpdateFileIndex110();
+    const upgrade::Installation inst(Fs(), header_);
+    UpdateMessagePointers110(inst);
+    UpdateGroups110(inst);
+    UpdateFileIndex110(inst);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * Total(files));
 }
@@ -143,7 +145,8 @@ BENCHMARK_F(AreasFixture, Stage3)(benchmark::State& state) {
     Restore(files);
     state.ResumeTiming();
     CaptureOutput capture(out_);
-    if (!UpdateSCN112()) state.SkipWithError("scan conversion failed");
+    if (!UpdateSCN112(upgrade::Installation(Fs(), header_)))
+      state.SkipWithError("scan conversion failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * Total(files));
 }

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "convert/config_header.h"
 #include "convert/system/system.h"
-#include "driver/config_header.h"
 #include "support/console.h"
 
 namespace upgrade {
 namespace {
 
 struct Case {
-  bool (*run)();
+  bool (*run)(const Installation&);
   const char* old_name;
   uint32_t old_size;
   const char* result_name;
@@ -43,9 +43,9 @@ void BM_Convert(benchmark::State& state) {
   const Case& c = kCases[state.range(0)];
   const std::string dir = "/tmp/upgrade-bench-system-" + std::to_string(getpid()) + "/";
   std::filesystem::create_directories(dir);
-  Header() = ConfigHeader{};
-  PutStr(Header().bytes, kDataPathField, dir);
-  PutStr(Header().bytes, kSystemPathField, "/srv/bbs/");
+  Installation inst(Fs());
+  PutStr(inst.header().bytes, kDataPathField, dir);
+  PutStr(inst.header().bytes, kSystemPathField, "/srv/bbs/");
   const size_t bytes = static_cast<size_t>(state.range(1)) * c.old_size;
   std::string out;
   for (auto _ : state) {
@@ -54,7 +54,7 @@ void BM_Convert(benchmark::State& state) {
     out.clear();
     state.ResumeTiming();
     CaptureOutput capture(out);
-    if (!c.run()) state.SkipWithError("conversion failed");
+    if (!c.run(inst)) state.SkipWithError("conversion failed");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
   std::filesystem::remove_all(dir);

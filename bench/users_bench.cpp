@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "convert/config_header.h"
 #include "convert/users/password.h"
 #include "convert/users/user.h"
 #include "convert/users/user110.h"
-#include "driver/config_header.h"
 #include "support/console.h"
 
 namespace upgrade {
@@ -73,11 +73,11 @@ void WriteUsers(const std::string& path, size_t users) {
 }
 
 // Seconds of one conversion on every core, its output captured.
-double TimeConversion(bool (*convert)(unsigned)) {
+double TimeConversion(const Installation& inst, bool (*convert)(const Installation&, unsigned)) {
   std::string out;
   CaptureOutput capture(out);
   const auto start = Clock::now();
-  if (!convert(std::thread::hardware_concurrency())) std::abort();
+  if (!convert(inst, std::thread::hardware_concurrency())) std::abort();
   return Seconds(start);
 }
 
@@ -86,7 +86,8 @@ int Run(size_t users) {
   std::string dir = (fs::temp_directory_path() / "upgrade-bench-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return 1;
   dir += "/";
-  PutStr(Header().bytes, kDataPathField, dir);
+  Installation inst(Fs());
+  PutStr(inst.header().bytes, kDataPathField, dir);
   const std::string dat = dir + "users.dat";
   const std::string neu = dir + "users.new";
   const std::string old_users = dir + "users.110";
@@ -104,14 +105,16 @@ int Run(size_t users) {
     one = std::max(one, FloorRate(1, std::max<size_t>(users / cores, 100)));
     all = std::max(all, FloorRate(cores, users));
     copy(old_users, dat);
-    user_rate = std::max(user_rate, static_cast<double>(users) / TimeConversion(ConvertUserBase));
+    user_rate =
+        std::max(user_rate, static_cast<double>(users) / TimeConversion(inst, ConvertUserBase));
     // The password conversion reads what the user conversion wrote: every OldPassword is set.
     copy(neu, converted);
     copy(converted, dat);
-    pw_rate = std::max(pw_rate, static_cast<double>(users) / TimeConversion(ConvertUserPasswords));
+    pw_rate =
+        std::max(pw_rate, static_cast<double>(users) / TimeConversion(inst, ConvertUserPasswords));
     // Once more on its own output: nothing left to hash, the pass over the file alone.
     copy(neu, dat);
-    pass_seconds = std::min(pass_seconds, TimeConversion(ConvertUserPasswords));
+    pass_seconds = std::min(pass_seconds, TimeConversion(inst, ConvertUserPasswords));
   }
   std::printf("floor, plain PBKDF2 loop, 1 thread:       %9.0f keys/s\n", one);
   std::printf("floor, plain PBKDF2 loop, %2u threads:     %9.0f keys/s\n", cores, all);

@@ -1,63 +1,87 @@
 #include "driver/chain.h"
 
+#include <algorithm>
+
 #include "convert/areas/file_base.h"
 #include "convert/areas/file_index.h"
 #include "convert/areas/groups.h"
 #include "convert/areas/lastread.h"
 #include "convert/areas/message_base.h"
 #include "convert/areas/scan.h"
+#include "convert/config_convert.h"
 #include "convert/system/system.h"
 #include "convert/users/password.h"
 #include "convert/users/user.h"
-#include "driver/config_convert.h"
 
 namespace upgrade {
 namespace {
 
 // Stage 1.10 A11: lastread pointers, groups, file-list indexes.
-constexpr Routine kStage1[] = {
-    UpdateMessagePointers110,
-    UpdateGroups110,
-    UpdateFileIndex110,
+constexpr const Conversion* kStage1[] = {
+    &kLastreadConversion,
+    &kGroupsConversion,
+    &kFileIndexConversion,
 };
 
 // Stage 1.12 A3: themes.
-constexpr Routine kStage2[] = {
-    UpdateTheme112,
+constexpr const Conversion* kStage2[] = {
+    &kThemeConversion,
 };
 
 // Stage 1.12 A19: scan settings.
-constexpr Routine kStage3[] = {
-    UpdateSCN112,
+constexpr const Conversion* kStage3[] = {
+    &kScanConversion,
 };
 
 // Stage 1.12 A37: configuration, users, file bases, message bases, servers, events.
-constexpr Routine kStage4[] = {
-    Update112Cfg,   Update112UserBase, Update112FBase,
-    Update112MBase, Update112Servers,  Update112Events,
+constexpr const Conversion* kStage4[] = {
+    &kConfigConversion,      &kUserBaseConversion, &kFileBaseConversion,
+    &kMessageBaseConversion, &kServersConversion,  &kEventsConversion,
 };
 
 // Stage 1.12 A39: passwords, configuration again.
-constexpr Routine kStage5[] = {
-    Update112UserPW,
-    Update112CfgAgain,
+constexpr const Conversion* kStage5[] = {
+    &kPasswordConversion,
+    &kConfigAgainConversion,
 };
 
 constexpr Stage kStages[] = {
-    {"1.10 A11", "1.12 A3", kStage1, AfterStage::kNothing, OnFailure::kStop},
+    {"1.10 A11", "1.12 A3", kStage1, OnFailure::kStop},
     // The theme conversion ends the run itself when "theme.dat" cannot be converted.
-    {"1.12 A3", "1.12 A19", kStage2, AfterStage::kNothing, OnFailure::kEndRun},
-    {"1.12 A19", "1.12 A37", kStage3, AfterStage::kNothing, OnFailure::kScanReport},
-    {"1.12 A37", "1.12 A39", kStage4, AfterStage::kReplaceStage4, OnFailure::kStop},
-    {"1.12 A39", "1.12 A40", kStage5, AfterStage::kReplaceUsers, OnFailure::kStop},
+    {"1.12 A3", "1.12 A19", kStage2, OnFailure::kEndRun},
+    {"1.12 A19", "1.12 A37", kStage3, OnFailure::kScanReport},
+    {"1.12 A37", "1.12 A39", kStage4, OnFailure::kStop},
+    {"1.12 A39", "1.12 A40", kStage5, OnFailure::kStop},
 };
 
-constexpr Chain kChain{kStages, kStage5[0]};
+constexpr Chain kChain{kStages, &kPasswordConversion};
 
 }  // namespace
 
 const Chain& ProductionChain() {
   return kChain;
+}
+
+bool IsLatest(std::string_view version) {
+  return version == kLatestVersion;
+}
+
+bool StartsAt(const Stage& stage, std::string_view version) {
+  return stage.entry == version;
+}
+
+bool IsChainEntry(const Chain& chain, std::string_view version) {
+  return std::any_of(chain.stages.begin(), chain.stages.end(),
+                     [&](const Stage& stage) { return StartsAt(stage, version); });
+}
+
+bool SameVersion(std::string_view a, std::string_view b) {
+  return a == b;
+}
+
+bool Available(const Stage& stage) {
+  return std::none_of(stage.conversions.begin(), stage.conversions.end(),
+                      [](const Conversion* c) { return c == nullptr; });
 }
 
 }  // namespace upgrade

@@ -1,23 +1,15 @@
 // The version chain: which conversions leave which data version, and what the driver does when
-// they succeed.
+// one of them fails. The only place that knows the data versions.
 #pragma once
 
 #include <span>
 #include <string_view>
 
+#include "convert/conversion.h"
+
 namespace upgrade {
 
 constexpr std::string_view kLatestVersion = "1.12 A40";
-
-// A conversion routine; true when the stage may go on. Routines without a result of their own
-// are wrapped to return true.
-using Routine = bool (*)();
-
-enum class AfterStage {
-  kNothing,        // the routines put their own results in place
-  kReplaceStage4,  // move the five ".new" files over their ".dat" files
-  kReplaceUsers,   // move "users.new" over "users.dat"
-};
 
 enum class OnFailure {
   kStop,        // the stage stops; the run goes on to its closing lines
@@ -28,19 +20,29 @@ enum class OnFailure {
 struct Stage {
   std::string_view entry;
   std::string_view next;
-  // A null entry stands for a conversion this build does not have; such a stage never runs.
-  std::span<const Routine> routines;
-  AfterStage after;
+  // Run in this order; the first that fails stops the stage. A null entry stands for a
+  // conversion this build does not have; such a stage never runs.
+  std::span<const Conversion* const> conversions;
   OnFailure on_failure;
 };
 
 struct Chain {
   std::span<const Stage> stages;
-  // The password conversion run by the word PASSWORD on up-to-date data; null when absent.
-  Routine password;
+  // The conversion run by the word PASSWORD on up-to-date data; null when absent.
+  const Conversion* password;
 };
 
 // The chain of this build.
 const Chain& ProductionChain();
+
+// True when `version` is the latest data version: nothing is left to convert.
+bool IsLatest(std::string_view version);
+// True when a stage of the chain starts at `version`.
+bool StartsAt(const Stage& stage, std::string_view version);
+bool IsChainEntry(const Chain& chain, std::string_view version);
+// True when the two stored versions are the same.
+bool SameVersion(std::string_view a, std::string_view b);
+// False when the build lacks one of the stage's conversions.
+bool Available(const Stage& stage);
 
 }  // namespace upgrade

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "driver/config_header.h"
+#include "convert/installation.h"
 #include "support/console.h"
 #include "support/durable.h"
 #include "support/file_system.h"
@@ -20,15 +20,14 @@ constexpr unsigned kJournalMode = 0644;
 
 // Every backup lies in the data directory, numbered by its place in the journal: the one
 // flush of that directory that puts the journal in place also puts every backup there.
-std::string BackupName(size_t index) {
-  return DataFile(kBackupPrefix + std::to_string(index + 1));
+std::string BackupName(const Installation& inst, size_t index) {
+  return inst.DataFile(kBackupPrefix + std::to_string(index + 1));
 }
 
 // Copies a file with its permission bits and modification time. A restore renames the copy over
 // the file, which must then look as it did. With `flush` the copy is on disk when this returns;
 // without, the caller flushes it.
-int CopyExactly(const std::string& from, const std::string& to, bool flush) {
-  FileSystem& fs = Fs();
+int CopyExactly(FileSystem& fs, const std::string& from, const std::string& to, bool flush) {
   FileInfo info;
   if (int e = fs.Stat(from, &info)) return e;
   int src = -1;
@@ -63,11 +62,11 @@ int CopyExactly(const std::string& from, const std::string& to, bool flush) {
 
 // Puts a backup that lies on another file system back in place: a copy beside the file, renamed
 // over it. The backup stays until the caller removes it, so a restore cut short starts again.
-int CopyBack(const std::string& backup, const std::string& path) {
+int CopyBack(FileSystem& fs, const std::string& backup, const std::string& path) {
   const std::string temp = path + kRestoreSuffix;
-  int e = CopyExactly(backup, temp, true);
-  if (e == 0) e = Fs().Rename(temp, path);
-  if (e != 0) Fs().Unlink(temp);
+  int e = CopyExactly(fs, backup, temp, true);
+  if (e == 0) e = fs.Rename(temp, path);
+  if (e != 0) fs.Unlink(temp);
   return e;
 }
 
@@ -106,7 +105,7 @@ bool GetText(const std::string& in, size_t* at, std::string* tag, std::string* v
   return true;
 }
 
-bool Parse(const std::string& in, Journal* journal) {
+bool Parse(const Installation& inst, const std::string& in, Journal* journal) {
   const std::string magic = kMagic;
   if (in.compare(0, magic.size(), magic) != 0) return false;
   size_t at = magic.size();
@@ -117,31 +116,31 @@ bool Parse(const std::string& in, Journal* journal) {
   journal->files.clear();
   while (at < in.size() && in.compare(at, 4, "end ") != 0) {
     if (!GetText(in, &at, &tag, &value) || (tag != "B" && tag != "N")) return false;
-    journal->files.push_back({value, tag == "B", BackupName(journal->files.size())});
+    journal->files.push_back({value, tag == "B", BackupName(inst, journal->files.size())});
   }
   return in.substr(at) == "end " + std::to_string(journal->files.size()) + "\n";
 }
 
 // Removes the backups of the entries [0, count).
-void RemoveBackups(const std::vector<JournalEntry>& files, size_t count) {
+void RemoveBackups(FileSystem& fs, const std::vector<JournalEntry>& files, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    if (files[i].backed_up) Fs().Unlink(files[i].backup);
+    if (files[i].backed_up) fs.Unlink(files[i].backup);
   }
 }
 
 }  // namespace
 
-std::string JournalPath() {
-  return DataFile(kJournalFile);
+std::string JournalPath(const Installation& inst) {
+  return inst.DataFile(kJournalFile);
 }
 
-bool BeginJournal(std::string_view entry, const std::vector<StageFile>& files, Journal* journal,
-                  std::string* error) {
-  FileSystem& fs = Fs();
+bool BeginJournal(const Installation& inst, std::string_view entry,
+                  const std::vector<StageFile>& files, Journal* journal, std::string* error) {
+  FileSystem& fs = inst.fs();
   journal->entry = std::string(entry);
   journal->files.clear();
   for (const StageFile& f : files) {
-    const std::string backup = BackupName(journal->files.size());
+    const std::string backup = BackupName(inst, journal->files.size());
     // Looked at again, whatever the list found: only a file that is really missing may be
     // removed by a restore. One that cannot be looked at stops the stage before it starts.
     FileInfo info;
@@ -152,7 +151,7 @@ bool BeginJournal(std::string_view entry, const std::vector<StageFile>& files, J
     }
     if (stat_err != 0) {
       *error = "UNABLE TO BACK UP " + f.path;
-      RemoveBackups(journal->files, journal->files.size());
+      RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
     // A directory under a file's name is neither opened nor replaced by the conversions.
@@ -165,10 +164,10 @@ bool BeginJournal(std::string_view entry, const std::vector<StageFile>& files, J
       // Another file system than the data directory's (EXDEV) takes a copy.
       linked = e == 0;
     }
-    if (!linked && CopyExactly(f.path, backup, false) != 0) {
+    if (!linked && CopyExactly(fs, f.path, backup, false) != 0) {
       fs.Unlink(backup);
       *error = "UNABLE TO BACK UP " + f.path;
-      RemoveBackups(journal->files, journal->files.size());
+      RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
     journal->files.push_back({f.path, true, backup});
@@ -177,20 +176,20 @@ bool BeginJournal(std::string_view entry, const std::vector<StageFile>& files, J
   // disk, where a flush per copy would cost one disk commit each.
   const std::string text = Serialize(*journal);
   const bool ok =
-      fs.SyncFileSystem(DirectoryOf(JournalPath())) == 0 &&
-      ReplaceFileDurably(JournalPath(), JournalPath() + ".tmp",
+      fs.SyncFileSystem(DirectoryOf(JournalPath(inst))) == 0 &&
+      ReplaceFileDurably(JournalPath(inst), JournalPath(inst) + ".tmp",
                          ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                          kJournalMode) == ReplaceFailure::kNone;
   if (!ok) {
-    *error = "UNABLE TO WRITE " + JournalPath();
-    RemoveBackups(journal->files, journal->files.size());
+    *error = "UNABLE TO WRITE " + JournalPath(inst);
+    RemoveBackups(fs, journal->files, journal->files.size());
     return false;
   }
   return true;
 }
 
-bool EndJournal(const Journal& journal) {
-  FileSystem& fs = Fs();
+bool EndJournal(const Installation& inst, const Journal& journal) {
+  FileSystem& fs = inst.fs();
   bool ok = true;
   for (const JournalEntry& f : journal.files) {
     if (!f.backed_up) continue;
@@ -198,24 +197,24 @@ bool EndJournal(const Journal& journal) {
     ok = ok && (e == 0 || PathMissing(e));
   }
   if (!ok) return false;
-  const int e = fs.Unlink(JournalPath());
+  const int e = fs.Unlink(JournalPath(inst));
   if (e != 0 && e != ENOENT) return false;
-  return fs.SyncDir(DirectoryOf(JournalPath())) == 0;
+  return fs.SyncDir(DirectoryOf(JournalPath(inst))) == 0;
 }
 
-bool RollBack(const Journal& journal) {
-  FileSystem& fs = Fs();
+bool RollBack(const Installation& inst, const Journal& journal) {
+  FileSystem& fs = inst.fs();
   bool ok = true;
   std::set<std::string> dirs;
   for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
     dirs.insert(DirectoryOf(it->path));
     if (!it->backed_up) {
-      const int present = PathPresent(it->path);
+      const int present = PathPresent(fs, it->path);
       if (present < 0 || (present == 1 && fs.Unlink(it->path) != 0)) ok = false;
       continue;
     }
     const std::string& backup = it->backup;
-    const int have_backup = PathPresent(backup);
+    const int have_backup = PathPresent(fs, backup);
     if (have_backup < 0) {
       ok = false;
       continue;
@@ -223,25 +222,25 @@ bool RollBack(const Journal& journal) {
     // No backup left: an earlier restore already renamed it into place.
     if (have_backup == 0) continue;
     int e = fs.Rename(backup, it->path);
-    if (e == EXDEV) e = CopyBack(backup, it->path);
+    if (e == EXDEV) e = CopyBack(fs, backup, it->path);
     if (e != 0) {
       ok = false;
       continue;
     }
     // A rename between two names of one file changes nothing: the file was never replaced.
-    if (PathPresent(backup) == 1 && fs.Unlink(backup) != 0) ok = false;
+    if (PathPresent(fs, backup) == 1 && fs.Unlink(backup) != 0) ok = false;
   }
   for (const std::string& dir : dirs) ok = fs.SyncDir(dir) == 0 && ok;
   if (!ok) return false;
-  const int e = fs.Unlink(JournalPath());
+  const int e = fs.Unlink(JournalPath(inst));
   if (e != 0 && e != ENOENT) return false;
-  return fs.SyncDir(DirectoryOf(JournalPath())) == 0;
+  return fs.SyncDir(DirectoryOf(JournalPath(inst))) == 0;
 }
 
-JournalRead ReadJournal(Journal* journal) {
-  FileSystem& fs = Fs();
-  const std::string path = JournalPath();
-  const int present = PathPresent(path);
+JournalRead ReadJournal(const Installation& inst, Journal* journal) {
+  FileSystem& fs = inst.fs();
+  const std::string path = JournalPath(inst);
+  const int present = PathPresent(fs, path);
   if (present == 0) return JournalRead::kNone;
   if (present < 0) return JournalRead::kUnreadable;
   int fd = -1;
@@ -256,19 +255,20 @@ JournalRead ReadJournal(Journal* journal) {
   }
   fs.Close(fd);
   if (!ok) return JournalRead::kUnreadable;
-  return Parse(text, journal) ? JournalRead::kOk : JournalRead::kDamaged;
+  return Parse(inst, text, journal) ? JournalRead::kOk : JournalRead::kDamaged;
 }
 
-bool ReadUsableJournal(Journal* journal, bool* found) {
+bool ReadUsableJournal(const Installation& inst, Journal* journal, bool* found) {
   *found = false;
-  switch (ReadJournal(journal)) {
+  switch (ReadJournal(inst, journal)) {
     case JournalRead::kNone:
       return true;
     case JournalRead::kUnreadable:
-      SayLine("UNABLE TO READ " + JournalPath());
+      SayLine("UNABLE TO READ " + JournalPath(inst));
       return false;
     case JournalRead::kDamaged:
-      SayLine("DAMAGED UNDO JOURNAL " + JournalPath() + ": restore the data files from a backup");
+      SayLine("DAMAGED UNDO JOURNAL " + JournalPath(inst) +
+              ": restore the data files from a backup");
       return false;
     case JournalRead::kOk:
       break;

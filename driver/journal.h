@@ -1,7 +1,7 @@
 // The undo journal that makes a stage all-or-nothing.
 //
 // Before a stage changes anything, BeginJournal keeps the old content of every file the stage
-// may touch (driver/stage_files.h) in the data directory as "upgrade.undo.N": a hard link for a
+// may touch (Conversion::files) in the data directory as "upgrade.undo.N": a hard link for a
 // file the stage replaces through a rename, a copy for one it writes into (or where linking
 // fails, as across file systems). Then it writes "upgrade.jnl" in the data directory: the stage's
 // entry version and every file, with a backup or as one that did not exist. Backups and journal are
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/stage_files.h"
+#include "convert/conversion.h"
 
 namespace upgrade {
 
@@ -39,20 +39,20 @@ struct Journal {
 };
 
 // The journal's path: the data directory + kJournalFile.
-std::string JournalPath();
+std::string JournalPath(const Installation& inst);
 
 // Keeps the files and writes the journal. False, with everything it made removed again, when a
 // backup or the journal cannot be made; `*error` then holds an upper-case message.
-bool BeginJournal(std::string_view entry, const std::vector<StageFile>& files, Journal* journal,
-                  std::string* error);
+bool BeginJournal(const Installation& inst, std::string_view entry,
+                  const std::vector<StageFile>& files, Journal* journal, std::string* error);
 
 // After the commit: removes the backups, then the journal. False when something was left; the
 // next run removes it, as the journal's version is no longer the stored one.
-bool EndJournal(const Journal& journal);
+bool EndJournal(const Installation& inst, const Journal& journal);
 
 // Restores every file of the journal and removes backups and journal. False when a file could
 // not be restored; the journal then stays for the next run to try again.
-bool RollBack(const Journal& journal);
+bool RollBack(const Installation& inst, const Journal& journal);
 
 enum class JournalRead {
   kNone,        // there is no journal
@@ -60,10 +60,10 @@ enum class JournalRead {
   kUnreadable,  // it exists but cannot be read
   kDamaged,     // it is not a journal this program wrote
 };
-JournalRead ReadJournal(Journal* journal);
+JournalRead ReadJournal(const Installation& inst, Journal* journal);
 
 // The journal a run would act on: true with `*found` telling whether there is one, or false
 // after a line that says why a run cannot use it (unreadable or damaged).
-bool ReadUsableJournal(Journal* journal, bool* found);
+bool ReadUsableJournal(const Installation& inst, Journal* journal, bool* found);
 
 }  // namespace upgrade

@@ -210,8 +210,8 @@ bool PathMissing(int error) {
   return error == ENOENT || error == ENOTDIR;
 }
 
-int PathPresent(const std::string& path) {
-  const int e = Fs().Exists(path);
+int PathPresent(FileSystem& fs, const std::string& path) {
+  const int e = fs.Exists(path);
   if (e == 0) return 1;
   return PathMissing(e) ? 0 : -1;
 }

@@ -92,7 +92,10 @@ class ScopedFileSystem {
 // name that is a file. Every other error says only that the path could not be looked at.
 bool PathMissing(int error);
 // 1 when the path exists, 0 when it does not, -1 when that cannot be told.
-int PathPresent(const std::string& path);
+int PathPresent(FileSystem& fs, const std::string& path);
+inline int PathPresent(const std::string& path) {
+  return PathPresent(Fs(), path);
+}
 
 // The directory part of a file path: everything up to and including the last '/', or "" for a
 // name in the current directory. SyncDir of "" syncs the current directory.

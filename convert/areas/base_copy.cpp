@@ -2,18 +2,17 @@
 
 #include <string>
 
-#include "driver/config_header.h"
 #include "support/console.h"
 #include "support/copy_records.h"
 #include "support/strings.h"
 
 namespace upgrade {
 
-bool CopyConverted(const BaseCopy& copy) {
+bool CopyConverted(const Installation& inst, const BaseCopy& copy) {
   Say(copy.title);
   const std::string old_upper = StrUpper(copy.old_name);
   const CopyResult result = CopyRecords(
-      DataFile(copy.old_name), copy.old_size, DataFile(copy.new_name), copy.new_size,
+      inst.DataFile(copy.old_name), copy.old_size, inst.DataFile(copy.new_name), copy.new_size,
       [&](const uint8_t* old_rec, uint8_t* out, uint64_t) { copy.convert(old_rec, out); });
   return SayCopyResult(result, old_upper, StrUpper(copy.new_name), "No database found",
                        "UNABLE TO OPEN " + old_upper);

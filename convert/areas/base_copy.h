@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "convert/installation.h"
+
 namespace upgrade {
 
 struct BaseCopy {
@@ -18,6 +20,6 @@ struct BaseCopy {
 
 // Prints the title and one result: "No database found" (no old file, true), "Success" (true), or
 // an upper-case failure naming the file (false). A failed copy leaves no ".new" file.
-bool CopyConverted(const BaseCopy& copy);
+bool CopyConverted(const Installation& inst, const BaseCopy& copy);
 
 }  // namespace upgrade

@@ -1,6 +1,7 @@
 #include "convert/areas/file_base.h"
 
 #include "convert/areas/base_copy.h"
+#include "convert/dry_run.h"
 #include "support/dates.h"
 #include "support/le.h"
 
@@ -27,11 +28,33 @@ void ConvertFileBase(const uint8_t* old_rec, uint8_t* out) {
   PutLEI32(out + RecFileBase::kDate, DateDos2Unix(GetLEI32(old_rec + RecFileBase112::kDate)));
 }
 
+constexpr BaseCopy kCopy{"Updating File Base records to 1.12 : ",
+                         "fbases.dat",
+                         "fbases.new",
+                         RecFileBase112::kSize,
+                         RecFileBase::kSize,
+                         ConvertFileBase};
+
 }  // namespace
 
-bool Update112FBase() {
-  return CopyConverted({"Updating File Base records to 1.12 : ", "fbases.dat", "fbases.new",
-                        RecFileBase112::kSize, RecFileBase::kSize, ConvertFileBase});
+bool Update112FBase(const Installation& inst) {
+  return CopyConverted(inst, kCopy);
 }
+
+namespace {
+
+void Files(FileList& list) {
+  list.ReplacedThroughNew("fbases");
+}
+
+void Check(const Installation&, DryRun& dry) {
+  dry.ConvertedFile(kCopy.old_name, kCopy.old_size, kCopy.new_name, kCopy.new_size,
+                    "No database found");
+}
+
+}  // namespace
+
+const Conversion kFileBaseConversion{kCopy.title, "file bases",   Files,
+                                     Check,       Update112FBase, "fbases"};
 
 }  // namespace upgrade

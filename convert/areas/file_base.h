@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "convert/conversion.h"
 #include "support/record.h"
 
 namespace upgrade {
@@ -29,6 +30,8 @@ struct RecFileBase {
 
 // Writes every record of "fbases.dat" in the new layout to "fbases.new"; true when the stage may
 // go on (also when there is no "fbases.dat").
-bool Update112FBase();
+bool Update112FBase(const Installation& inst);
+
+extern const Conversion kFileBaseConversion;
 
 }  // namespace upgrade

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "convert/areas/file_base.h"
-#include "driver/config_header.h"
+#include "convert/dry_run.h"
 #include "support/console.h"
 #include "support/crc64.h"
 #include "support/file_buffer.h"
@@ -27,22 +27,22 @@ constexpr int32_t kKeySize = kFileIndexKeySize;
 
 // False only when the file surely does not exist: a file that cannot even be looked up may hold
 // data that must not be passed over.
-bool MayExist(const std::string& path) {
-  return Fs().Exists(path) != ENOENT;
+bool MayExist(FileSystem& fs, const std::string& path) {
+  return fs.Exists(path) != ENOENT;
 }
 
 // Writes the index of one list. An index that could not be written whole, or whose list could
 // not be read to its end, is removed rather than left shorter than its list, and the failure
 // message naming the file is returned; "" when the index is complete or the list does not exist.
-std::string BuildIndex(const std::string& file_name) {
+std::string BuildIndex(const Installation& inst, const std::string& file_name) {
   TFileBuffer list(kListBufferBytes);
   TFileBuffer index(kIndexBufferBytes);
-  const std::string list_path = DataFile(file_name + ".dir");
+  const std::string list_path = inst.DataFile(file_name + ".dir");
   const std::string upper = StrUpper(file_name);
   if (!list.OpenStream(list_path, kFileListRecordSize, TFileBuffer::kOpenExisting, kShared, 0)) {
-    return MayExist(list_path) ? "UNABLE TO OPEN " + upper + ".DIR" : "";
+    return MayExist(inst.fs(), list_path) ? "UNABLE TO OPEN " + upper + ".DIR" : "";
   }
-  const std::string index_path = DataFile(file_name + ".dfx");
+  const std::string index_path = inst.DataFile(file_name + ".dfx");
   if (!index.OpenStream(index_path, kKeySize, TFileBuffer::kCreate, kShared, 0)) {
     return "UNABLE TO CREATE " + upper + ".DFX";
   }
@@ -70,13 +70,13 @@ int64_t FileNameKey(std::string_view name) {
   return StringCRC64(StrUpper(name));
 }
 
-bool UpdateFileIndex110() {
+bool UpdateFileIndex110(const Installation& inst) {
   Say(kTitle);
   TFileBuffer bases(kBaseBufferBytes);
-  const std::string bases_path = DataFile("fbases.dat");
+  const std::string bases_path = inst.DataFile("fbases.dat");
   if (!bases.OpenStream(bases_path, RecFileBase112::kSize, TFileBuffer::kOpenExisting, kShared,
                         0)) {
-    if (MayExist(bases_path)) {
+    if (MayExist(inst.fs(), bases_path)) {
       SayLine("UNABLE TO OPEN FBASES.DAT");
       return false;
     }
@@ -85,7 +85,7 @@ bool UpdateFileIndex110() {
   }
   std::array<uint8_t, RecFileBase112::kSize> rec;
   while (!bases.Eof() && bases.ReadRecord(rec.data())) {
-    const std::string failure = BuildIndex(GetStr(rec, RecFileBase112::kFileName));
+    const std::string failure = BuildIndex(inst, GetStr(rec, RecFileBase112::kFileName));
     if (!failure.empty()) {
       SayLine(failure);
       return false;
@@ -100,5 +100,55 @@ bool UpdateFileIndex110() {
   SayLine("DONE");
   return true;
 }
+
+namespace {
+
+void FileIndexFiles(FileList& list) {
+  // An index is created by truncating an existing one and writing into it.
+  list.ForEachBase("fbases.dat", RecFileBase112::kSize, [&](ConstBytes base) {
+    list.Rewritten(list.installation().DataFile(GetStr(base, RecFileBase112::kFileName) + ".dfx"));
+  });
+}
+
+void CheckFileIndex(const Installation& inst, DryRun& dry) {
+  const Look fbases = dry.LookAt(inst.DataFile("fbases.dat"));
+  if (!fbases.exists) {
+    dry.Line("    no " + fbases.path + ": nothing to do");
+    return;
+  }
+  if (!fbases.openable) {
+    dry.Refuse(fbases.path + " cannot be opened: the file-list indexes would fail");
+    return;
+  }
+  dry.Reads(fbases, fbases.size / RecFileBase112::kSize, "file bases");
+  uint64_t lists = 0;
+  uint64_t records = 0;
+  for (const Base& base : dry.ReadBases("fbases.dat", RecFileBase112::kSize, false)) {
+    const Look dir = dry.LookAt(inst.DataFile(base.name + ".dir"));
+    if (!dir.exists) continue;
+    if (!dir.openable) {
+      dry.Refuse(dir.path + " cannot be opened: the file-list indexes would fail");
+      continue;
+    }
+    const std::string index = inst.DataFile(base.name + ".dfx");
+    if (!dry.Creatable(index)) continue;
+    ++lists;
+    records += dir.size / kFileListRecordSize;
+    dry.space().Writes(DirectoryOf(index), dir.size / kFileListRecordSize * kFileIndexKeySize,
+                       dry.LookAt(index).size);
+  }
+  dry.Line("    indexes " + Count(lists, "file list", "file lists") +
+           " (.dir): " + Records(records));
+}
+
+}  // namespace
+
+const Conversion kFileIndexConversion{
+    kTitle,
+    "file-list indexes, one .dfx file beside each list",
+    FileIndexFiles,
+    CheckFileIndex,
+    UpdateFileIndex110,
+};
 
 }  // namespace upgrade

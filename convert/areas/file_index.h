@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "convert/conversion.h"
+
 namespace upgrade {
 
 // A file-list record (".dir"): 121 bytes, the file name a length-prefixed string at offset 0.
@@ -20,6 +22,8 @@ int64_t FileNameKey(std::string_view name);
 // Builds the ".dfx" file of every file base named by "fbases.dat". Prints its title and "DONE",
 // or a failure message naming the file and returns false when a file that exists cannot be
 // read or an index cannot be written.
-bool UpdateFileIndex110();
+bool UpdateFileIndex110(const Installation& inst);
+
+extern const Conversion kFileIndexConversion;
 
 }  // namespace upgrade

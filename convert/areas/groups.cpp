@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "driver/config_header.h"
+#include "convert/dry_run.h"
 #include "support/console.h"
 #include "support/durable.h"
 #include "support/file_system.h"
@@ -29,8 +29,8 @@ static_assert(MovesFit(kGroupMoves, kRecGroup110Size, kRecGroupSize));
 
 }  // namespace
 
-bool OneFile(const std::string& name) {
-  const std::string path = DataFile(name);
+bool OneFile(const Installation& inst, const std::string& name) {
+  const std::string path = inst.DataFile(name);
   const std::string upper = StrUpper(name);
   RecordReader old_file(kRecGroup110Size);
   const int32_t open = old_file.Open(path);
@@ -40,7 +40,7 @@ bool OneFile(const std::string& name) {
     return false;
   }
   RecordWriter temp(kRecGroupSize);
-  if (temp.Create(DataFile(kTempFile)) != kIoOk) {
+  if (temp.Create(inst.DataFile(kTempFile)) != kIoOk) {
     SayLine("UNABLE TO CREATE NEWGROUPS.TEMP");
     return false;
   }
@@ -70,18 +70,52 @@ bool OneFile(const std::string& name) {
   }
   // One rename replaces the group file: it never goes missing, even for a moment.
   if (RenameDurably(temp.path(), path) != kIoOk) {
-    if (FileExist(temp.path())) Fs().Unlink(temp.path());
+    if (FileExist(temp.path())) inst.fs().Unlink(temp.path());
     SayLine("UNABLE TO REPLACE " + upper);
     return false;
   }
   return true;
 }
 
-bool UpdateGroups110() {
+bool UpdateGroups110(const Installation& inst) {
   Say(kTitle);
-  if (!OneFile("groups_g.dat") || !OneFile("groups_f.dat")) return false;
+  if (!OneFile(inst, "groups_g.dat") || !OneFile(inst, "groups_f.dat")) return false;
   SayLine("DONE");
   return true;
 }
+
+namespace {
+
+constexpr const char* kGroupFiles[] = {"groups_g.dat", "groups_f.dat"};
+
+void GroupFiles(FileList& list) {
+  for (const char* name : kGroupFiles) list.Replaced(list.installation().DataFile(name));
+  list.Temporary(list.installation().DataFile(kTempFile));
+}
+
+void CheckGroups(const Installation& inst, DryRun& dry) {
+  for (const char* name : kGroupFiles) {
+    const Look look = dry.LookAt(inst.DataFile(name));
+    if (!look.exists) {
+      dry.Line("    no " + look.path + ": nothing to do");
+      continue;
+    }
+    if (!look.openable) {
+      dry.Refuse(look.path + " cannot be opened: the group conversion would fail");
+      continue;
+    }
+    const uint64_t records = look.size / kRecGroup110Size;
+    dry.Reads(look, records, "");
+    dry.DropTrailing(look, kRecGroup110Size);
+    if (!dry.Creatable(inst.DataFile(kTempFile))) continue;
+    dry.space().Writes(DirectoryOf(look.path), records * kRecGroupSize, look.size);
+  }
+}
+
+}  // namespace
+
+const Conversion kGroupsConversion{
+    kTitle, "groups, each file through newgroups.temp", GroupFiles, CheckGroups, UpdateGroups110,
+};
 
 }  // namespace upgrade

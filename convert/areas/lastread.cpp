@@ -6,7 +6,8 @@
 
 #include "convert/areas/message_base.h"
 #include "convert/areas/user_index.h"
-#include "driver/config_header.h"
+#include "convert/dry_run.h"
+#include "convert/users/user110.h"
 #include "support/console.h"
 #include "support/file_system.h"
 #include "support/le.h"
@@ -31,13 +32,12 @@ std::string FileNameOf(const std::string& path) {
 // came from, so that the file keeps its size and order. A trailing piece shorter than one record
 // is never read back or written. A read or write that fails ends the file and, as the file is
 // then half converted, the routine: the failure message is returned, or "" on success.
-std::string RewriteLastread(const std::string& path, const PermIdxTable& users,
+std::string RewriteLastread(FileSystem& fs, const std::string& path, const PermIdxTable& users,
                             std::vector<uint8_t>& block) {
   RecordFile file(path);
   if (!ioReset(file, kLastreadSize, kShared)) {
     return IoCode == kIoNotFound ? "" : "UNABLE TO OPEN " + FileNameOf(path);
   }
-  FileSystem& fs = Fs();
   std::string failure;
   int64_t offset = 0;
   for (;;) {
@@ -67,10 +67,10 @@ std::string RewriteLastread(const std::string& path, const PermIdxTable& users,
 
 }  // namespace
 
-bool UpdateMessagePointers110() {
+bool UpdateMessagePointers110(const Installation& inst) {
   Say(kTitle);
   RecordReader bases(RecMessageBase112::kSize);
-  const int32_t open = bases.Open(DataFile("mbases.dat"));
+  const int32_t open = bases.Open(inst.DataFile("mbases.dat"));
   if (open == kIoNotFound) {
     SayLine("DONE");
     return true;
@@ -79,7 +79,7 @@ bool UpdateMessagePointers110() {
     SayLine("UNABLE TO OPEN MBASES.DAT");
     return false;
   }
-  const PermIdxTable users = ReadPermIdxTable();
+  const PermIdxTable users = ReadPermIdxTable(inst);
   // Without "users.dat" no record number names a user. A user file that is there but cannot
   // be read to its end would turn valid numbers into -1 for good: the stage fails instead.
   if ((users.open_error != kIoOk && users.open_error != kIoNotFound) || users.read_error != kIoOk) {
@@ -87,7 +87,7 @@ bool UpdateMessagePointers110() {
     return false;
   }
   std::vector<uint8_t> block(kBlockRecords * kLastreadSize);
-  Progress progress(WholeRecordsIn(DataFile("mbases.dat"), RecMessageBase112::kSize));
+  Progress progress(WholeRecordsIn(inst.DataFile("mbases.dat"), RecMessageBase112::kSize));
   // Two bases that name the same lastread file share it: rewritten twice, its permanent indexes
   // would be read as record numbers the second time.
   std::set<std::string> done;
@@ -97,7 +97,7 @@ bool UpdateMessagePointers110() {
     const std::string path = JoinPath(GetStr(base, RecMessageBase112::kPath),
                                       GetStr(base, RecMessageBase112::kFileName) + ".jlr");
     if (!done.insert(path).second) continue;
-    const std::string failure = RewriteLastread(path, users, block);
+    const std::string failure = RewriteLastread(inst.fs(), path, users, block);
     if (!failure.empty()) {
       SayLine(failure);
       return false;
@@ -111,5 +111,67 @@ bool UpdateMessagePointers110() {
   SayLine("DONE");
   return true;
 }
+
+namespace {
+
+void LastreadFiles(FileList& list) {
+  list.ForEachBase("mbases.dat", RecMessageBase112::kSize, [&](ConstBytes base) {
+    list.Rewritten(JoinPath(GetStr(base, RecMessageBase112::kPath),
+                            GetStr(base, RecMessageBase112::kFileName) + ".jlr"));
+  });
+}
+
+void CheckLastread(const Installation& inst, DryRun& dry) {
+  const Look mbases = dry.LookAt(inst.DataFile("mbases.dat"));
+  if (!mbases.exists) {
+    dry.Line("    no " + mbases.path + ": nothing to do");
+    return;
+  }
+  if (!mbases.openable) {
+    dry.Refuse(mbases.path + " cannot be opened: the lastread conversion would fail");
+    return;
+  }
+  dry.Reads(mbases, mbases.size / RecMessageBase112::kSize, "message bases");
+  const Look users = dry.LookAt(inst.DataFile("users.dat"));
+  if (users.exists && !users.openable) {
+    dry.Refuse(users.path + " cannot be opened: the lastread conversion would fail");
+    return;
+  }
+  if (users.exists) {
+    dry.Reads(users, users.size / kRecUser110Size, "users");
+  } else {
+    // Without a user file no record number names a user.
+    dry.Drop(users.path + " does not exist: every lastread pointer would be set to -1, no user");
+  }
+  uint64_t files = 0;
+  uint64_t records = 0;
+  std::set<std::string> seen;  // a file that two bases share is rewritten once
+  for (const Base& base : dry.ReadBases("mbases.dat", RecMessageBase112::kSize, true)) {
+    if (!dry.DirectoryExists(DirectoryOf(JoinPath(base.dir, "x")))) {
+      dry.NoteMissingDirectory(base);
+      continue;
+    }
+    const Look jlr = dry.LookAt(JoinPath(base.dir, base.name + ".jlr"));
+    if (!jlr.exists || !seen.insert(jlr.path).second) continue;
+    if (!jlr.openable) {
+      dry.Refuse(jlr.path + " cannot be opened: the lastread conversion would fail");
+      continue;
+    }
+    ++files;
+    records += jlr.size / kLastreadSize;
+  }
+  dry.Line("    rewrites " + Count(files, "lastread file", "lastread files") +
+           " (.jlr): " + Records(records));
+}
+
+}  // namespace
+
+const Conversion kLastreadConversion{
+    kTitle,
+    "lastread pointers, rewritten in place",
+    LastreadFiles,
+    CheckLastread,
+    UpdateMessagePointers110,
+};
 
 }  // namespace upgrade

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "convert/conversion.h"
+
 namespace upgrade {
 
 // A lastread record of the JAM format: 16 bytes, the user id an int32 at offset 4.
@@ -12,6 +14,8 @@ constexpr uint32_t kLastreadSize = 16;
 // Rewrites every ".jlr" file named by "mbases.dat" in place. Prints its title and "DONE", or a
 // failure message naming the file and returns false when a file that exists cannot be opened,
 // read or written (the files are then partly converted: the driver restores them).
-bool UpdateMessagePointers110();
+bool UpdateMessagePointers110(const Installation& inst);
+
+extern const Conversion kLastreadConversion;
 
 }  // namespace upgrade

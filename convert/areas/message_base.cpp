@@ -1,6 +1,7 @@
 #include "convert/areas/message_base.h"
 
 #include "convert/areas/base_copy.h"
+#include "convert/dry_run.h"
 #include "support/dates.h"
 #include "support/le.h"
 
@@ -31,11 +32,33 @@ void ConvertMessageBase(const uint8_t* old_rec, uint8_t* out) {
   PutLEI32(out + RecMessageBase::kDate, DateDos2Unix(GetLEI32(old_rec + RecMessageBase112::kDate)));
 }
 
+constexpr BaseCopy kCopy{"Updating Message Base records to 1.12 : ",
+                         "mbases.dat",
+                         "mbases.new",
+                         RecMessageBase112::kSize,
+                         RecMessageBase::kSize,
+                         ConvertMessageBase};
+
 }  // namespace
 
-bool Update112MBase() {
-  return CopyConverted({"Updating Message Base records to 1.12 : ", "mbases.dat", "mbases.new",
-                        RecMessageBase112::kSize, RecMessageBase::kSize, ConvertMessageBase});
+bool Update112MBase(const Installation& inst) {
+  return CopyConverted(inst, kCopy);
 }
+
+namespace {
+
+void Files(FileList& list) {
+  list.ReplacedThroughNew("mbases");
+}
+
+void Check(const Installation&, DryRun& dry) {
+  dry.ConvertedFile(kCopy.old_name, kCopy.old_size, kCopy.new_name, kCopy.new_size,
+                    "No database found");
+}
+
+}  // namespace
+
+const Conversion kMessageBaseConversion{kCopy.title, "message bases", Files,
+                                        Check,       Update112MBase,  "mbases"};
 
 }  // namespace upgrade

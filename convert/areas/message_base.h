@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "convert/conversion.h"
 #include "support/record.h"
 
 namespace upgrade {
@@ -33,6 +34,8 @@ struct RecMessageBase {
 
 // Writes every record of "mbases.dat" in the new layout to "mbases.new"; true when the stage may
 // go on (also when there is no "mbases.dat").
-bool Update112MBase();
+bool Update112MBase(const Installation& inst);
+
+extern const Conversion kMessageBaseConversion;
 
 }  // namespace upgrade

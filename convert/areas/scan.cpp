@@ -8,7 +8,8 @@
 #include "convert/areas/file_base.h"
 #include "convert/areas/message_base.h"
 #include "convert/areas/user_index.h"
-#include "driver/config_header.h"
+#include "convert/dry_run.h"
+#include "convert/users/user110.h"
 #include "support/console.h"
 #include "support/dates.h"
 #include "support/file_system.h"
@@ -37,10 +38,10 @@ ScanFiles MessageBaseFiles(const uint8_t* base) {
   return {JoinPath(dir, name + ".scn"), JoinPath(dir, name + ".newscn")};
 }
 
-ScanFiles FileBaseFiles(const uint8_t* base) {
+ScanFiles FileBaseFiles(const Installation& inst, const uint8_t* base) {
   const std::string name =
       GetStr(ConstBytes(base, RecFileBase112::kSize), RecFileBase112::kFileName);
-  return {DataFile(name + ".scn"), DataFile(name + ".newscn")};
+  return {inst.DataFile(name + ".scn"), inst.DataFile(name + ".newscn")};
 }
 
 // Record n of an old scan file, read by number (the routines with one open per call).
@@ -63,13 +64,13 @@ std::string NameOf(const std::string& path) {
 // Writes the new scan file of one base: one record per user, the stored old record of that user
 // (read in order, once) or none for users past its end. `fill` sets the settings behind PermIdx.
 template <typename Fill>
-BaseResult ConvertBase(const ScanFiles& files, uint32_t old_size, uint32_t new_size,
+BaseResult ConvertBase(FileSystem& fs, const ScanFiles& files, uint32_t old_size, uint32_t new_size,
                        const PermIdxTable& users, std::set<std::string>& renamed_in, Fill fill) {
   RecordWriter temp(new_size);
   if (temp.Create(files.temp) != kIoOk) {
     SayLine("CANNOT CREATE NEW SCAN FILE");
     // Settings that exist would stay in the old layout, which the system reads as the new one.
-    return Fs().Exists(files.scan) != ENOENT ? BaseResult::kFailed : BaseResult::kSkipped;
+    return fs.Exists(files.scan) != ENOENT ? BaseResult::kFailed : BaseResult::kSkipped;
   }
   RecordReader old_file(old_size);
   const int32_t open_code = old_file.Open(files.scan);
@@ -109,7 +110,7 @@ BaseResult ConvertBase(const ScanFiles& files, uint32_t old_size, uint32_t new_s
   // One rename replaces the old scan file, so that it is never missing. The directories are
   // flushed once, at the end of the run.
   if (FileRename(files.temp, files.scan) != kIoOk) {
-    if (FileExist(files.temp)) Fs().Unlink(files.temp);
+    if (FileExist(files.temp)) fs.Unlink(files.temp);
     SayLine("UNABLE TO REPLACE " + NameOf(files.scan));
     return BaseResult::kFailed;
   }
@@ -136,32 +137,32 @@ FileScan FileScanFrom(const uint8_t* base, const uint8_t* stored, int32_t now_do
   return {by_default == kForced ? uint8_t{1} : by_default, now_dos};
 }
 
-MsgScan GetMsgScan(const uint8_t* base, int32_t n) {
+MsgScan GetMsgScan(const Installation&, const uint8_t* base, int32_t n) {
   uint8_t stored[kRecMsgScan110Size];
   bool have = ReadStored(MessageBaseFiles(base).scan, kRecMsgScan110Size, n, stored);
   return MsgScanFrom(base, have ? stored : nullptr);
 }
 
-FileScan GetFileScan(const uint8_t* base, int32_t n) {
+FileScan GetFileScan(const Installation& inst, const uint8_t* base, int32_t n) {
   uint8_t stored[kRecFileScan110Size];
-  bool have = ReadStored(FileBaseFiles(base).scan, kRecFileScan110Size, n, stored);
+  bool have = ReadStored(FileBaseFiles(inst, base).scan, kRecFileScan110Size, n, stored);
   return FileScanFrom(base, have ? stored : nullptr, CurDateDos());
 }
 
-bool UpdateSCN112() {
+bool UpdateSCN112(const Installation& inst) {
   Say(kTitle);
   // Read whole before any scan file is touched: a users.dat that cannot be read to its end
   // would give every scan file too few records.
-  const PermIdxTable users = ReadPermIdxTable();
+  const PermIdxTable users = ReadPermIdxTable(inst);
   if (users.open_error != kIoOk || users.read_error != kIoOk) return false;
   RecordReader mbases(RecMessageBase112::kSize);
-  if (mbases.Open(DataFile("mbases.dat")) != kIoOk) return false;
+  if (mbases.Open(inst.DataFile("mbases.dat")) != kIoOk) return false;
   RecordReader fbases(RecFileBase112::kSize);
-  if (fbases.Open(DataFile("fbases.dat")) != kIoOk) return false;
+  if (fbases.Open(inst.DataFile("fbases.dat")) != kIoOk) return false;
 
   std::set<std::string> renamed_in;
-  Progress progress(WholeRecordsIn(DataFile("mbases.dat"), RecMessageBase112::kSize) +
-                    WholeRecordsIn(DataFile("fbases.dat"), RecFileBase112::kSize));
+  Progress progress(WholeRecordsIn(inst.DataFile("mbases.dat"), RecMessageBase112::kSize) +
+                    WholeRecordsIn(inst.DataFile("fbases.dat"), RecFileBase112::kSize));
   while (const uint8_t* base = mbases.Next()) {
     progress.Step();
     auto fill = [base](const uint8_t* stored, uint8_t* out) {
@@ -169,8 +170,8 @@ bool UpdateSCN112() {
       out[kMsgScanScan1] = s.scan1;
       out[kMsgScanScan2] = s.scan2;
     };
-    if (ConvertBase(MessageBaseFiles(base), kRecMsgScan110Size, kRecMsgScanSize, users, renamed_in,
-                    fill) == BaseResult::kFailed) {
+    if (ConvertBase(inst.fs(), MessageBaseFiles(base), kRecMsgScan110Size, kRecMsgScanSize, users,
+                    renamed_in, fill) == BaseResult::kFailed) {
       return false;
     }
   }
@@ -185,18 +186,93 @@ bool UpdateSCN112() {
       out[kFileScanScan] = s.scan;
       PutLEI32(out + kFileScanDate, s.scan_date);
     };
-    if (ConvertBase(FileBaseFiles(base), kRecFileScan110Size, kRecFileScanSize, users, renamed_in,
-                    fill) == BaseResult::kFailed) {
+    if (ConvertBase(inst.fs(), FileBaseFiles(inst, base), kRecFileScan110Size, kRecFileScanSize,
+                    users, renamed_in, fill) == BaseResult::kFailed) {
       return false;
     }
   }
   if (fbases.error() != kIoOk) return false;
   // The new version is recorded next: every rename has to be on disk before.
   for (const std::string& dir : renamed_in) {
-    if (Fs().SyncDir(dir) != 0) return false;
+    if (inst.fs().SyncDir(dir) != 0) return false;
   }
   SayLine("OK");
   return true;
 }
+
+namespace {
+
+void ScanFileList(FileList& list) {
+  list.ForEachBase("mbases.dat", RecMessageBase112::kSize, [&](ConstBytes base) {
+    const ScanFiles files = MessageBaseFiles(base.data());
+    list.Replaced(files.scan);
+    list.Temporary(files.temp);
+  });
+  list.ForEachBase("fbases.dat", RecFileBase112::kSize, [&](ConstBytes base) {
+    const ScanFiles files = FileBaseFiles(list.installation(), base.data());
+    list.Replaced(files.scan);
+    list.Temporary(files.temp);
+  });
+}
+
+void CheckScan(const Installation& inst, DryRun& dry) {
+  const Look users = dry.LookAt(inst.DataFile("users.dat"));
+  const Look mbases = dry.LookAt(inst.DataFile("mbases.dat"));
+  const Look fbases = dry.LookAt(inst.DataFile("fbases.dat"));
+  bool can_run = true;
+  for (const Look* look : {&users, &mbases, &fbases}) {
+    if (!look->exists || !look->openable) {
+      dry.Refuse(look->path + (look->exists ? " cannot be opened" : " does not exist") +
+                 ": the scan conversion would fail");
+      can_run = false;
+    }
+  }
+  if (!can_run) return;
+  const uint64_t user_count = users.size / kRecUser110Size;
+  dry.Reads(users, user_count, "users");
+  dry.Reads(mbases, mbases.size / RecMessageBase112::kSize, "message bases");
+  dry.Reads(fbases, fbases.size / RecFileBase112::kSize, "file bases");
+
+  uint64_t files = 0;
+  uint64_t old_records = 0;
+  auto one_base = [&](const Base& base, uint32_t old_size, uint32_t new_size) {
+    if (!dry.DirectoryExists(DirectoryOf(JoinPath(base.dir, "x")))) {
+      dry.NoteMissingDirectory(base);
+      return;
+    }
+    const Look scan = dry.LookAt(JoinPath(base.dir, base.name + ".scn"));
+    if (scan.exists && !scan.openable) {
+      dry.Refuse(scan.path + " cannot be opened: the scan conversion would fail");
+      return;
+    }
+    if (!dry.Creatable(JoinPath(base.dir, base.name + ".newscn"))) return;
+    ++files;
+    const uint64_t stored = scan.size / old_size;
+    old_records += stored;
+    dry.DropTrailing(scan, old_size);
+    if (stored > user_count) {
+      dry.Drop(scan.path + ": " + Records(stored - user_count) +
+               " past the last user would be dropped");
+    }
+    dry.space().Writes(DirectoryOf(scan.path), user_count * new_size, scan.size);
+  };
+  for (const Base& base : dry.ReadBases("mbases.dat", RecMessageBase112::kSize, true)) {
+    one_base(base, kRecMsgScan110Size, kRecMsgScanSize);
+  }
+  for (const Base& base : dry.ReadBases("fbases.dat", RecFileBase112::kSize, false)) {
+    one_base(base, kRecFileScan110Size, kRecFileScanSize);
+  }
+  dry.Line("    reads " + Records(old_records) + " of the old scan files");
+  dry.Line("    writes " + Count(files, "scan file", "scan files") + " (.scn) of " +
+           Records(user_count) + " each");
+}
+
+}  // namespace
+
+const Conversion kScanConversion{
+    kTitle,       "scan settings, one record per user in every scan file, each through .newscn",
+    ScanFileList, CheckScan,
+    UpdateSCN112,
+};
 
 }  // namespace upgrade

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "convert/conversion.h"
+
 namespace upgrade {
 
 // Old message scan record (record n belongs to user record n): Scan1, Scan2.
@@ -31,9 +33,9 @@ struct FileScan {
 
 // The settings of user record n (counting from 1) for the message base `base` (a
 // RecMessageBase112), from the base's old scan file or the base's defaults.
-MsgScan GetMsgScan(const uint8_t* base, int32_t n);
+MsgScan GetMsgScan(const Installation& inst, const uint8_t* base, int32_t n);
 // The same for the file base `base` (a RecFileBase112).
-FileScan GetFileScan(const uint8_t* base, int32_t n);
+FileScan GetFileScan(const Installation& inst, const uint8_t* base, int32_t n);
 
 // The rules behind both: the settings from a stored old record (null when the user has none).
 MsgScan MsgScanFrom(const uint8_t* base, const uint8_t* stored);
@@ -43,6 +45,8 @@ FileScan FileScanFrom(const uint8_t* base, const uint8_t* stored, int32_t now_do
 // title, when "users.dat", "mbases.dat" or "fbases.dat" cannot be opened or read, or when a scan
 // file could not be read or its new file written (the old scan file of that base is then left
 // as it was, and no later base is converted).
-bool UpdateSCN112();
+bool UpdateSCN112(const Installation& inst);
+
+extern const Conversion kScanConversion;
 
 }  // namespace upgrade

@@ -1,16 +1,15 @@
 #include "convert/areas/user_index.h"
 
 #include "convert/users/user110.h"
-#include "driver/config_header.h"
 #include "support/le.h"
 #include "support/record_stream.h"
 
 namespace upgrade {
 
-PermIdxTable ReadPermIdxTable() {
+PermIdxTable ReadPermIdxTable(const Installation& inst) {
   PermIdxTable table;
   RecordReader users(kRecUser110Size);
-  table.open_error = users.Open(DataFile("users.dat"));
+  table.open_error = users.Open(inst.DataFile("users.dat"));
   if (table.open_error != kIoOk) return table;
   while (const uint8_t* rec = users.Next()) {
     table.perm_idx.push_back(GetLEI32(rec + kPermIdxOffset));

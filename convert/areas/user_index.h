@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "convert/installation.h"
+
 namespace upgrade {
 
 struct PermIdxTable {
@@ -23,6 +25,6 @@ struct PermIdxTable {
   }
 };
 
-PermIdxTable ReadPermIdxTable();
+PermIdxTable ReadPermIdxTable(const Installation& inst);
 
 }  // namespace upgrade

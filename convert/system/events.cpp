@@ -1,6 +1,6 @@
 // Events, 412-byte records of data version 1.12 A37 to the 640-byte records of 1.12 A39.
+#include "convert/dry_run.h"
 #include "convert/system/system.h"
-#include "driver/config_header.h"
 #include "support/console.h"
 #include "support/copy_records.h"
 #include "support/le.h"
@@ -32,10 +32,10 @@ constexpr uint32_t kIndexOffset = 0;
 
 }  // namespace
 
-bool Update112Events() {
+bool Update112Events(const Installation& inst) {
   Say(kTitle);
   const CopyResult result = CopyRecords(
-      DataFile("event.dat"), kRecEvent112Size, DataFile("event.new"), kRecEventSize,
+      inst.DataFile("event.dat"), kRecEvent112Size, inst.DataFile("event.new"), kRecEventSize,
       [](const uint8_t* old_rec, uint8_t* rec, uint64_t number) {
         PutLEI32(rec + kIndexOffset, static_cast<int32_t>(number));
         ApplyMoves(kEventMoves, ConstBytes(old_rec, kRecEvent112Size), Bytes(rec, kRecEventSize));
@@ -43,5 +43,19 @@ bool Update112Events() {
   return SayCopyResult(result, "EVENT.DAT", "EVENT.NEW", "File not found",
                        "UNABLE TO OPEN DATA FILE");
 }
+
+namespace {
+
+void Files(FileList& list) {
+  list.ReplacedThroughNew("event");
+}
+
+void Check(const Installation&, DryRun& dry) {
+  dry.ConvertedFile("event.dat", kRecEvent112Size, "event.new", kRecEventSize, "File not found");
+}
+
+}  // namespace
+
+const Conversion kEventsConversion{kTitle, "events", Files, Check, Update112Events, "event"};
 
 }  // namespace upgrade

@@ -1,6 +1,6 @@
 // Servers, 128-byte records of data version 1.12 A37 to the 384-byte records of 1.12 A39.
+#include "convert/dry_run.h"
 #include "convert/system/system.h"
-#include "driver/config_header.h"
 #include "support/console.h"
 #include "support/copy_records.h"
 #include "support/record.h"
@@ -42,11 +42,11 @@ constexpr StrField kWebRoot{96, 80};
 
 }  // namespace
 
-bool Update112Servers() {
+bool Update112Servers(const Installation& inst) {
   Say(kTitle);
-  const std::string web_root = Header().SystemPath() + "webroot" + "/";
+  const std::string web_root = inst.SystemPath() + "webroot" + "/";
   const CopyResult result =
-      CopyRecords(DataFile("servers.dat"), kRecServer112Size, DataFile("servers.new"),
+      CopyRecords(inst.DataFile("servers.dat"), kRecServer112Size, inst.DataFile("servers.new"),
                   kRecServerSize, [&](const uint8_t* old_rec, uint8_t* rec, uint64_t) {
                     ApplyMoves(kServerMoves, ConstBytes(old_rec, kRecServer112Size),
                                Bytes(rec, kRecServerSize));
@@ -55,5 +55,20 @@ bool Update112Servers() {
   return SayCopyResult(result, "SERVERS.DAT", "SERVERS.NEW", "File not found",
                        "UNABLE TO OPEN DATA FILE");
 }
+
+namespace {
+
+void Files(FileList& list) {
+  list.ReplacedThroughNew("servers");
+}
+
+void Check(const Installation&, DryRun& dry) {
+  dry.ConvertedFile("servers.dat", kRecServer112Size, "servers.new", kRecServerSize,
+                    "File not found");
+}
+
+}  // namespace
+
+const Conversion kServersConversion{kTitle, "servers", Files, Check, Update112Servers, "servers"};
 
 }  // namespace upgrade

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "convert/conversion.h"
+
 namespace upgrade {
 
 constexpr uint32_t kRecTheme110Size = 768;
@@ -15,10 +17,14 @@ constexpr uint32_t kRecEventSize = 640;
 // Converts "theme.dat" through "theme.new" and puts the result in its place. False when the run
 // has to end here: "theme.dat" could not be opened, or the copy or its replacement failed; the
 // old "theme.dat" is then unchanged.
-bool UpdateTheme112();
+bool UpdateTheme112(const Installation& inst);
 
 // Write "servers.new" and "event.new" beside the old files; the driver puts them in place.
-bool Update112Servers();
-bool Update112Events();
+bool Update112Servers(const Installation& inst);
+bool Update112Events(const Installation& inst);
+
+extern const Conversion kThemeConversion;
+extern const Conversion kServersConversion;
+extern const Conversion kEventsConversion;
 
 }  // namespace upgrade

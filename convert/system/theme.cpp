@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "convert/dry_run.h"
 #include "convert/system/system.h"
-#include "driver/config_header.h"
 #include "support/console.h"
 #include "support/copy_records.h"
 #include "support/durable.h"
@@ -79,10 +79,10 @@ void ConvertTheme(const uint8_t* old_rec, uint8_t* rec) {
 
 }  // namespace
 
-bool UpdateTheme112() {
+bool UpdateTheme112(const Installation& inst) {
   Say(kTitle);
-  const std::string old_path = DataFile("theme.dat");
-  const std::string new_path = DataFile("theme.new");
+  const std::string old_path = inst.DataFile("theme.dat");
+  const std::string new_path = inst.DataFile("theme.new");
   switch (CopyRecords(
       old_path, kRecTheme110Size, new_path, kRecThemeSize,
       [](const uint8_t* old_rec, uint8_t* rec, uint64_t) { ConvertTheme(old_rec, rec); })) {
@@ -106,12 +106,38 @@ bool UpdateTheme112() {
   // no theme file at all if the move then failed. A rename that cannot be flushed fails the
   // stage too, whose undo journal then puts the old file back.
   if (RenameDurably(new_path, old_path) != kIoOk) {
-    if (FileExist(new_path)) Fs().Unlink(new_path);
+    if (FileExist(new_path)) inst.fs().Unlink(new_path);
     SayLine("UNABLE TO REPLACE THEME.DAT");
     return false;
   }
   SayLine("DONE");
   return true;
 }
+
+namespace {
+
+void ThemeFiles(FileList& list) {
+  list.ReplacedThroughNew("theme");
+}
+
+void CheckTheme(const Installation& inst, DryRun& dry) {
+  const Look theme = dry.LookAt(inst.DataFile("theme.dat"));
+  if (!theme.exists || !theme.openable) {
+    dry.Refuse(theme.path + (theme.exists ? " cannot be opened" : " does not exist") +
+               ": a run would end at version 1.12 A3");
+    return;
+  }
+  const uint64_t records = theme.size / kRecTheme110Size;
+  dry.Reads(theme, records, "");
+  dry.Line("    writes " + inst.DataFile("theme.new") + ": " + Records(records));
+  dry.DropTrailing(theme, kRecTheme110Size);
+  if (dry.Creatable(inst.DataFile("theme.new"))) {
+    dry.space().Writes(DirectoryOf(theme.path), records * kRecThemeSize, theme.size);
+  }
+}
+
+}  // namespace
+
+const Conversion kThemeConversion{kTitle, "themes", ThemeFiles, CheckTheme, UpdateTheme112};
 
 }  // namespace upgrade

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "convert/dry_run.h"
 #include "convert/users/user.h"
 #include "convert/users/user_file.h"
 #include "support/le.h"
@@ -122,12 +123,45 @@ int HashOldPassword(const uint8_t* in, uint8_t* out) {
 
 }  // namespace
 
-bool ConvertUserPasswords(unsigned threads) {
-  return RewriteUserFile(HashOldPassword, threads);
+bool ConvertUserPasswords(const Installation& inst, unsigned threads) {
+  return RewriteUserFile(inst, HashOldPassword, threads);
 }
 
-bool Update112UserPW() {
-  return ConvertUserPasswords(AllCores());
+bool Update112UserPW(const Installation& inst) {
+  return ConvertUserPasswords(inst, AllCores());
 }
+
+namespace {
+
+void PasswordFiles(FileList& list) {
+  list.ReplacedThroughNew("users");
+}
+
+void CheckPasswords(const Installation& inst, DryRun& dry) {
+  if (!dry.converted_users) {
+    const uint64_t passwords = dry.UsersWithPassword(RecUser::kOldPassword);
+    const int64_t records = dry.ConvertedFile(kUsersFile, kRecUserSize, kUsersNewFile, kRecUserSize,
+                                              "No database found");
+    if (records > 0) dry.Line("    hashes the passwords of " + Count(passwords, "user", "users"));
+    return;
+  }
+  // The user file as the user conversion of this run leaves it: its records, whole, and the
+  // password text of every user who had one, carried over for this stage.
+  const DryRun::ConvertedUsers users = *dry.converted_users;
+  const std::string path = inst.DataFile(kUsersFile);
+  if (users.records == 0 && !dry.LookAt(path).exists) {
+    dry.Line("    no " + path + ": nothing to convert (No database found)");
+    return;
+  }
+  dry.Line("    reads " + path + " as the user conversion writes it: " + Records(users.records));
+  dry.Line("    writes " + inst.DataFile(kUsersNewFile) + ": " + Records(users.records));
+  dry.Line("    hashes the passwords of " + Count(users.passwords, "user", "users"));
+  dry.space().Writes(DirectoryOf(path), users.records * kRecUserSize, users.records * kRecUserSize);
+}
+
+}  // namespace
+
+const Conversion kPasswordConversion{kUserTitle,     "passwords",     PasswordFiles,
+                                     CheckPasswords, Update112UserPW, "users"};
 
 }  // namespace upgrade

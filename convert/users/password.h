@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "convert/conversion.h"
+
 namespace upgrade {
 
 // NewUserPasswordRecord, 101 bytes. `Kind` 0 or 1: the password as text from offset 1 (kind 0
@@ -48,10 +50,12 @@ std::string_view PasswordFailureMessage(PasswordResult result);
 
 // users.dat (1.12 records) -> users.new: every non-empty OldPassword becomes a hashed password
 // record and is cleared; every other byte is copied. Uses every core.
-bool Update112UserPW();
+bool Update112UserPW(const Installation& inst);
 
 // The same on a chosen number of threads; the output does not depend on it.
-bool ConvertUserPasswords(unsigned threads);
+bool ConvertUserPasswords(const Installation& inst, unsigned threads);
+
+extern const Conversion kPasswordConversion;
 
 // Test seam: the crypto primitives SetUserPW calls. Both return 1 on success, as OpenSSL does.
 struct PasswordCrypto {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "convert/dry_run.h"
 #include "convert/users/user110.h"
 #include "convert/users/user_file.h"
-#include "driver/config_header.h"
 #include "support/dates.h"
 #include "support/le.h"
 
@@ -113,9 +113,9 @@ int ConvertUser(const uint8_t* in, uint8_t* out) {
 
 }  // namespace
 
-bool GetUserByRec110(int32_t number, RecUser110& user) {
+bool GetUserByRec110(const Installation& inst, int32_t number, RecUser110& user) {
   if (number < 1) return false;
-  RecordFile file(DataFile(kUsersFile));
+  RecordFile file(inst.DataFile(kUsersFile));
   if (!ioReset(file, kRecUser110Size, kShared)) return false;
   RecUser110 read;
   const bool ok = ioSeek(file, number - 1) && ioRead(file, read.bytes.data());
@@ -124,12 +124,33 @@ bool GetUserByRec110(int32_t number, RecUser110& user) {
   return ok;
 }
 
-bool ConvertUserBase(unsigned threads) {
-  return RewriteUserFile(ConvertUser, threads);
+bool ConvertUserBase(const Installation& inst, unsigned threads) {
+  return RewriteUserFile(inst, ConvertUser, threads);
 }
 
-bool Update112UserBase() {
-  return ConvertUserBase(AllCores());
+bool Update112UserBase(const Installation& inst) {
+  return ConvertUserBase(inst, AllCores());
 }
+
+namespace {
+
+void UserFiles(FileList& list) {
+  list.ReplacedThroughNew("users");
+}
+
+void CheckUsers(const Installation&, DryRun& dry) {
+  const uint64_t passwords = dry.UsersWithPassword(RecUser110::kPassword);
+  const int64_t records = dry.ConvertedFile(kUsersFile, kRecUser110Size, kUsersNewFile,
+                                            kRecUserSize, "No database found");
+  if (records > 0) dry.Line("    hashes the passwords of " + Count(passwords, "user", "users"));
+  if (records >= 0) {
+    dry.converted_users = DryRun::ConvertedUsers{static_cast<uint64_t>(records), passwords};
+  }
+}
+
+}  // namespace
+
+const Conversion kUserBaseConversion{kUserTitle, "users",           UserFiles,
+                                     CheckUsers, Update112UserBase, "users"};
 
 }  // namespace upgrade

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "convert/conversion.h"
 #include "convert/users/password.h"
 #include "support/record.h"
 
@@ -31,9 +32,11 @@ struct RecUser {
 };
 
 // users.dat (1.10 records) -> users.new (1.12 records), passwords hashed. Uses every core.
-bool Update112UserBase();
+bool Update112UserBase(const Installation& inst);
 
 // The same on a chosen number of threads; the output does not depend on it.
-bool ConvertUserBase(unsigned threads);
+bool ConvertUserBase(const Installation& inst, unsigned threads);
+
+extern const Conversion kUserBaseConversion;
 
 }  // namespace upgrade

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "convert/installation.h"
 #include "support/le.h"
 #include "support/record.h"
 
@@ -33,6 +34,6 @@ struct RecUser110 {
 // Reads record `number` (counting from 1) of DataPath + "users.dat" into `user`. False, with
 // `user` unchanged, for a number below 1 or past the last whole record, or when the file cannot
 // be opened or read. Opens and closes the file on every call; prints nothing.
-bool GetUserByRec110(int32_t number, RecUser110& user);
+bool GetUserByRec110(const Installation& inst, int32_t number, RecUser110& user);
 
 }  // namespace upgrade

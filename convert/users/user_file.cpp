@@ -7,7 +7,6 @@
 #include "convert/users/password.h"
 #include "convert/users/user.h"
 #include "convert/users/user110.h"
-#include "driver/config_header.h"
 #include "support/console.h"
 #include "support/file_system.h"
 #include "support/progress.h"
@@ -20,8 +19,7 @@ namespace {
 
 // The user file holds passwords: the new file gets the permission bits of the one it is to
 // replace before any record is written to it, never the wider ones of a freshly created file.
-bool CarryMode(const std::string& from, const std::string& to) {
-  FileSystem& fs = Fs();
+bool CarryMode(FileSystem& fs, const std::string& from, const std::string& to) {
   FileInfo info;
   if (fs.Stat(from, &info) != 0) return false;
   int fd = -1;
@@ -32,10 +30,10 @@ bool CarryMode(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-bool RewriteUserFile(const RecordTransform& transform, unsigned threads) {
-  Say("Updating User records to 1.12 : ");
+bool RewriteUserFile(const Installation& inst, const RecordTransform& transform, unsigned threads) {
+  Say(kUserTitle);
   RecordReader in(kRecUser110Size);
-  const int32_t open = in.Open(DataFile(kUsersFile));
+  const int32_t open = in.Open(inst.DataFile(kUsersFile));
   if (open == kIoNotFound) {
     SayLine("No database found");
     return true;
@@ -45,12 +43,12 @@ bool RewriteUserFile(const RecordTransform& transform, unsigned threads) {
     return false;
   }
   RecordWriter out(kRecUserSize);
-  if (out.Create(DataFile(kUsersNewFile)) != kIoOk) {
+  if (out.Create(inst.DataFile(kUsersNewFile)) != kIoOk) {
     in.Close();
     SayLine("UNABLE TO CREATE USERS.NEW");
     return false;
   }
-  if (!CarryMode(DataFile(kUsersFile), DataFile(kUsersNewFile))) {
+  if (!CarryMode(inst.fs(), inst.DataFile(kUsersFile), inst.DataFile(kUsersNewFile))) {
     in.Close();
     out.Abandon();
     SayLine("UNABLE TO CREATE USERS.NEW");
@@ -58,7 +56,7 @@ bool RewriteUserFile(const RecordTransform& transform, unsigned threads) {
   }
 
   // A trailing piece shorter than one record is not a user and is not carried over.
-  Progress progress(WholeRecordsIn(DataFile(kUsersFile), kRecUser110Size));
+  Progress progress(WholeRecordsIn(inst.DataFile(kUsersFile), kRecUser110Size));
   const TransformResult result = TransformRecords(
       in, kRecUser110Size, out, kRecUserSize,
       [&](const uint8_t* rec, uint8_t* to) { return progress.Step(), transform(rec, to); },

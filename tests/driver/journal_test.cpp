@@ -8,8 +8,9 @@
 #include <set>
 #include <string>
 
+#include "convert/dry_run.h"
+#include "convert/installation.h"
 #include "driver/chain.h"
-#include "driver/config_header.h"
 #include "driver/stage_files.h"
 #include "driver/upgrade.h"
 #include "support/console.h"
@@ -55,7 +56,28 @@ class Journals : public ::testing::Test {
   void Load(const std::string& version) {
     WriteFile("farlon.dat", MakeConfig(version, "data/"));
     int64_t size = 0;
-    ASSERT_EQ(LoadHeader(&size), LoadResult::kOk);
+    ASSERT_EQ(LoadHeader(Fs(), &header_, &size), LoadResult::kOk);
+  }
+
+  // The installation on the file system the program uses now.
+  Installation Inst() const { return Installation(Fs(), header_); }
+
+  // The files of the production stage from `entry`, or of the password run.
+  StageFileList FilesOf(const std::string& entry, bool password = false) const {
+    const Chain& chain = ProductionChain();
+    if (password) {
+      const Conversion* const conversions[] = {chain.password};
+      return StageFiles(Inst(), conversions, false);
+    }
+    for (const Stage& stage : chain.stages) {
+      if (stage.entry == entry) return StageFiles(Inst(), stage.conversions, true);
+    }
+    return {};
+  }
+
+  std::string StoredVersion() const {
+    const ByteVec rec = ReadFile("farlon.dat");
+    return std::string(rec.begin() + 1, rec.begin() + 1 + rec[0]);
   }
 
   int RunChain(const Chain& chain) {
@@ -66,6 +88,7 @@ class Journals : public ::testing::Test {
   }
 
   TempDir dir_;
+  ConfigHeader header_;
   std::string out_;
 };
 
@@ -137,7 +160,7 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
       {"1.12 A40", false, {}},
   };
   for (const Case& c : cases) {
-    const StageFileList list = StageFiles(c.entry, c.password);
+    const StageFileList list = FilesOf(c.entry, c.password);
     EXPECT_EQ(list.error, "") << c.entry;
     EXPECT_EQ(Flatten(list), c.files) << c.entry;
   }
@@ -145,7 +168,7 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
   FaultFileSystem faults;
   ScopedFileSystem scope(faults);
   faults.FailPath("mbases.dat", EIO, Mask(FsOp::kRead));
-  EXPECT_EQ(StageFiles("1.12 A19", false).error, "UNABLE TO READ MBASES.DAT");
+  EXPECT_EQ(FilesOf("1.12 A19").error, "UNABLE TO READ MBASES.DAT");
 }
 
 // A file replaced by a rename is kept as a second name of its data; one written in place, as a
@@ -153,10 +176,10 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
 TEST_F(Journals, RollBackPutsEveryFileBack) {
   Load("1.10 A11");
   chmod("msgs/m1.jlr", 0640);
-  const StageFileList list = StageFiles("1.10 A11", false);
+  const StageFileList list = FilesOf("1.10 A11");
   Journal journal;
   std::string error;
-  ASSERT_TRUE(BeginJournal("1.10 A11", list.files, &journal, &error)) << error;
+  ASSERT_TRUE(BeginJournal(Inst(), "1.10 A11", list.files, &journal, &error)) << error;
   // The first file of the list, m1.jlr, is copied; the second did not exist.
   ASSERT_EQ(journal.files.size(), list.files.size());
   EXPECT_EQ(journal.files[0].backup, "data/upgrade.undo.1");
@@ -170,7 +193,7 @@ TEST_F(Journals, RollBackPutsEveryFileBack) {
   EXPECT_EQ(backup.st_mode & 07777, 0640u);
   EXPECT_TRUE(Exists("data/upgrade.jnl"));
   Journal read;
-  ASSERT_EQ(ReadJournal(&read), JournalRead::kOk);
+  ASSERT_EQ(ReadJournal(Inst(), &read), JournalRead::kOk);
   EXPECT_EQ(read.entry, "1.10 A11");
   ASSERT_EQ(read.files.size(), journal.files.size());
   for (size_t i = 0; i < read.files.size(); ++i) {
@@ -183,7 +206,7 @@ TEST_F(Journals, RollBackPutsEveryFileBack) {
   WriteFile("msgs/m1.jlr", {9, 9, 9});
   WriteFile("data/groups_g.dat", {8});
   WriteFile("data/f1.dfx", {7});
-  ASSERT_TRUE(RollBack(journal));
+  ASSERT_TRUE(RollBack(Inst(), journal));
   EXPECT_EQ(ReadFile("msgs/m1.jlr"), (ByteVec{1, 2, 3}));
   ASSERT_EQ(stat("msgs/m1.jlr", &jlr), 0);
   EXPECT_EQ(jlr.st_mode & 07777, 0640u);
@@ -201,7 +224,7 @@ TEST_F(Journals, ARestoreCutShortIsDoneAgain) {
   for (uint64_t n = 1;; ++n) {
     Journal journal;
     std::string error;
-    ASSERT_TRUE(BeginJournal("1.12 A3", StageFiles("1.12 A3", false).files, &journal, &error));
+    ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
     // The stage replaced theme.dat through theme.new.
     WriteFile("data/theme.new", {1});
     ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
@@ -212,14 +235,14 @@ TEST_F(Journals, ARestoreCutShortIsDoneAgain) {
       FaultFileSystem faults;
       ScopedFileSystem scope(faults);
       faults.FailNth(n, EIO, false);
-      first = RollBack(journal);
+      first = RollBack(Inst(), journal);
       fired = faults.fired();
     }
     // A failure after the journal is gone (its directory flush) leaves nothing to do.
     if (!first && Exists("data/upgrade.jnl")) {
       Journal again;
-      ASSERT_EQ(ReadJournal(&again), JournalRead::kOk);
-      EXPECT_TRUE(RollBack(again)) << n;
+      ASSERT_EQ(ReadJournal(Inst(), &again), JournalRead::kOk);
+      EXPECT_TRUE(RollBack(Inst(), again)) << n;
     }
     EXPECT_EQ(ReadFile("data/theme.dat"), theme) << n;
     EXPECT_FALSE(Exists("data/theme.new")) << n;
@@ -241,24 +264,28 @@ TEST_F(Journals, ABackupFromAnotherFileSystemIsCopiedBack) {
     FaultFileSystem faults;
     ScopedFileSystem scope(faults);
     faults.FailNth(1, EXDEV, true, Mask(FsOp::kLink));
-    ASSERT_TRUE(BeginJournal("1.12 A3", StageFiles("1.12 A3", false).files, &journal, &error));
+    ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
   }
   WriteFile("data/theme.dat", {1});
   FaultFileSystem faults;
   ScopedFileSystem scope(faults);
   faults.FailPath("upgrade.undo.1", EXDEV, Mask(FsOp::kRename));
-  ASSERT_TRUE(RollBack(journal));
+  ASSERT_TRUE(RollBack(Inst(), journal));
   EXPECT_EQ(ReadFile("data/theme.dat"), theme);
   EXPECT_FALSE(Exists("data/theme.dat.undo"));
   EXPECT_FALSE(Exists("data/upgrade.undo.1"));
 }
 
-bool Succeed() {
+bool Succeed(const Installation&) {
   return true;
 }
-constexpr Routine kNoop[] = {Succeed};
-constexpr Stage kThemeStage[] = {
-    {"1.12 A3", "1.12 A19", kNoop, AfterStage::kNothing, OnFailure::kEndRun}};
+void ThemeFiles(FileList& list) {
+  list.ReplacedThroughNew("theme");
+}
+void NoCheck(const Installation&, DryRun&) {}
+constexpr Conversion kNoopTheme{"", "", ThemeFiles, NoCheck, Succeed};
+constexpr const Conversion* kNoop[] = {&kNoopTheme};
+constexpr Stage kThemeStage[] = {{"1.12 A3", "1.12 A19", kNoop, OnFailure::kEndRun}};
 constexpr Chain kThemeChain{kThemeStage, nullptr};
 
 const std::string kRecovered =
@@ -269,7 +296,7 @@ TEST_F(Journals, AtStartAnUnfinishedStageIsRestoredAndRunAgain) {
   const ByteVec theme = ReadFile("data/theme.dat");
   Journal journal;
   std::string error;
-  ASSERT_TRUE(BeginJournal("1.12 A3", StageFiles("1.12 A3", false).files, &journal, &error));
+  ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
   WriteFile("data/theme.new", {1});
   ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
 
@@ -278,14 +305,14 @@ TEST_F(Journals, AtStartAnUnfinishedStageIsRestoredAndRunAgain) {
   EXPECT_EQ(ReadFile("data/theme.dat"), theme);
   EXPECT_FALSE(Exists("data/upgrade.jnl"));
   EXPECT_FALSE(Exists("data/upgrade.undo.1"));
-  EXPECT_EQ(Header().Version(), "1.12 A19");
+  EXPECT_EQ(StoredVersion(), "1.12 A19");
 }
 
 TEST_F(Journals, AtStartTheJournalOfACommittedStageIsOnlyRemoved) {
   Load("1.12 A3");
   Journal journal;
   std::string error;
-  ASSERT_TRUE(BeginJournal("1.12 A3", StageFiles("1.12 A3", false).files, &journal, &error));
+  ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
   WriteFile("data/theme.new", {1});
   ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
   // The version was recorded, then the run ended before the journal was removed.

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/config_header.h"
+#include "convert/dry_run.h"
+#include "convert/installation.h"
 #include "support/console.h"
 #include "support/fault_file_system.h"
 #include "tests/testing/config_file.h"
@@ -31,9 +32,31 @@ std::vector<std::string> g_calls;
 std::string g_failing;  // the routine that returns false
 
 template <const char* kName>
-bool Logged() {
+bool Logged(const Installation&) {
   g_calls.push_back(kName);
   return g_failing != kName;
+}
+
+void NoCheck(const Installation&, DryRun&) {}
+
+// The files the stand-ins declare, as the tests below need them: the driver backs them up,
+// looks at them and puts the ".new" files of the data files in place.
+template <const char* kFile>
+void DataFileThroughNew(FileList& list) {
+  if constexpr (kFile != nullptr) list.ReplacedThroughNew(kFile);
+}
+void GroupFile(FileList& list) {
+  list.Replaced(list.installation().DataFile("groups_g.dat"));
+}
+void ConfigFile(FileList& list) {
+  list.Replaced("farlon.dat");
+  list.Temporary("farlon.tmp");
+}
+
+// A stand-in; with `kFile` it leaves `kFile`.new for the driver to put in place.
+template <const char* kName, const char* kFile = nullptr>
+constexpr Conversion Fake(void (*files)(FileList&) = DataFileThroughNew<kFile>) {
+  return {kName, kName, files, NoCheck, Logged<kName>, kFile};
 }
 
 constexpr char kLastread[] = "lastread";
@@ -47,30 +70,46 @@ constexpr char kFBases[] = "fbases";
 constexpr char kMBases[] = "mbases";
 constexpr char kServers[] = "servers";
 constexpr char kEvents[] = "events";
+constexpr char kEventFile[] = "event";
 constexpr char kPasswords[] = "passwords";
 constexpr char kCfgAgain[] = "cfg2";
 
-constexpr Routine kS1[] = {Logged<kLastread>, Logged<kGroups>, Logged<kIndex>};
-constexpr Routine kS2[] = {Logged<kTheme>};
-constexpr Routine kS3[] = {Logged<kScan>};
-constexpr Routine kS4[] = {Logged<kCfg>,    Logged<kUsers>,   Logged<kFBases>,
-                           Logged<kMBases>, Logged<kServers>, Logged<kEvents>};
-constexpr Routine kS5[] = {Logged<kPasswords>, Logged<kCfgAgain>};
-constexpr Routine kMissing[] = {Logged<kTheme>, nullptr};
+constexpr Conversion kFakeLastread = Fake<kLastread>();
+constexpr Conversion kFakeGroups = Fake<kGroups>(GroupFile);
+constexpr Conversion kFakeIndex = Fake<kIndex>();
+constexpr Conversion kFakeTheme = Fake<kTheme>();
+constexpr Conversion kFakeScan = Fake<kScan>();
+constexpr Conversion kFakeCfg = Fake<kCfg>(ConfigFile);
+constexpr Conversion kFakeUsers = Fake<kUsers, kUsers>();
+constexpr Conversion kFakeFBases = Fake<kFBases, kFBases>();
+constexpr Conversion kFakeMBases = Fake<kMBases, kMBases>();
+constexpr Conversion kFakeServers = Fake<kServers, kServers>();
+constexpr Conversion kFakeEvents = Fake<kEvents, kEventFile>();
+constexpr Conversion kFakePasswords = Fake<kPasswords, kUsers>();
+constexpr Conversion kFakeCfgAgain = Fake<kCfgAgain>(ConfigFile);
 
+constexpr const Conversion* kS1[] = {&kFakeLastread, &kFakeGroups, &kFakeIndex};
+constexpr const Conversion* kS2[] = {&kFakeTheme};
+constexpr const Conversion* kS3[] = {&kFakeScan};
+constexpr const Conversion* kS4[] = {&kFakeCfg,    &kFakeUsers,   &kFakeFBases,
+                                     &kFakeMBases, &kFakeServers, &kFakeEvents};
+constexpr const Conversion* kS5[] = {&kFakePasswords, &kFakeCfgAgain};
+constexpr const Conversion* kMissing[] = {&kFakeTheme, nullptr};
+
+// A chain of its own, with versions of its own: what the driver does follows from the table.
 constexpr Stage kStages[] = {
-    {"1.10 A11", "1.12 A3", kS1, AfterStage::kNothing, OnFailure::kStop},
-    {"1.12 A3", "1.12 A19", kS2, AfterStage::kNothing, OnFailure::kEndRun},
-    {"1.12 A19", "1.12 A37", kS3, AfterStage::kNothing, OnFailure::kScanReport},
-    {"1.12 A37", "1.12 A39", kS4, AfterStage::kReplaceStage4, OnFailure::kStop},
-    {"1.12 A39", "1.12 A40", kS5, AfterStage::kReplaceUsers, OnFailure::kStop},
+    {"1.10 A11", "1.12 A3", kS1, OnFailure::kStop},
+    {"1.12 A3", "1.12 A19", kS2, OnFailure::kEndRun},
+    {"1.12 A19", "1.12 A37", kS3, OnFailure::kScanReport},
+    {"1.12 A37", "1.12 A39", kS4, OnFailure::kStop},
+    {"1.12 A39", "1.12 A40", kS5, OnFailure::kStop},
 };
-constexpr Chain kFullChain{kStages, Logged<kPasswords>};
+constexpr Chain kFullChain{kStages, &kFakePasswords};
 
 constexpr Stage kStagesWithGap[] = {
-    {"1.10 A11", "1.12 A3", kS1, AfterStage::kNothing, OnFailure::kStop},
-    {"1.12 A3", "1.12 A19", kMissing, AfterStage::kNothing, OnFailure::kStop},
-    {"1.12 A19", "1.12 A37", kS3, AfterStage::kNothing, OnFailure::kScanReport},
+    {"1.10 A11", "1.12 A3", kS1, OnFailure::kStop},
+    {"1.12 A3", "1.12 A19", kMissing, OnFailure::kStop},
+    {"1.12 A19", "1.12 A37", kS3, OnFailure::kScanReport},
 };
 constexpr Chain kChainWithGap{kStagesWithGap, nullptr};
 
@@ -112,13 +151,14 @@ TEST_F(Driver, RecordingAVersionWritesNineBytesOnly) {
   const ByteVec before = MakeConfig("1.10 A11");
   WriteFile("farlon.dat", before);
   int64_t size = 0;
-  ASSERT_EQ(LoadHeader(&size), LoadResult::kOk);
-  ASSERT_TRUE(RecordVersion("1.12 A3"));
+  Installation inst(Fs());
+  ASSERT_EQ(inst.Load(&size), LoadResult::kOk);
+  ASSERT_TRUE(inst.RecordVersion("1.12 A3"));
   const ByteVec after = ReadFile("farlon.dat");
   EXPECT_EQ(after[0], 7);
   EXPECT_EQ(std::string(after.begin() + 1, after.begin() + 9), "1.12 A31");
   EXPECT_TRUE(std::equal(after.begin() + 9, after.end(), before.begin() + 9));
-  EXPECT_EQ(Header().Version(), "1.12 A3");
+  EXPECT_EQ(inst.Version(), "1.12 A3");
 }
 
 TEST_F(Driver, AStageWhoseConversionsAreMissingDoesNothing) {

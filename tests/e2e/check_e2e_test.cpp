@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "convert/dry_run.h"
 #include "driver/chain.h"
 #include "driver/upgrade.h"
 #include "support/console.h"
@@ -67,10 +68,13 @@ class ScopedChdir {
   std::filesystem::path previous_;
 };
 
-bool Fail() {
+bool Fail(const Installation&) {
   return false;
 }
-constexpr Routine kFailing[] = {Fail};
+void NoFiles(FileList&) {}
+void NoCheck(const Installation&, DryRun&) {}
+constexpr Conversion kFail{"", "", NoFiles, NoCheck, Fail};
+constexpr const Conversion* kFailing[] = {&kFail};
 
 // Brings the installation in the current directory to `version` the way a sysop's runs do: the
 // production stages, with the one that leaves `version` failing.
@@ -79,7 +83,7 @@ void RunUpTo(const std::string& version) {
   std::vector<Stage> stages(production.stages.begin(), production.stages.end());
   for (Stage& stage : stages) {
     if (stage.entry == version) {
-      stage.routines = kFailing;
+      stage.conversions = kFailing;
       stage.on_failure = OnFailure::kStop;
     }
   }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/config_header.h"
+#include "convert/installation.h"
 #include "support/console.h"
 #include "support/le.h"
 #include "tests/testing/temp_dir.h"
@@ -74,27 +74,29 @@ inline ByteVec FileBase(const std::string& name, uint8_t default_scan = 0) {
 
 class AreaTest : public ::testing::Test {
  protected:
-  AreaTest() : saved_(Header()) {
+  AreaTest() {
     MakeDir("data");
     SetDataPath("data/");
   }
-  ~AreaTest() override { Header() = saved_; }
 
-  static void SetDataPath(const std::string& path) {
-    Header().bytes.fill(0);
-    PutStr(Header().bytes, kDataPathField, path);
+  void SetDataPath(const std::string& path) {
+    header_ = ConfigHeader{};
+    PutStr(header_.bytes, kDataPathField, path);
   }
+
+  // The installation on the file system the program uses now.
+  Installation Inst() const { return Installation(Fs(), header_); }
 
   // Runs a conversion with its output captured in out_.
   template <typename F>
   auto Run(F routine) {
     out_.clear();
     CaptureOutput capture(out_);
-    return routine();
+    return routine(Inst());
   }
 
   TempDir dir_;
-  ConfigHeader saved_;
+  ConfigHeader header_;
   std::string out_;
 };
 

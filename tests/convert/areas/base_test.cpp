@@ -170,7 +170,7 @@ TEST_F(Bases, FileBaseRecordsFollowTheTable) {
 }
 
 struct BaseRoutine {
-  bool (*run)();
+  bool (*run)(const Installation&);
   const char* title;
   const char* old_file;
   const char* new_file;

@@ -144,15 +144,15 @@ TEST_F(Scans, SettingsOfOneUser) {
       {m1, 3, 0, 0}, {m1, 5, 0, 3}, {m1, 6, 1, 0}, {m1, 0, 1, 0}, {m2, 4, 2, 3}, {m2, 9, 2, 1},
   };
   for (const MsgCase& c : msg_cases) {
-    MsgScan s = GetMsgScan(c.base.data(), c.n);
+    MsgScan s = GetMsgScan(Inst(), c.base.data(), c.n);
     EXPECT_EQ(s.scan1, c.scan1) << c.n;
     EXPECT_EQ(s.scan2, c.scan2) << c.n;
   }
   const ByteVec f1 = FileBase("f1", 2);
-  FileScan stored = GetFileScan(f1.data(), 1);
+  FileScan stored = GetFileScan(Inst(), f1.data(), 1);
   EXPECT_EQ(stored.scan, 2);
   EXPECT_EQ(stored.scan_date, kDate1);
-  FileScan missing = GetFileScan(f1.data(), 3);
+  FileScan missing = GetFileScan(Inst(), f1.data(), 3);
   EXPECT_EQ(missing.scan, 1);
 }
 

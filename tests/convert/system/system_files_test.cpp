@@ -20,9 +20,9 @@ using testing::ReadFile;
 using testing::Repeat;
 using testing::WriteFile;
 
-struct Conversion {
+struct SystemRoutine {
   const char* name;
-  bool (*run)();
+  bool (*run)(const Installation&);
   std::string title;
   std::string old_file;
   std::string new_file;
@@ -38,7 +38,7 @@ struct Conversion {
   std::string done;
 };
 
-const Conversion kConversions[] = {
+const SystemRoutine kConversions[] = {
     {"theme", UpdateTheme112, "Updating Theme definitions: 1.10 -> 1.12 : ", "theme.dat",
      "theme.new", "theme.dat", 768, 576, "Unable to open theme.dat", false,
      "Unable to open theme.dat", "UNABLE TO CREATE THEME.NEW", "UNABLE TO READ THEME.DAT",
@@ -58,7 +58,7 @@ class SystemConversions : public testing::SystemFiles {
   static std::string Data(const std::string& name) { return "data/" + name; }
 
   // Converts `old_bytes` without faults; returns the new records.
-  ByteVec Clean(const Conversion& c, const ByteVec& old_bytes) {
+  ByteVec Clean(const SystemRoutine& c, const ByteVec& old_bytes) {
     WriteFile(Data(c.old_file), old_bytes);
     EXPECT_TRUE(Run(c.run)) << c.name;
     ByteVec result = ReadFile(Data(c.result_file));
@@ -67,7 +67,7 @@ class SystemConversions : public testing::SystemFiles {
   }
 
   // The old file stays as it was and no new file is left.
-  void ExpectUntouched(const Conversion& c, const ByteVec& old_bytes, const std::string& words) {
+  void ExpectUntouched(const SystemRoutine& c, const ByteVec& old_bytes, const std::string& words) {
     EXPECT_EQ(out_, c.title + words + "\n") << c.name;
     EXPECT_EQ(ReadFile(Data(c.old_file)), old_bytes) << c.name;
     EXPECT_FALSE(Exists(Data(c.new_file))) << c.name;
@@ -85,7 +85,7 @@ TEST_F(SystemConversions, WholeRecordsOnly) {
       {"servers", 127, 0}, {"events", 0, 0},      {"events", 1000, 1280}, {"events", 412, 640},
   };
   for (const Case& k : cases) {
-    for (const Conversion& c : kConversions) {
+    for (const SystemRoutine& c : kConversions) {
       if (c.name != std::string(k.name)) continue;
       ByteVec old_bytes = Patterned(k.old_bytes);
       WriteFile(Data(c.old_file), old_bytes);
@@ -97,7 +97,7 @@ TEST_F(SystemConversions, WholeRecordsOnly) {
 }
 
 TEST_F(SystemConversions, MissingOldFile) {
-  for (const Conversion& c : kConversions) {
+  for (const SystemRoutine& c : kConversions) {
     EXPECT_EQ(Run(c.run), c.missing_result) << c.name;
     EXPECT_EQ(out_, c.title + c.missing + "\n");
     EXPECT_FALSE(Exists(Data(c.old_file))) << c.name;
@@ -108,34 +108,38 @@ TEST_F(SystemConversions, MissingOldFile) {
 TEST_F(SystemConversions, FailuresEndTheCopyAndLeaveTheOldFile) {
   struct Fault {
     const char* what;
-    void (*set)(FaultFileSystem&, const Conversion&);
-    std::string Conversion::*words;
+    void (*set)(FaultFileSystem&, const SystemRoutine&);
+    std::string SystemRoutine::*words;
   };
   const Fault faults[] = {
       {"open",
-       [](FaultFileSystem& f, const Conversion& c) {
+       [](FaultFileSystem& f, const SystemRoutine& c) {
          f.FailPath(c.old_file, EIO, Mask(FsOp::kOpen));
        },
-       &Conversion::cannot_open},
+       &SystemRoutine::cannot_open},
       {"create",
-       [](FaultFileSystem& f, const Conversion& c) {
+       [](FaultFileSystem& f, const SystemRoutine& c) {
          f.FailPath(c.new_file, EIO, Mask(FsOp::kOpen));
        },
-       &Conversion::cannot_create},
+       &SystemRoutine::cannot_create},
       // The second read: the first buffer of records has been converted already.
       {"read",
-       [](FaultFileSystem& f, const Conversion&) { f.FailNth(2, EIO, false, Mask(FsOp::kRead)); },
-       &Conversion::cannot_read},
+       [](FaultFileSystem& f, const SystemRoutine&) {
+         f.FailNth(2, EIO, false, Mask(FsOp::kRead));
+       },
+       &SystemRoutine::cannot_read},
       {"write",
-       [](FaultFileSystem& f, const Conversion&) { f.FailNth(1, ENOSPC, false, kWriteOps); },
-       &Conversion::cannot_write},
-      {"short write", [](FaultFileSystem& f, const Conversion&) { f.ShortWriteNth(1, 10); },
-       &Conversion::cannot_write},
+       [](FaultFileSystem& f, const SystemRoutine&) { f.FailNth(1, ENOSPC, false, kWriteOps); },
+       &SystemRoutine::cannot_write},
+      {"short write", [](FaultFileSystem& f, const SystemRoutine&) { f.ShortWriteNth(1, 10); },
+       &SystemRoutine::cannot_write},
       {"flush",
-       [](FaultFileSystem& f, const Conversion&) { f.FailNth(1, EIO, false, Mask(FsOp::kSync)); },
-       &Conversion::cannot_write},
+       [](FaultFileSystem& f, const SystemRoutine&) {
+         f.FailNth(1, EIO, false, Mask(FsOp::kSync));
+       },
+       &SystemRoutine::cannot_write},
   };
-  for (const Conversion& c : kConversions) {
+  for (const SystemRoutine& c : kConversions) {
     // More than one read buffer of records.
     const ByteVec old_bytes = Repeat(Patterned(c.old_size), 70 * 1024 / c.old_size + 2);
     for (const Fault& fault : faults) {
@@ -150,7 +154,7 @@ TEST_F(SystemConversions, FailuresEndTheCopyAndLeaveTheOldFile) {
 }
 
 TEST_F(SystemConversions, ThemeReplacementThatFailsKeepsTheOldFile) {
-  const Conversion& theme = kConversions[0];
+  const SystemRoutine& theme = kConversions[0];
   const ByteVec old_bytes = Patterned(768 * 2);
   WriteFile(Data("theme.dat"), old_bytes);
   FaultFileSystem fs;
@@ -164,7 +168,7 @@ TEST_F(SystemConversions, ThemeReplacementThatFailsKeepsTheOldFile) {
 // too: the old file keeps its bytes or (theme) holds the complete new ones, a new file left beside
 // it is complete, and a failure never prints the success word.
 TEST_F(SystemConversions, NoFaultLeavesAnIncompleteFile) {
-  for (const Conversion& c : kConversions) {
+  for (const SystemRoutine& c : kConversions) {
     ByteVec old_bytes;
     for (unsigned salt = 0; salt < 3; ++salt) {
       const ByteVec r = Patterned(c.old_size, salt);

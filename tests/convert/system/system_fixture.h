@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "driver/config_header.h"
+#include "convert/installation.h"
 #include "support/console.h"
 #include "tests/testing/temp_dir.h"
 
@@ -34,20 +34,19 @@ class SystemFiles : public ::testing::Test {
     MakeDir("data");
     SetPaths("data/", "/srv/bbs/");
   }
-  void TearDown() override { Header() = ConfigHeader{}; }
-
-  static void SetPaths(const std::string& data_path, const std::string& system_path) {
-    Header() = ConfigHeader{};
-    PutStr(Header().bytes, kDataPathField, data_path);
-    PutStr(Header().bytes, kSystemPathField, system_path);
+  void SetPaths(const std::string& data_path, const std::string& system_path) {
+    header_ = ConfigHeader{};
+    PutStr(header_.bytes, kDataPathField, data_path);
+    PutStr(header_.bytes, kSystemPathField, system_path);
   }
 
-  bool Run(bool (*routine)()) {
+  bool Run(bool (*routine)(const Installation&)) {
     out_.clear();
     CaptureOutput capture(out_);
-    return routine();
+    return routine(Installation(Fs(), header_));
   }
 
+  ConfigHeader header_;
   TempDir dir_;
   std::string out_;
 };

@@ -148,7 +148,7 @@ class PasswordStage : public testing::UserFilesTest {
   bool Convert(unsigned threads = 4) {
     out_.clear();
     CaptureOutput capture(out_);
-    return ConvertUserPasswords(threads);
+    return ConvertUserPasswords(Inst(), threads);
   }
   ByteVec New() { return ReadFile(Data("users.new")); }
 };

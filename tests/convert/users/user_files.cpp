@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "driver/config_header.h"
+#include "convert/config_header.h"
 
 namespace upgrade::testing {
 
@@ -39,14 +39,8 @@ ByteVec ExpectedKey(const std::string& password, const uint8_t* salt, int iterat
 }
 
 UserFilesTest::UserFilesTest() {
-  auto& header = Header().bytes;
-  saved_header_.assign(header.begin(), header.end());
-  PutStr(header, kDataPathField, "data/");
+  PutStr(header_.bytes, kDataPathField, "data/");
   MakeDir("data");
-}
-
-UserFilesTest::~UserFilesTest() {
-  std::copy(saved_header_.begin(), saved_header_.end(), Header().bytes.begin());
 }
 
 }  // namespace upgrade::testing

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/installation.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade::testing {
@@ -28,19 +29,19 @@ ByteVec ExpectedKey(const std::string& password, const uint8_t* salt, int iterat
 // Bytes [from, from + size) of `bytes`.
 ByteVec Slice(const ByteVec& bytes, size_t from, size_t size);
 
-// A temporary installation: the global header's DataPath is "data/" and that directory exists.
+// A temporary installation: its DataPath is "data/" and that directory exists.
 class UserFilesTest : public ::testing::Test {
  protected:
   UserFilesTest();
-  ~UserFilesTest() override;
+
+  // The installation on the file system the program uses now.
+  Installation Inst() const { return Installation(Fs(), header_); }
 
   std::string Data(const std::string& name) const { return "data/" + name; }
 
   TempDir dir_;
   std::string out_;
-
- private:
-  std::vector<uint8_t> saved_header_;
+  ConfigHeader header_;
 };
 
 }  // namespace upgrade::testing

@@ -63,7 +63,7 @@ class UserBase : public testing::UserFilesTest {
   bool Convert(unsigned threads = 4) {
     out_.clear();
     CaptureOutput capture(out_);
-    return ConvertUserBase(threads);
+    return ConvertUserBase(Inst(), threads);
   }
   ByteVec New() { return ReadFile(Data("users.new")); }
 };
@@ -347,13 +347,13 @@ TEST_F(UserBase, NoFaultLeavesAnIncompleteFile) {
 TEST_F(UserBase, NewFileKeepsThePermissionsOfTheOldOne) {
   ByteVec u = PatternedUser(1);
   PutString(u, 70, "secret");
-  for (bool (*convert)(unsigned) : {ConvertUserBase, ConvertUserPasswords}) {
+  for (bool (*convert)(const Installation&, unsigned) : {ConvertUserBase, ConvertUserPasswords}) {
     for (mode_t mode : {0600, 0640, 0664}) {
       WriteFile(Data("users.dat"), u);
       ASSERT_EQ(chmod(Data("users.dat").c_str(), mode), 0);
       std::remove(Data("users.new").c_str());
       CaptureOutput capture(out_);
-      ASSERT_TRUE(convert(2));
+      ASSERT_TRUE(convert(Inst(), 2));
       struct stat st {};
       ASSERT_EQ(stat(Data("users.new").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, mode);
@@ -381,7 +381,7 @@ TEST_F(UserByNumber, ReadsWholeRecordsOnly) {
                        Case{4, false}, Case{1000000, false}}) {
     RecUser110 user;
     user.bytes.fill(0x5A);
-    EXPECT_EQ(GetUserByRec110(c.number, user), c.found) << c.number;
+    EXPECT_EQ(GetUserByRec110(Inst(), c.number, user), c.found) << c.number;
     if (c.found) {
       EXPECT_EQ(ByteVec(user.bytes.begin(), user.bytes.end()), users[c.number - 1]);
       EXPECT_EQ(user.PermIdx(), 500 + c.number - 1);
@@ -393,7 +393,7 @@ TEST_F(UserByNumber, ReadsWholeRecordsOnly) {
 
 TEST_F(UserByNumber, NoUserFile) {
   RecUser110 user;
-  EXPECT_FALSE(GetUserByRec110(1, user));
+  EXPECT_FALSE(GetUserByRec110(Inst(), 1, user));
 }
 
 }  // namespace

@@ -1,33 +1,21 @@
-#include "driver/config_header.h"
+#include "convert/config_header.h"
 
 #include <fcntl.h>
 
 #include <algorithm>
 
-#include "support/file_ops.h"
 #include "support/file_system.h"
 
 namespace upgrade {
 
-ConfigHeader& Header() {
-  static ConfigHeader header;
-  return header;
-}
-
-std::string DataFile(const std::string& name) {
-  return JoinPath(Header().DataPath(), name);
-}
-
-LoadResult LoadHeader(int64_t* file_size) {
-  FileSystem& fs = Fs();
+LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size) {
   int fd = -1;
   // A plain open: the sysop must be told at once when the file is missing or not writable.
   if (fs.Open(kConfigFile, O_RDWR, 0, &fd) != 0) return LoadResult::kCannotOpen;
-  ConfigHeader& header = Header();
-  header.bytes.fill(0);
+  header->bytes.fill(0);
   size_t got = 0;
   int64_t size = 0;
-  int read_err = fs.Read(fd, header.bytes.data(), header.bytes.size(), &got);
+  int read_err = fs.Read(fd, header->bytes.data(), header->bytes.size(), &got);
   int size_err = fs.Size(fd, &size);
   fs.Close(fd);
   if (read_err != 0 || size_err != 0) return LoadResult::kCannotOpen;
@@ -37,12 +25,11 @@ LoadResult LoadHeader(int64_t* file_size) {
   return LoadResult::kOk;
 }
 
-bool RecordVersion(std::string_view version) {
+bool RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view version) {
   std::array<uint8_t, kVersionField.size()> field{};
-  std::copy_n(Header().bytes.begin(), field.size(), field.begin());
+  std::copy_n(header->bytes.begin(), field.size(), field.begin());
   PutStr(field, StrField{0, kVersionField.cap}, version);
 
-  FileSystem& fs = Fs();
   int fd = -1;
   if (fs.Open(kConfigFile, O_RDWR, 0, &fd) != 0) return false;
   size_t put = 0;
@@ -50,7 +37,7 @@ bool RecordVersion(std::string_view version) {
   // The version is the record of which stages have run: it has to survive a power cut.
   ok = ok && fs.Sync(fd) == 0;
   ok = fs.Close(fd) == 0 && ok;
-  if (ok) std::copy(field.begin(), field.end(), Header().bytes.begin());
+  if (ok) std::copy(field.begin(), field.end(), header->bytes.begin());
   return ok;
 }
 

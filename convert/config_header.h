@@ -1,5 +1,5 @@
-// The configuration header: the first 341 bytes of farlon.dat, loaded once at start into one
-// global record from which every conversion takes its paths.
+// The configuration header: the first 341 bytes of farlon.dat, from which every conversion takes
+// its paths and the driver the stored data version.
 #pragma once
 
 #include <array>
@@ -10,6 +10,8 @@
 #include "support/record.h"
 
 namespace upgrade {
+
+class FileSystem;
 
 constexpr const char* kConfigFile = "farlon.dat";
 constexpr uint32_t kHeaderSize = 341;
@@ -27,21 +29,15 @@ struct ConfigHeader {
   std::string DataPath() const { return GetStr(bytes, kDataPathField); }
 };
 
-// The one header record of the run.
-ConfigHeader& Header();
-
-// `DataPath` followed directly by `name`, cut to 255 characters.
-std::string DataFile(const std::string& name);
-
 enum class LoadResult { kOk, kCannotOpen, kTooShort };
 
 // Opens farlon.dat in the current directory for reading and writing and reads the header into
-// Header(). `*file_size` receives the file's length.
-LoadResult LoadHeader(int64_t* file_size);
+// `*header`. `*file_size` receives the file's length.
+LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size);
 
 // Stores a new version: its 9 bytes (length byte and the 8 character bytes, the ones past the
 // new length keeping what they held) are written at offset 0 of farlon.dat and flushed to disk;
-// only then does Header() carry it. False when any step failed.
-bool RecordVersion(std::string_view version);
+// only then does `*header` carry it. False when any step failed.
+bool RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view version);
 
 }  // namespace upgrade

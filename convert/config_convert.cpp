@@ -1,11 +1,12 @@
-#include "driver/config_convert.h"
+#include "convert/config_convert.h"
 
 #include <fcntl.h>
 
 #include <array>
 #include <cstring>
 
-#include "driver/config_header.h"
+#include "convert/config_header.h"
+#include "convert/dry_run.h"
 #include "support/console.h"
 #include "support/durable.h"
 #include "support/file_system.h"
@@ -79,11 +80,11 @@ void SecondPass(ConfigRecord& rec) {
 
 // Reads the record, applies `change` and puts the new record in place of farlon.dat without
 // ever leaving it empty or half written.
-bool RewriteConfig(void (*change)(ConfigRecord&)) {
+bool RewriteConfig(const Installation& inst, void (*change)(ConfigRecord&)) {
   Say(kTitle);
-  FileSystem& fs = Fs();
+  FileSystem& fs = inst.fs();
   int fd = -1;
-  if (fs.Open(kConfigFile, O_RDWR, 0, &fd) != 0) {
+  if (fs.Open(inst.RootFile(kConfigFile), O_RDWR, 0, &fd) != 0) {
     SayLine("CANNOT OPEN FARLON.DAT");
     return false;
   }
@@ -91,14 +92,15 @@ bool RewriteConfig(void (*change)(ConfigRecord&)) {
   size_t got = 0;
   int read_err = fs.Read(fd, rec.data(), rec.size(), &got);
   FileInfo info;
-  int stat_err = fs.Stat(kConfigFile, &info);
+  int stat_err = fs.Stat(inst.RootFile(kConfigFile), &info);
   fs.Close(fd);
   if (read_err != 0 || got != rec.size() || stat_err != 0) {
     SayLine("UNABLE TO READ FARLON.DAT");
     return false;
   }
   change(rec);
-  switch (ReplaceFileDurably(kConfigFile, kTempFile, rec, info.mode)) {
+  switch (
+      ReplaceFileDurably(inst.RootFile(kConfigFile), inst.RootFile(kTempFile), rec, info.mode)) {
     case ReplaceFailure::kNone:
       SayLine("Success");
       return true;
@@ -118,12 +120,35 @@ bool RewriteConfig(void (*change)(ConfigRecord&)) {
 
 }  // namespace
 
-bool Update112Cfg() {
-  return RewriteConfig(FirstPass);
+bool Update112Cfg(const Installation& inst) {
+  return RewriteConfig(inst, FirstPass);
 }
 
-bool Update112CfgAgain() {
-  return RewriteConfig(SecondPass);
+bool Update112CfgAgain(const Installation& inst) {
+  return RewriteConfig(inst, SecondPass);
 }
+
+namespace {
+
+// Both passes replace farlon.dat through farlon.tmp.
+void ConfigFiles(FileList& list) {
+  list.Replaced(list.installation().RootFile(kConfigFile));
+  list.Temporary(list.installation().RootFile(kTempFile));
+}
+
+void CheckConfig(const Installation& inst, DryRun& dry) {
+  if (dry.Creatable(inst.RootFile(kTempFile))) {
+    dry.space().Writes(DirectoryOf(inst.RootFile(kConfigFile)), kConfigRecordSize,
+                       kConfigRecordSize);
+  }
+}
+
+constexpr const char* kCheckTitle = "configuration, farlon.dat rewritten whole";
+
+}  // namespace
+
+const Conversion kConfigConversion{kTitle, kCheckTitle, ConfigFiles, CheckConfig, Update112Cfg};
+const Conversion kConfigAgainConversion{kTitle, kCheckTitle, ConfigFiles, CheckConfig,
+                                        Update112CfgAgain};
 
 }  // namespace upgrade

@@ -1,4 +1,4 @@
-#include "driver/config_convert.h"
+#include "convert/config_convert.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -38,11 +38,11 @@ class ConfigPasses : public ::testing::Test {
  public:
   bool RunFirst() {
     CaptureOutput capture(out_);
-    return Update112Cfg();
+    return Update112Cfg(Installation(Fs()));
   }
   bool RunSecond() {
     CaptureOutput capture(out_);
-    return Update112CfgAgain();
+    return Update112CfgAgain(Installation(Fs()));
   }
 
  protected:

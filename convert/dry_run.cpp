@@ -1,0 +1,190 @@
+#include "convert/dry_run.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "convert/areas/file_base.h"
+#include "convert/areas/message_base.h"
+#include "convert/users/user110.h"
+#include "convert/users/user_file.h"
+#include "support/record_stream.h"
+
+namespace upgrade {
+namespace {
+
+// `source` holds what `path` will hold when the run looks at it (see DryRun::Source); empty for
+// a file that will not exist.
+Look LookAtSource(FileSystem& fs, const std::string& path, const std::string& source) {
+  Look look;
+  look.path = path;
+  if (source.empty()) return look;
+  FileInfo info;
+  if (fs.Stat(source, &info) != 0) return look;
+  look.exists = true;
+  look.regular = info.is_regular;
+  look.size = info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
+  int fd = -1;
+  if (look.regular && fs.Open(source, O_RDWR, 0, &fd) == 0) {
+    look.openable = true;
+    fs.Close(fd);
+  }
+  return look;
+}
+
+}  // namespace
+
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Records(uint64_t n) {
+  return Count(n, "record", "records");
+}
+
+void SpaceNeed::Writes(const std::string& dir, uint64_t new_bytes, uint64_t old_bytes) {
+  Device* d = DeviceOf(dir);
+  if (d == nullptr) return;
+  d->stage_new += new_bytes;
+  d->stage_delta += static_cast<int64_t>(new_bytes) - static_cast<int64_t>(old_bytes);
+}
+
+void SpaceNeed::EndStage() {
+  for (auto& [id, d] : devices_) {
+    const int64_t peak = d.growth + static_cast<int64_t>(d.stage_new);
+    d.need = std::max(d.need, peak);
+    d.growth += d.stage_delta;
+    d.stage_new = 0;
+    d.stage_delta = 0;
+  }
+}
+
+bool SpaceNeed::Print() const {
+  bool fits = true;
+  for (const auto& [id, d] : devices_) {
+    const uint64_t need = d.need > 0 ? static_cast<uint64_t>(d.need) : 0;
+    std::string line = "  file system of " + d.dir + ": " + std::to_string(d.available) +
+                       " bytes free, a run needs up to " + std::to_string(need);
+    if (need > d.available) {
+      line += ": NOT ENOUGH SPACE";
+      fits = false;
+    }
+    SayLine(line);
+  }
+  return fits;
+}
+
+SpaceNeed::Device* SpaceNeed::DeviceOf(const std::string& dir) {
+  auto known = dirs_.find(dir);
+  if (known != dirs_.end()) return &devices_[known->second];
+  SpaceInfo info;
+  if (fs_.Space(dir.empty() ? "." : dir, &info) != 0) return nullptr;
+  dirs_[dir] = info.device;
+  Device& d = devices_[info.device];
+  if (d.dir.empty()) {
+    d.dir = dir.empty() ? "." : dir;
+    d.available = info.available;
+  }
+  return &d;
+}
+
+std::string DryRun::Source(const std::string& path) const {
+  const auto restored = restored_.find(path);
+  return restored == restored_.end() ? path : restored->second;
+}
+
+Look DryRun::LookAt(const std::string& path) const {
+  return LookAtSource(inst_.fs(), path, Source(path));
+}
+
+bool DryRun::DirectoryExists(const std::string& dir) const {
+  if (dir.empty()) return true;
+  FileInfo info;
+  return inst_.fs().Stat(dir, &info) == 0 && info.is_directory;
+}
+
+void DryRun::Reads(const Look& look, uint64_t records, const std::string& what) const {
+  Line("    reads " + look.path + ": " + Records(records) +
+       (what.empty() ? "" : " (" + what + ")"));
+}
+
+void DryRun::DropTrailing(const Look& look, uint32_t record_size) {
+  const uint64_t piece = look.size % record_size;
+  if (piece == 0) return;
+  Drop(look.path + ": a trailing piece of " + Count(piece, "byte", "bytes") +
+       ", shorter than one record of " + std::to_string(record_size) + ", would be dropped");
+}
+
+bool DryRun::Creatable(const std::string& path) {
+  const Look look = LookAt(path);
+  if (look.exists && !look.openable) {
+    Refuse(path + " exists and cannot be opened for writing: it cannot be created anew");
+    return false;
+  }
+  SpaceInfo info;
+  const std::string dir = DirectoryOf(path);
+  if (!look.exists && (inst_.fs().Space(dir.empty() ? "." : dir, &info) != 0 || !info.writable)) {
+    Refuse(path + " cannot be created: its directory is not writable");
+    return false;
+  }
+  return true;
+}
+
+int64_t DryRun::ConvertedFile(const char* old_name, uint32_t old_size, const char* new_name,
+                              uint32_t new_size, const char* missing_word) {
+  const Look old = LookAt(inst_.DataFile(old_name));
+  if (!old.exists) {
+    Line("    no " + old.path + ": nothing to convert (" + missing_word + ")");
+    return 0;
+  }
+  if (!old.openable) {
+    Refuse(old.path + " cannot be opened: its conversion would fail");
+    return -1;
+  }
+  const std::string new_path = inst_.DataFile(new_name);
+  const uint64_t records = old.size / old_size;
+  Reads(old, records, "");
+  Line("    writes " + new_path + ": " + Records(records));
+  DropTrailing(old, old_size);
+  if (!Creatable(new_path)) return -1;
+  space_.Writes(DirectoryOf(new_path), records * new_size, old.size);
+  return static_cast<int64_t>(records);
+}
+
+std::vector<Base> DryRun::ReadBases(const char* name, uint32_t size, bool message_bases) const {
+  std::vector<Base> bases;
+  RecordReader reader(size);
+  if (reader.Open(Source(inst_.DataFile(name))) != kIoOk) return bases;
+  while (const uint8_t* rec = reader.Next()) {
+    ConstBytes bytes(rec, size);
+    if (message_bases) {
+      bases.push_back(
+          {GetStr(bytes, RecMessageBase112::kFileName), GetStr(bytes, RecMessageBase112::kPath)});
+    } else {
+      bases.push_back({GetStr(bytes, RecFileBase112::kFileName), inst_.DataPath()});
+    }
+  }
+  reader.Close();
+  return bases;
+}
+
+uint64_t DryRun::UsersWithPassword(const StrField& field) const {
+  uint64_t n = 0;
+  RecordReader reader(kRecUser110Size);
+  if (reader.Open(Source(inst_.DataFile(kUsersFile))) != kIoOk) return 0;
+  while (const uint8_t* rec = reader.Next()) {
+    if (!GetStr(ConstBytes(rec, kRecUser110Size), field).empty()) ++n;
+  }
+  reader.Close();
+  return n;
+}
+
+void DryRun::NoteMissingDirectory(const Base& base) {
+  const std::string key = base.name + "\n" + base.dir;
+  if (std::find(missing_dirs_.begin(), missing_dirs_.end(), key) != missing_dirs_.end()) return;
+  missing_dirs_.push_back(key);
+  Drop("base " + base.name + ": its directory " + base.dir +
+       " does not exist: a run would convert none of its files");
+}
+
+}  // namespace upgrade

@@ -1,0 +1,117 @@
+// What a dry run (--check) learns and collects while each conversion describes what it would do:
+// the files as a run would find them (after the restore of an unfinished stage's journal), the
+// lines of the description, what a run would drop or refuse, and the free space it needs on each
+// file system. Nothing here writes or creates a file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert/installation.h"
+#include "support/record.h"
+
+namespace upgrade {
+
+// What the dry run learns about one file without changing it.
+struct Look {
+  std::string path;
+  bool exists = false;
+  bool regular = false;
+  bool openable = false;  // opens for reading and writing, as every conversion opens its files
+  uint64_t size = 0;
+};
+
+std::string Count(uint64_t n, const char* one, const char* many);
+std::string Records(uint64_t n);
+
+// The free space a run needs on each file system: the new files of a stage exist beside the old
+// ones until they replace them, and what a stage adds for good stays for the stages after it.
+class SpaceNeed {
+ public:
+  explicit SpaceNeed(FileSystem& fs) : fs_(fs) {}
+  // A file of `new_bytes` written in `dir` during the current stage; `old_bytes` is what it
+  // replaces there at the stage's end (0 for a file that is added).
+  void Writes(const std::string& dir, uint64_t new_bytes, uint64_t old_bytes);
+  void EndStage();
+  // Prints one line per file system; false when a run would not fit on one of them.
+  bool Print() const;
+
+ private:
+  struct Device {
+    std::string dir;  // the first directory seen on it
+    uint64_t available = 0;
+    int64_t growth = 0;  // what the stages so far added for good
+    int64_t need = 0;
+    uint64_t stage_new = 0;
+    int64_t stage_delta = 0;
+  };
+
+  Device* DeviceOf(const std::string& dir);
+
+  FileSystem& fs_;
+  std::map<std::string, uint64_t> dirs_;
+  std::map<uint64_t, Device> devices_;
+};
+
+// A message or file base as the stages before the base conversion see it.
+struct Base {
+  std::string name;  // FileName
+  std::string dir;   // where its per-base files lie
+};
+
+class DryRun {
+ public:
+  explicit DryRun(const Installation& inst) : inst_(inst), space_(inst.fs()) {}
+
+  // A file that the journal's restore puts back from `backup` ("" : removes) before the stages.
+  void Restored(const std::string& path, const std::string& backup) { restored_[path] = backup; }
+  // Where the content that a run finds under `path` is now: the backup of the journal that the
+  // run restores first, "" for a file that the restore removes, or the path itself.
+  std::string Source(const std::string& path) const;
+  Look LookAt(const std::string& path) const;
+  bool DirectoryExists(const std::string& dir) const;
+
+  void Line(const std::string& text) const { inst_.SayLine(text); }
+  void Reads(const Look& look, uint64_t records, const std::string& what) const;
+  void Drop(const std::string& text) { drops_.push_back(text); }
+  void Refuse(const std::string& text) { refusals_.push_back(text); }
+  void DropTrailing(const Look& look, uint32_t record_size);
+  // A file that a conversion creates (or empties) beside the files it reads.
+  bool Creatable(const std::string& path);
+  SpaceNeed& space() { return space_; }
+
+  // A data file that a conversion reads whole and replaces by a new one: its lines, its
+  // problems and its space. Returns the whole records, or -1 when the conversion would fail.
+  int64_t ConvertedFile(const char* old_name, uint32_t old_size, const char* new_name,
+                        uint32_t new_size, const char* missing_word);
+
+  std::vector<Base> ReadBases(const char* name, uint32_t size, bool message_bases) const;
+  uint64_t UsersWithPassword(const StrField& field) const;
+  // A base whose directory does not exist, reported once.
+  void NoteMissingDirectory(const Base& base);
+
+  const std::vector<std::string>& drops() const { return drops_; }
+  const std::vector<std::string>& refusals() const { return refusals_; }
+
+  // The user conversion hashes the password text of every user who has one and keeps the text
+  // for the password stage: when both run, the password stage converts the users that the user
+  // conversion wrote.
+  struct ConvertedUsers {
+    uint64_t records = 0;
+    uint64_t passwords = 0;
+  };
+  std::optional<ConvertedUsers> converted_users;
+
+ private:
+  const Installation& inst_;
+  SpaceNeed space_;
+  std::map<std::string, std::string> restored_;  // path -> backup ("" : removed) of the journal
+  std::vector<std::string> drops_;
+  std::vector<std::string> refusals_;
+  std::vector<std::string> missing_dirs_;  // bases already reported, name and directory
+};
+
+}  // namespace upgrade

@@ -1,0 +1,56 @@
+// The installation a run works on: the configuration header read from farlon.dat (which names the
+// data directory and the system directory), the file system through which every file is reached,
+// and the output the conversions print their lines to. The driver builds one at start and hands it
+// to every conversion; nothing else carries the header.
+//
+// Usage:
+//   Installation inst(Fs());
+//   if (inst.Load(&size) != LoadResult::kOk) { ... }
+//   inst.DataFile("users.dat");   // DataPath + "users.dat", cut to 255 characters
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "convert/config_header.h"
+#include "support/console.h"
+#include "support/file_system.h"
+
+namespace upgrade {
+
+class Installation {
+ public:
+  explicit Installation(FileSystem& fs, ConfigHeader header = {}) : fs_(&fs), header_(header) {}
+
+  FileSystem& fs() const { return *fs_; }
+  const ConfigHeader& header() const { return header_; }
+  ConfigHeader& header() { return header_; }
+
+  std::string Version() const { return header_.Version(); }
+  std::string DataPath() const { return header_.DataPath(); }
+  std::string SystemPath() const { return header_.SystemPath(); }
+  // `DataPath` followed directly by `name`, cut to 255 characters.
+  std::string DataFile(const std::string& name) const;
+  // The directory the data files are looked up in ("" for the current one).
+  std::string DataDir() const { return DirectoryOf(DataPath()); }
+  // The root directory of the installation, which holds farlon.dat: the current directory.
+  std::string RootFile(const std::string& name) const { return name; }
+
+  // The program's lines (standard output, or what a test captures).
+  void Say(std::string_view text) const { upgrade::Say(text); }
+  void SayLine(std::string_view text) const { upgrade::SayLine(text); }
+
+  // Reads the header from farlon.dat (see LoadHeader).
+  LoadResult Load(int64_t* file_size) { return LoadHeader(*fs_, &header_, file_size); }
+  // Stores a new version in farlon.dat and, once it is on disk, in the header.
+  bool RecordVersion(std::string_view version) {
+    return upgrade::RecordVersion(*fs_, &header_, version);
+  }
+
+ private:
+  FileSystem* fs_;
+  ConfigHeader header_;
+};
+
+}  // namespace upgrade
