@@ -92,15 +92,15 @@ bool RewriteConfig(const Installation& inst, void (*change)(ConfigRecord&)) {
   size_t got = 0;
   int read_err = fs.Read(fd, rec.data(), rec.size(), &got);
   FileInfo info;
-  int stat_err = fs.Stat(inst.RootFile(kConfigFile), &info);
+  int stat_err = fs.StatFd(fd, &info);
   fs.Close(fd);
   if (read_err != 0 || got != rec.size() || stat_err != 0) {
     SayLine("UNABLE TO READ FARLON.DAT");
     return false;
   }
   change(rec);
-  switch (
-      ReplaceFileDurably(inst.RootFile(kConfigFile), inst.RootFile(kTempFile), rec, info.mode)) {
+  switch (ReplaceFileDurably(inst.RootFile(kConfigFile), inst.RootFile(kTempFile), rec,
+                             OwnerOf(info))) {
     case ReplaceFailure::kNone:
       SayLine("Success");
       return true;

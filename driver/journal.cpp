@@ -10,12 +10,15 @@
 #include "support/console.h"
 #include "support/durable.h"
 #include "support/file_system.h"
+#include "support/fresh_file.h"
 
 namespace upgrade {
 namespace {
 
 constexpr const char* kMagic = "upgrade undo journal 1\n";
 constexpr size_t kCopyBlock = 1 << 20;
+// The journal is the program's own record of what a later run restores and removes: it stays
+// the running user's, whoever owns the data directory.
 constexpr unsigned kJournalMode = 0644;
 
 // Every backup lies in the data directory, numbered by its place in the journal: the one
@@ -24,26 +27,24 @@ std::string BackupName(const Installation& inst, size_t index) {
   return inst.DataFile(kBackupPrefix + std::to_string(index + 1));
 }
 
-// Copies a file with its permission bits and modification time. A restore renames the copy over
-// the file, which must then look as it did. With `flush` the copy is on disk when this returns;
-// without, the caller flushes it.
+// Copies a file with its owner, group, permission bits and modification time. A restore renames the
+// copy over the file, which must then look as it did. With `flush` the copy is on disk when this
+// returns; without, the caller flushes it.
 int CopyExactly(FileSystem& fs, const std::string& from, const std::string& to, bool flush) {
-  FileInfo info;
-  if (int e = fs.Stat(from, &info)) return e;
   int src = -1;
-  if (int e = fs.Open(from, O_RDONLY, 0, &src)) return e;
-  // A fresh file: an old name could share its data with the file being kept.
-  if (int e = fs.Unlink(to); e != 0 && !PathMissing(e)) {
-    fs.Close(src);
-    return e;
-  }
+  if (int e = fs.Open(from, O_RDONLY | O_NONBLOCK, 0, &src)) return e;
+  FileInfo info;
+  int err = fs.StatFd(src, &info);
+  if (err == 0 && !info.is_regular) err = EINVAL;
+  // A fresh file, with the owner, group and mode of the one kept: an old name could share its
+  // data with the file being kept, or point anywhere.
   int dst = -1;
-  if (int e = fs.Open(to, O_WRONLY | O_CREAT | O_EXCL, info.mode & 07777u, &dst)) {
+  if (err == 0) err = CreateFresh(fs, to, OwnerOf(info), &dst);
+  if (err != 0) {
     fs.Close(src);
-    return e;
+    return err;
   }
   std::vector<char> block(kCopyBlock);
-  int err = fs.SetMode(dst, info.mode & 07777u);
   while (err == 0) {
     size_t got = 0;
     err = fs.Read(src, block.data(), block.size(), &got);
@@ -179,7 +180,7 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
       fs.SyncFileSystem(DirectoryOf(JournalPath(inst))) == 0 &&
       ReplaceFileDurably(JournalPath(inst), JournalPath(inst) + ".tmp",
                          ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                         kJournalMode) == ReplaceFailure::kNone;
+                         FileOwner{.mode = kJournalMode}) == ReplaceFailure::kNone;
   if (!ok) {
     *error = "UNABLE TO WRITE " + JournalPath(inst);
     RemoveBackups(fs, journal->files, journal->files.size());

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/file_system.h"
+#include "support/fresh_file.h"
 #include "support/record_stream.h"
 
 namespace upgrade {
@@ -23,7 +25,8 @@ enum class CopyResult {
 };
 
 // Calls `convert(old_record, new_record, record_number)` for every whole record of `old_path`,
-// numbering them from 1, and writes the new records to `new_path`. On any failure after the new
+// numbering them from 1, and writes the new records to `new_path`, which takes the owner, group
+// and mode of `old_path` (the file it is to replace). On any failure after the new
 // file was created it is removed, so that no incomplete file is left to be put in place. A
 // trailing piece shorter than one record is not a record.
 template <typename Convert>
@@ -34,7 +37,9 @@ CopyResult CopyRecords(const std::string& old_path, uint32_t old_size, const std
     return code == kIoNotFound ? CopyResult::kMissing : CopyResult::kCannotOpen;
   }
   RecordWriter out(new_size);
-  if (out.Create(new_path) != kIoOk) return CopyResult::kCannotCreate;
+  if (out.Create(new_path, OwnerFor(Fs(), {old_path}, DirectoryOf(new_path))) != kIoOk) {
+    return CopyResult::kCannotCreate;
+  }
   std::vector<uint8_t> rec(new_size);
   uint64_t number = 0;
   while (const uint8_t* old_rec = in.Next()) {

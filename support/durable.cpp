@@ -1,26 +1,20 @@
 #include "support/durable.h"
 
-#include <fcntl.h>
-
 #include "support/file_ops.h"
 #include "support/file_system.h"
 
 namespace upgrade {
 
 ReplaceFailure ReplaceFileDurably(const std::string& path, const std::string& temp_path,
-                                  ConstBytes content, unsigned mode) {
+                                  ConstBytes content, const FileOwner& owner) {
   FileSystem& fs = Fs();
   int fd = -1;
-  if (fs.Open(temp_path, O_RDWR | O_CREAT | O_TRUNC, mode, &fd) != 0) {
-    return ReplaceFailure::kCreate;
-  }
+  if (CreateFresh(fs, temp_path, owner, &fd) != 0) return ReplaceFailure::kCreate;
   auto give_up = [&](ReplaceFailure why) {
     if (fd >= 0) fs.Close(fd);
     fs.Unlink(temp_path);
     return why;
   };
-  // The umask may have narrowed the bits given to open.
-  if (fs.SetMode(fd, mode) != 0) return give_up(ReplaceFailure::kCreate);
   size_t put = 0;
   if (fs.Write(fd, content.data(), content.size(), &put) != 0 || put != content.size()) {
     return give_up(ReplaceFailure::kWrite);

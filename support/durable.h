@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/fresh_file.h"
 #include "support/record.h"
 
 namespace upgrade {
@@ -17,10 +18,10 @@ enum class ReplaceFailure {
   kRename,  // it could not be renamed over the old name
 };
 
-// Replaces `path` by `content` through `temp_path`; the new file gets permission bits `mode`.
+// Replaces `path` by `content` through `temp_path`, created anew (CreateFresh) with `owner`.
 // On a failure before the rename the temporary file is removed and `path` is unchanged.
 ReplaceFailure ReplaceFileDurably(const std::string& path, const std::string& temp_path,
-                                  ConstBytes content, unsigned mode);
+                                  ConstBytes content, const FileOwner& owner);
 
 // Renames a finished (already flushed) file over `to` and flushes the directory. Returns the
 // error code of the rename, or of the directory flush.

@@ -187,6 +187,16 @@ int FaultFileSystem::SetMode(int fd, unsigned mode) {
   return base_.SetMode(fd, mode);
 }
 
+int FaultFileSystem::SetOwner(int fd, uint32_t uid, uint32_t gid) {
+  if (int e = Check(FsOp::kSetOwner, PathOf(fd))) return e;
+  return base_.SetOwner(fd, uid, gid);
+}
+
+int FaultFileSystem::StatFd(int fd, FileInfo* info) {
+  if (int e = Check(FsOp::kStatFd, PathOf(fd))) return e;
+  return base_.StatFd(fd, info);
+}
+
 int FaultFileSystem::Exists(const std::string& path) {
   if (int e = Check(FsOp::kExists, path)) return e;
   return base_.Exists(path);

@@ -29,6 +29,8 @@ enum class FsOp : uint8_t {
   kTruncate,
   kSync,
   kSetMode,
+  kSetOwner,
+  kStatFd,
   kExists,
   kStat,
   kUnlink,
@@ -52,7 +54,7 @@ constexpr FsOpMask kWriteOps = Mask(FsOp::kWrite) | Mask(FsOp::kWriteAt);
 // Operations that only look at the file system; a fault loop over them tests error reporting
 // rather than the safety of a change.
 constexpr FsOpMask kQueryOps = Mask(FsOp::kExists) | Mask(FsOp::kStat) | Mask(FsOp::kSize) |
-                               Mask(FsOp::kTell) | Mask(FsOp::kSpace);
+                               Mask(FsOp::kTell) | Mask(FsOp::kSpace) | Mask(FsOp::kStatFd);
 
 class FaultFileSystem final : public FileSystem {
  public:
@@ -92,6 +94,8 @@ class FaultFileSystem final : public FileSystem {
   int Truncate(int fd, int64_t size) override;
   int Sync(int fd) override;
   int SetMode(int fd, unsigned mode) override;
+  int SetOwner(int fd, uint32_t uid, uint32_t gid) override;
+  int StatFd(int fd, FileInfo* info) override;
   int Exists(const std::string& path) override;
   int Stat(const std::string& path, FileInfo* info) override;
   int Unlink(const std::string& path) override;

@@ -14,7 +14,8 @@ TFileBuffer::~TFileBuffer() {
   CloseStream();
 }
 
-bool TFileBuffer::OpenFile(const std::string& name, uint8_t open_mode, uint8_t file_mode) {
+bool TFileBuffer::OpenFile(const std::string& name, uint8_t open_mode, uint8_t file_mode,
+                           const FileOwner& owner) {
   file_.Assign(name);
   switch (open_mode) {
     case kOpenExisting:
@@ -24,21 +25,21 @@ bool TFileBuffer::OpenFile(const std::string& name, uint8_t open_mode, uint8_t f
       if (ioReset(file_, 1, file_mode)) return true;
       // A file that exists but cannot be opened is never emptied.
       if (FileExist(name)) return false;
-      return ioRewrite(file_, 1, file_mode);
+      return ioRewrite(file_, 1, file_mode, owner);
     case kCreate:
-      return ioRewrite(file_, 1, file_mode);
+      return ioRewrite(file_, 1, file_mode, owner);
     default:
       return false;
   }
 }
 
 bool TFileBuffer::OpenStream(const std::string& name, int32_t record_size, uint8_t open_mode,
-                             uint8_t file_mode, int64_t start) {
+                             uint8_t file_mode, int64_t start, const FileOwner& owner) {
   record_size_ = record_size;
   if (opened_) CloseStream();
   failed_ = false;
   if (open_mode < kOpenExisting || open_mode > kCreate) return false;
-  if (!OpenFile(name, open_mode, file_mode)) return false;
+  if (!OpenFile(name, open_mode, file_mode, owner)) return false;
   if (open_mode == kAppend) {
     int64_t size = 0;
     if (Fs().Size(file_.fd(), &size) == 0) SeekFile(size);

@@ -115,12 +115,18 @@ uint8_t FileRename(const std::string& from, const std::string& to) {
 bool FileCopy(const std::string& from, const std::string& to, bool keep_time) {
   FileSystem& fs = Fs();
   int src = -1;
-  IoCode = ErrorCode(fs.Open(from, O_RDWR, 0, &src));
+  IoCode = ErrorCode(fs.Open(from, O_RDWR | O_NONBLOCK, 0, &src));
   if (IoCode != kIoOk) return false;
   FileInfo info;
-  bool have_time = keep_time && fs.Stat(from, &info) == 0;
+  IoCode = ErrorCode(fs.StatFd(src, &info));
+  if (IoCode == kIoOk && !info.is_regular) IoCode = kIoNotRegular;
+  if (IoCode != kIoOk) {
+    fs.Close(src);
+    return false;
+  }
+  const bool have_time = keep_time;
   int dst = -1;
-  IoCode = ErrorCode(fs.Open(to, O_RDWR | O_CREAT | O_TRUNC, 0666, &dst));
+  IoCode = ErrorCode(CreateFresh(fs, to, OwnerOf(info), &dst));
   if (IoCode != kIoOk) {
     fs.Close(src);
     return false;
@@ -168,19 +174,38 @@ void RecordFile::Assign(std::string path) {
   path_ = std::move(path);
 }
 
+namespace {
+
+// Opens an existing data file without ever waiting: O_NONBLOCK keeps the open of a FIFO from
+// blocking until a writer comes, and what was opened is looked at before anything is read. On a
+// regular file the flag changes nothing.
+int32_t OpenDataFile(const std::string& path, uint8_t mode, int* fd) {
+  FileSystem& fs = Fs();
+  if (int e = fs.Open(path, AccessFlags(mode) | O_NONBLOCK, 0, fd)) return ErrorCode(e);
+  FileInfo info;
+  int32_t code = ErrorCode(fs.StatFd(*fd, &info));
+  if (code == kIoOk && !info.is_regular) code = kIoNotRegular;
+  if (code == kIoOk && info.size >= kMaxDataFileBytes) code = kIoTooLarge;
+  if (code != kIoOk) {
+    fs.Close(*fd);
+    *fd = -1;
+  }
+  return code;
+}
+
+}  // namespace
+
 bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode) {
   if (f.is_open()) ioClose(f);
-  bool ok =
-      WithRetries([&] { return ErrorCode(Fs().Open(f.path_, AccessFlags(mode), 0, &f.fd_)); });
+  bool ok = WithRetries([&] { return OpenDataFile(f.path_, mode, &f.fd_); });
   if (!ok) f.fd_ = -1;
   f.record_size_ = record_size == 0 ? 1 : record_size;
   return ok;
 }
 
-bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t /*mode*/) {
+bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t /*mode*/, const FileOwner& owner) {
   if (f.is_open()) ioClose(f);
-  bool ok = WithRetries(
-      [&] { return ErrorCode(Fs().Open(f.path_, O_RDWR | O_CREAT | O_TRUNC, 0666, &f.fd_)); });
+  bool ok = WithRetries([&] { return ErrorCode(CreateFresh(Fs(), f.path_, owner, &f.fd_)); });
   if (!ok) f.fd_ = -1;
   f.record_size_ = record_size == 0 ? 1 : record_size;
   return ok;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "support/stop.h"
+
 namespace upgrade {
 namespace {
 
@@ -23,7 +25,9 @@ int Transfer(size_t n, size_t* done, bool reading, Step step) {
   while (*done < n) {
     ssize_t r = step(*done);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      // A call cut short by a signal is repeated, unless the signal asked the run to stop: a
+      // read that never ends (a pipe with no writer) must not outlast the stop request.
+      if (errno == EINTR && !StopRequested()) continue;
       return errno;
     }
     if (r == 0) {
@@ -35,13 +39,23 @@ int Transfer(size_t n, size_t* done, bool reading, Step step) {
   return 0;
 }
 
+void Fill(const struct stat& st, FileInfo* info) {
+  info->is_directory = S_ISDIR(st.st_mode);
+  info->is_regular = S_ISREG(st.st_mode);
+  info->size = st.st_size;
+  info->mtime = st.st_mtime;
+  info->mode = st.st_mode & 07777;
+  info->uid = static_cast<uint32_t>(st.st_uid);
+  info->gid = static_cast<uint32_t>(st.st_gid);
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
     int r;
     do {
       r = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && errno == EINTR && !StopRequested());
     if (r < 0) return errno;
     *fd = r;
     return 0;
@@ -101,6 +115,17 @@ class PosixFileSystem final : public FileSystem {
     return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
   }
 
+  int SetOwner(int fd, uint32_t uid, uint32_t gid) override {
+    return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? 0 : errno;
+  }
+
+  int StatFd(int fd, FileInfo* info) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    Fill(st, info);
+    return 0;
+  }
+
   int Exists(const std::string& path) override {
     return ::access(path.c_str(), F_OK) == 0 ? 0 : errno;
   }
@@ -108,11 +133,7 @@ class PosixFileSystem final : public FileSystem {
   int Stat(const std::string& path, FileInfo* info) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return errno;
-    info->is_directory = S_ISDIR(st.st_mode);
-    info->is_regular = S_ISREG(st.st_mode);
-    info->size = st.st_size;
-    info->mtime = st.st_mtime;
-    info->mode = st.st_mode & 07777;
+    Fill(st, info);
     return 0;
   }
 

@@ -37,6 +37,10 @@ class FileSystemWrapper : public FileSystem {
   int Truncate(int fd, int64_t size) override { return target_.Truncate(fd, size); }
   int Sync(int fd) override { return target_.Sync(fd); }
   int SetMode(int fd, unsigned mode) override { return target_.SetMode(fd, mode); }
+  int SetOwner(int fd, uint32_t uid, uint32_t gid) override {
+    return target_.SetOwner(fd, uid, gid);
+  }
+  int StatFd(int fd, FileInfo* info) override { return target_.StatFd(fd, info); }
   int Exists(const std::string& path) override { return target_.Exists(path); }
   int Stat(const std::string& path, FileInfo* info) override { return target_.Stat(path, info); }
   int Unlink(const std::string& path) override { return target_.Unlink(path); }

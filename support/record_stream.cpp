@@ -65,11 +65,11 @@ RecordWriter::RecordWriter(uint32_t record_size, size_t buffer_bytes)
     : record_size_(record_size),
       buffer_(std::max<size_t>(buffer_bytes / record_size, 1) * record_size) {}
 
-int32_t RecordWriter::Create(const std::string& path) {
+int32_t RecordWriter::Create(const std::string& path, const FileOwner& owner) {
   file_.Assign(path);
   count_ = 0;
   records_ = 0;
-  error_ = ioRewrite(file_, 1, kShared) ? kIoOk : IoCode;
+  error_ = ioRewrite(file_, 1, kShared, owner) ? kIoOk : IoCode;
   return error_;
 }
 

@@ -6,6 +6,7 @@
 #include "support/console.h"
 #include "support/durable.h"
 #include "support/file_system.h"
+#include "support/fresh_file.h"
 #include "support/le.h"
 #include "support/record.h"
 #include "support/record_stream.h"
@@ -40,7 +41,7 @@ bool OneFile(const Installation& inst, const std::string& name) {
     return false;
   }
   RecordWriter temp(kRecGroupSize);
-  if (temp.Create(inst.DataFile(kTempFile)) != kIoOk) {
+  if (temp.Create(inst.DataFile(kTempFile), OwnerFor(inst.fs(), {path}, inst.DataDir())) != kIoOk) {
     SayLine("UNABLE TO CREATE NEWGROUPS.TEMP");
     return false;
   }

@@ -1,7 +1,5 @@
 #include "convert/users/user_file.h"
 
-#include <fcntl.h>
-
 #include <thread>
 
 #include "convert/users/password.h"
@@ -15,21 +13,6 @@ namespace upgrade {
 
 static_assert(kRecUser110Size == kRecUserSize, "both user layouts are 1536 bytes");
 
-namespace {
-
-// The user file holds passwords: the new file gets the permission bits of the one it is to
-// replace before any record is written to it, never the wider ones of a freshly created file.
-bool CarryMode(FileSystem& fs, const std::string& from, const std::string& to) {
-  FileInfo info;
-  if (fs.Stat(from, &info) != 0) return false;
-  int fd = -1;
-  if (fs.Open(to, O_RDWR, 0, &fd) != 0) return false;
-  const bool ok = fs.SetMode(fd, info.mode) == 0;
-  return fs.Close(fd) == 0 && ok;
-}
-
-}  // namespace
-
 bool RewriteUserFile(const Installation& inst, const RecordTransform& transform, unsigned threads) {
   Say(kUserTitle);
   RecordReader in(kRecUser110Size);
@@ -42,15 +25,12 @@ bool RewriteUserFile(const Installation& inst, const RecordTransform& transform,
     SayLine("UNABLE TO OPEN USERS.DAT");
     return false;
   }
+  // The user file holds passwords: the new file is the old one's in owner, group and mode
+  // before any record is written to it, never wider.
   RecordWriter out(kRecUserSize);
-  if (out.Create(inst.DataFile(kUsersNewFile)) != kIoOk) {
+  const FileOwner owner = OwnerFor(inst.fs(), {inst.DataFile(kUsersFile)}, inst.DataDir());
+  if (out.Create(inst.DataFile(kUsersNewFile), owner) != kIoOk) {
     in.Close();
-    SayLine("UNABLE TO CREATE USERS.NEW");
-    return false;
-  }
-  if (!CarryMode(inst.fs(), inst.DataFile(kUsersFile), inst.DataFile(kUsersNewFile))) {
-    in.Close();
-    out.Abandon();
     SayLine("UNABLE TO CREATE USERS.NEW");
     return false;
   }

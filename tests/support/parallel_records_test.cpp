@@ -42,7 +42,7 @@ TransformResult RunFile(unsigned threads, const RecordTransform& t) {
   RecordReader reader(kIn);
   RecordWriter writer(kOut);
   EXPECT_EQ(reader.Open("in"), 0);
-  EXPECT_EQ(writer.Create("out"), 0);
+  EXPECT_EQ(writer.Create("out", FileOwner()), 0);
   TransformResult r = TransformRecords(reader, kIn, writer, kOut, t, threads);
   reader.Close();
   writer.Finish();

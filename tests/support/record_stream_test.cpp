@@ -63,7 +63,7 @@ TEST_F(RecordStreams, AReadErrorIsNotTheEnd) {
 
 TEST_F(RecordStreams, WritesFewLargeBlocks) {
   RecordWriter writer(8, 4096);
-  ASSERT_EQ(writer.Create("out"), 0);
+  ASSERT_EQ(writer.Create("out", FileOwner()), 0);
   uint8_t rec[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(writer.Put(rec));
   EXPECT_EQ(ReadFile("out").size(), 4096u);  // the first full buffer is out
@@ -75,7 +75,7 @@ TEST_F(RecordStreams, WritesFewLargeBlocks) {
 
 TEST_F(RecordStreams, AShortWriteFailsTheFile) {
   RecordWriter writer(8, 64);
-  ASSERT_EQ(writer.Create("out"), 0);
+  ASSERT_EQ(writer.Create("out", FileOwner()), 0);
   faults_.ShortWriteNth(1, 10);
   uint8_t rec[8] = {};
   bool all = true;
@@ -87,7 +87,7 @@ TEST_F(RecordStreams, AShortWriteFailsTheFile) {
 
 TEST_F(RecordStreams, AFailedFlushFailsTheFile) {
   RecordWriter writer(8);
-  ASSERT_EQ(writer.Create("out"), 0);
+  ASSERT_EQ(writer.Create("out", FileOwner()), 0);
   uint8_t rec[8] = {};
   writer.Put(rec);
   faults_.FailPath("out", EIO, Mask(FsOp::kSync));
@@ -96,7 +96,7 @@ TEST_F(RecordStreams, AFailedFlushFailsTheFile) {
 
 TEST_F(RecordStreams, AbandonRemovesTheFile) {
   RecordWriter writer(8);
-  ASSERT_EQ(writer.Create("out"), 0);
+  ASSERT_EQ(writer.Create("out", FileOwner()), 0);
   writer.Abandon();
   EXPECT_FALSE(testing::Exists("out"));
 }

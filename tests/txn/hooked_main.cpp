@@ -85,6 +85,14 @@ class HookedFileSystem final : public FileSystem {
     Tick();
     return base_.SetMode(fd, mode);
   }
+  int SetOwner(int fd, uint32_t uid, uint32_t gid) override {
+    Tick();
+    return base_.SetOwner(fd, uid, gid);
+  }
+  int StatFd(int fd, FileInfo* info) override {
+    Tick();
+    return base_.StatFd(fd, info);
+  }
   int Exists(const std::string& path) override {
     Tick();
     return base_.Exists(path);
