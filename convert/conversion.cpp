@@ -4,13 +4,13 @@
 
 namespace upgrade {
 
-void FileList::Add(const std::string& path, BackupKind backup) {
+void FileList::Add(const std::string& path, BackupKind backup, bool temporary) {
   if (!seen_.insert(path).second) return;
   FileInfo info;
   const int e = inst_.fs().Stat(path, &info);
   // A file that cannot be looked at is not taken for a missing one, which a restore removes.
   if (e != 0 && !PathMissing(e) && list_.error.empty()) list_.error = "UNABLE TO READ " + path;
-  list_.files.push_back({path, e == 0, backup});
+  list_.files.push_back({path, e == 0, backup, temporary});
 }
 
 void FileList::ReplacedThroughNew(const std::string& name) {

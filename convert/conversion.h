@@ -37,6 +37,9 @@ struct StageFile {
   bool exists = false;
   // How to keep the old content of an existing file; meaningless when `exists` is false.
   BackupKind backup = BackupKind::kLink;
+  // A name the stage only ever creates anew (".new", ".newscn", "newgroups.temp"): whatever
+  // stands there is removed, never opened, when the stage creates it.
+  bool temporary = false;
 };
 
 struct StageFileList {
@@ -58,7 +61,7 @@ class FileList {
   void Rewritten(const std::string& path) { Add(path, BackupKind::kCopy); }
   // A temporary file: one left by an earlier run is emptied and written into when it is created
   // again.
-  void Temporary(const std::string& path) { Add(path, BackupKind::kCopy); }
+  void Temporary(const std::string& path) { Add(path, BackupKind::kCopy, true); }
   // The data file `name`.dat, replaced through `name`.new.
   void ReplacedThroughNew(const std::string& name);
   // Calls `each` with every record of the base file `file` of the data directory (a missing file
@@ -70,7 +73,7 @@ class FileList {
   StageFileList Take() { return std::move(list_); }
 
  private:
-  void Add(const std::string& path, BackupKind backup);
+  void Add(const std::string& path, BackupKind backup, bool temporary = false);
   void Fail(const std::string& file);
 
   const Installation& inst_;

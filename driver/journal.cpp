@@ -155,7 +155,14 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
       RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
-    // A directory under a file's name is neither opened nor replaced by the conversions.
+    // A FIFO, a device or a socket at a temporary name is removed unopened when the stage
+    // creates its file there: undoing the stage removes that file.
+    if (f.temporary && !info.is_regular && !info.is_directory) {
+      journal->files.push_back({f.path, false, backup});
+      continue;
+    }
+    // A directory under a file's name is neither opened nor replaced by the conversions, nor is
+    // any other entry that is no regular file: the conversions refuse to open it.
     if (!info.is_regular) continue;
     bool linked = false;
     if (f.backup == BackupKind::kLink) {
