@@ -75,10 +75,13 @@ class FileList {
  private:
   void Add(const std::string& path, BackupKind backup, bool temporary = false);
   void Fail(const std::string& file);
+  static std::string StrUpperOf(const std::string& text);
 
   const Installation& inst_;
   StageFileList list_;
   std::set<std::string> seen_;
+  // The base record whose files are being declared ("FBASES.DAT RECORD 2"), or "".
+  std::string record_;
 };
 
 template <typename Each>
@@ -90,7 +93,11 @@ void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
     Fail(file);
     return;
   }
-  while (const uint8_t* rec = reader.Next()) each(ConstBytes(rec, size));
+  while (const uint8_t* rec = reader.Next()) {
+    record_ = StrUpperOf(file) + " RECORD " + std::to_string(reader.records());
+    each(ConstBytes(rec, size));
+  }
+  record_.clear();
   if (reader.error() != kIoOk) Fail(file);
   reader.Close();
 }

@@ -39,6 +39,11 @@ int Transfer(size_t n, size_t* done, bool reading, Step step) {
   return 0;
 }
 
+// A path holding a NUL byte would be cut there by the system call and name another file.
+bool CutByNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
 void Fill(const struct stat& st, FileInfo* info) {
   info->is_directory = S_ISDIR(st.st_mode);
   info->is_regular = S_ISREG(st.st_mode);
@@ -52,6 +57,7 @@ void Fill(const struct stat& st, FileInfo* info) {
 class PosixFileSystem final : public FileSystem {
  public:
   int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
+    if (CutByNul(path)) return EINVAL;
     int r;
     do {
       r = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -127,27 +133,35 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int Exists(const std::string& path) override {
+    if (CutByNul(path)) return EINVAL;
     return ::access(path.c_str(), F_OK) == 0 ? 0 : errno;
   }
 
   int Stat(const std::string& path, FileInfo* info) override {
+    if (CutByNul(path)) return EINVAL;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return errno;
     Fill(st, info);
     return 0;
   }
 
-  int Unlink(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+  int Unlink(const std::string& path) override {
+    if (CutByNul(path)) return EINVAL;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  }
 
   int Rename(const std::string& from, const std::string& to) override {
+    if (CutByNul(from) || CutByNul(to)) return EINVAL;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
 
   int Link(const std::string& from, const std::string& to) override {
+    if (CutByNul(from) || CutByNul(to)) return EINVAL;
     return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
 
   int SetMTime(const std::string& path, time_t mtime) override {
+    if (CutByNul(path)) return EINVAL;
     // The access time becomes the current time, as a copy tool would leave it.
     struct utimbuf times;
     times.actime = ::time(nullptr);
@@ -156,6 +170,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int SyncDir(const std::string& dir) override {
+    if (CutByNul(dir)) return EINVAL;
     std::string name = dir.empty() ? "." : dir;
     int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -167,10 +182,12 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int MakeDir(const std::string& path) override {
+    if (CutByNul(path)) return EINVAL;
     return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
   }
 
   int Space(const std::string& path, SpaceInfo* info) override {
+    if (CutByNul(path)) return EINVAL;
     const std::string name = path.empty() ? "." : path;
     struct stat st;
     if (::stat(name.c_str(), &st) != 0) return errno;
@@ -184,6 +201,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int SyncFileSystem(const std::string& dir) override {
+    if (CutByNul(dir)) return EINVAL;
     std::string name = dir.empty() ? "." : dir;
     int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -193,6 +211,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int LockDir(const std::string& dir, int* fd) override {
+    if (CutByNul(dir)) return EINVAL;
     std::string name = dir.empty() ? "." : dir;
     int d = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) return errno;

@@ -270,5 +270,54 @@ TEST_F(SharedDirectory, AFifoInPlaceOfTheThemesNeverHoldsTheRun) {
   EXPECT_FALSE(fs::exists(Data("upgrade.jnl")));
 }
 
+// Runs the program with `args` in `root` and captures both streams.
+StreamsResult RunIn(const std::string& root, const std::vector<std::string>& args = {}) {
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr || chdir(root.c_str()) != 0) return {};
+  StreamsResult r = RunProgramStreams(kBinary, args);
+  if (chdir(cwd) != 0) return {};
+  return r;
+}
+
+// The run stops at the failed stage with its files as they were.
+constexpr int kStageFailedStatus = 0;
+
+TEST_F(SharedDirectory, AFileNameHoldingANulByteIsNoFileName) {
+  constexpr size_t kFileBaseSize = 495;
+  constexpr size_t kFileNameAt = 104;
+  const char* const names[] = {"users.dat", "../../outside/victim"};
+  const std::string pristine = dir_.path() + "pristine/";
+  fs::copy(root_, pristine, fs::copy_options::recursive);
+  const ByteVec victim_bytes = {'v', 0, 'v'};
+  WriteFile(outside_ + "victim", victim_bytes);
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    fs::remove_all(root_);
+    fs::copy(pristine, root_, fs::copy_options::recursive);
+    ByteVec bases = ReadFile(Data("fbases.dat"));
+    ASSERT_GE(bases.size(), 2 * kFileBaseSize) << "two file bases at least";
+    // The second base's name: the name, then a NUL inside the counted length.
+    const std::string value = std::string(name) + '\0';
+    bases[kFileBaseSize + kFileNameAt] = static_cast<uint8_t>(value.size());
+    std::copy(value.begin(), value.end(), bases.begin() + kFileBaseSize + kFileNameAt + 1);
+    WriteFile(Data("fbases.dat"), bases);
+    const auto before = testing::SnapshotTree(root_);
+    const ByteVec users = ReadFile(Data("users.dat"));
+    const std::string line = "FBASES.DAT RECORD 2 NAMES A FILE WITH A NUL BYTE IN ITS NAME";
+
+    const StreamsResult check = RunIn(root_, {"--check"});
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_NE(check.out.find(line), std::string::npos) << check.out;
+
+    const StreamsResult run = RunIn(root_);
+    EXPECT_EQ(run.status, kStageFailedStatus) << run.out << run.err;
+    EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find('\0'), std::string::npos);
+    EXPECT_EQ(testing::SnapshotTree(root_), before);
+    EXPECT_EQ(ReadFile(Data("users.dat")), users);
+    EXPECT_EQ(ReadFile(outside_ + "victim"), victim_bytes);
+  }
+}
+
 }  // namespace
 }  // namespace upgrade
