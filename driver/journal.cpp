@@ -164,6 +164,15 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     // A directory under a file's name is neither opened nor replaced by the conversions, nor is
     // any other entry that is no regular file: the conversions refuse to open it.
     if (!info.is_regular) continue;
+    // A file written where it stands through a symbolic link (a lastread file kept elsewhere)
+    // is written in the file the link names: that file is kept and put back, and the link
+    // stays a link.
+    std::string kept = f.path;
+    if (f.backup == BackupKind::kCopy && fs.LinkTarget(f.path, &kept) != 0) {
+      *error = "UNABLE TO BACK UP " + f.path;
+      RemoveBackups(fs, journal->files, journal->files.size());
+      return false;
+    }
     bool linked = false;
     if (f.backup == BackupKind::kLink) {
       int e = fs.Link(f.path, backup);
@@ -172,13 +181,13 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
       // Another file system than the data directory's (EXDEV) takes a copy.
       linked = e == 0;
     }
-    if (!linked && CopyExactly(fs, f.path, backup, false) != 0) {
+    if (!linked && CopyExactly(fs, kept, backup, false) != 0) {
       fs.Unlink(backup);
       *error = "UNABLE TO BACK UP " + f.path;
       RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
-    journal->files.push_back({f.path, true, backup});
+    journal->files.push_back({kept, true, backup});
   }
   // One flush of the data directory's file system puts every copy and every backup name on
   // disk, where a flush per copy would cost one disk commit each.

@@ -192,6 +192,11 @@ int FaultFileSystem::SetOwner(int fd, uint32_t uid, uint32_t gid) {
   return base_.SetOwner(fd, uid, gid);
 }
 
+int FaultFileSystem::LinkTarget(const std::string& path, std::string* target) {
+  if (int e = Check(FsOp::kLinkTarget, path)) return e;
+  return base_.LinkTarget(path, target);
+}
+
 int FaultFileSystem::StatFd(int fd, FileInfo* info) {
   if (int e = Check(FsOp::kStatFd, PathOf(fd))) return e;
   return base_.StatFd(fd, info);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstdlib>
+
 #include "support/stop.h"
 
 namespace upgrade {
@@ -142,6 +144,21 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return errno;
     Fill(st, info);
+    return 0;
+  }
+
+  int LinkTarget(const std::string& path, std::string* target) override {
+    if (CutByNul(path)) return EINVAL;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) {
+      *target = path;
+      return 0;
+    }
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return errno;
+    *target = real;
+    ::free(real);
     return 0;
   }
 

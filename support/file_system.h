@@ -57,6 +57,9 @@ class FileSystem {
   // 0 when the path names an existing entry of any kind. Stat follows symbolic links.
   virtual int Exists(const std::string& path) = 0;
   virtual int Stat(const std::string& path, FileInfo* info) = 0;
+  // `*target` becomes the file a symbolic link at `path` finally names (realpath), or `path`
+  // itself when it is no symbolic link.
+  virtual int LinkTarget(const std::string& path, std::string* target) = 0;
   virtual int Unlink(const std::string& path) = 0;
   // rename(2): replaces an existing `to` in one step.
   virtual int Rename(const std::string& from, const std::string& to) = 0;

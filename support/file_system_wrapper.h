@@ -43,6 +43,9 @@ class FileSystemWrapper : public FileSystem {
   int StatFd(int fd, FileInfo* info) override { return target_.StatFd(fd, info); }
   int Exists(const std::string& path) override { return target_.Exists(path); }
   int Stat(const std::string& path, FileInfo* info) override { return target_.Stat(path, info); }
+  int LinkTarget(const std::string& path, std::string* target) override {
+    return target_.LinkTarget(path, target);
+  }
   int Unlink(const std::string& path) override { return target_.Unlink(path); }
   int Rename(const std::string& from, const std::string& to) override {
     return target_.Rename(from, to);

@@ -319,5 +319,23 @@ TEST_F(SharedDirectory, AFileNameHoldingANulByteIsNoFileName) {
   }
 }
 
+TEST_F(SharedDirectory, ALastreadFileKeptElsewhereThroughALinkIsPutBackThere) {
+  const std::string link = root_ + "msgs/mb0001/mb0001.jlr";
+  const std::string target = outside_ + "mb0001.jlr";
+  const ByteVec lastread = ReadFile(link);
+  ASSERT_FALSE(lastread.empty()) << "the sample's lastread file holds pointers";
+  fs::rename(link, target);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  // The stage's last conversion cannot create an index: a directory stands at its name.
+  fs::create_directories(Data("fb0001.dfx") + "/inside");
+  const StreamsResult run = RunIn(root_);
+  ASSERT_NE(run.out.find("UNABLE TO CREATE FB0001.DFX"), std::string::npos) << run.out;
+  ASSERT_NE(run.out.find("The files of this stage were restored"), std::string::npos) << run.out;
+  EXPECT_EQ(Version(ReadFile(root_ + "farlon.dat")), "1.10 A11");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), target);
+  EXPECT_EQ(ReadFile(target), lastread);
+}
+
 }  // namespace
 }  // namespace upgrade

@@ -101,6 +101,10 @@ class HookedFileSystem final : public FileSystem {
     Tick();
     return base_.Stat(path, info);
   }
+  int LinkTarget(const std::string& path, std::string* target) override {
+    Tick();
+    return base_.LinkTarget(path, target);
+  }
   int Unlink(const std::string& path) override {
     Tick();
     return base_.Unlink(path);
