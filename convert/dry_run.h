@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ struct Look {
   std::string path;
   bool exists = false;
   bool regular = false;
-  bool openable = false;  // opens for reading and writing, as every conversion opens its files
+  bool openable = false;   // opens for reading and writing, as every conversion opens its files
+  bool too_large = false;  // 2 GiB or more
   uint64_t size = 0;
 };
 
@@ -110,7 +112,9 @@ class DryRun {
   SpaceNeed space_;
   std::map<std::string, std::string> restored_;  // path -> backup ("" : removed) of the journal
   std::vector<std::string> drops_;
-  std::vector<std::string> refusals_;
+  // Looking at a file that a run would refuse to open says so.
+  mutable std::vector<std::string> refusals_;
+  mutable std::set<std::string> told_;
   std::vector<std::string> missing_dirs_;  // bases already reported, name and directory
 };
 

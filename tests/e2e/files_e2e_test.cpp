@@ -270,6 +270,27 @@ TEST_F(SharedDirectory, AFifoInPlaceOfTheThemesNeverHoldsTheRun) {
   EXPECT_FALSE(fs::exists(Data("upgrade.jnl")));
 }
 
+// Every entry under `root` with its kind, mode, size and, below 1 MiB, its bytes: a sparse file
+// of gigabytes is compared by its size.
+std::map<std::string, std::string> Contents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, entry] : Entries(root)) {
+    std::string v = std::to_string(entry.mode);
+    if (S_ISREG(entry.mode)) {
+      const uintmax_t size = fs::file_size(root + path);
+      v.push_back(' ');
+      v.append(std::to_string(size));
+      if (size < (1u << 20)) {
+        const ByteVec bytes = ReadFile(root + path);
+        v.push_back(' ');
+        v.append(bytes.begin(), bytes.end());
+      }
+    }
+    out[path] = v;
+  }
+  return out;
+}
+
 // Runs the program with `args` in `root` and captures both streams.
 StreamsResult RunIn(const std::string& root, const std::vector<std::string>& args = {}) {
   char cwd[4096];
@@ -335,6 +356,25 @@ TEST_F(SharedDirectory, ALastreadFileKeptElsewhereThroughALinkIsPutBackThere) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), target);
   EXPECT_EQ(ReadFile(target), lastread);
+}
+
+TEST_F(SharedDirectory, AListOf3GiBIsRefusedByName) {
+  const std::string list = Data("fb0001.dir");
+  ASSERT_TRUE(fs::exists(list));
+  // Sparse: no disk space, a size past every 32-bit offset.
+  fs::resize_file(list, uint64_t{3} << 30);
+  const auto before = Contents(root_);
+
+  const StreamsResult check = RunIn(root_, {"--check"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find(list + " is 2 GiB or more"), std::string::npos) << check.out;
+
+  const StreamsResult run = RunIn(root_);
+  EXPECT_NE(run.out.find("UNABLE TO OPEN FB0001.DIR\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("The files of this stage were restored"), std::string::npos) << run.out;
+  // The sanitizer build reports any overflow on the way on standard error.
+  EXPECT_EQ(run.err.find("runtime error"), std::string::npos) << run.err;
+  EXPECT_EQ(Contents(root_), before);
 }
 
 }  // namespace
