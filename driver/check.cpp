@@ -103,7 +103,8 @@ int RefuseToStart(const std::string& why) {
 }
 
 int Check::Run(RunLock& lock) {
-  if (const std::optional<std::string> why = StartUp(chain_, false, lock, inst_)) {
+  if (const std::optional<std::string> why =
+          StartUp(chain_, false, lock, inst_, StartFor::kCheck)) {
     return RefuseToStart(*why);
   }
   // The check changes nothing: a run started meanwhile may go ahead.
