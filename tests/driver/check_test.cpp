@@ -68,7 +68,7 @@ TEST(Check, TooLittleSpaceIsARunThatWouldNotGoThrough) {
     status = RunCheck(ProductionChain());
   }
   EXPECT_EQ(status, 1);
-  EXPECT_NE(out.find(" 3000 bytes free, a run needs up to "), std::string::npos) << out;
+  EXPECT_NE(out.find(" 2.9 KiB (3000 bytes) free, a run needs up to "), std::string::npos) << out;
   EXPECT_NE(out.find(": NOT ENOUGH SPACE\n"), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 28), "A run would not go through.\n");
 }

@@ -142,12 +142,17 @@ class CheckTest : public ::testing::Test {
 
   std::string D(const std::string& name) const { return bbs_ + "data/" + name; }
 
-  // Runs the check in the installation and asserts that it changed nothing at all.
+  // Runs the check in the installation and asserts that it changed nothing at all and that its
+  // lines fit in the report's columns; the report comes back with its long lines joined again.
   RunResult Check() {
     ScopedChdir in(bbs_);
     const auto before = SnapshotTree(bbs_);
     RunResult r = RunProgram(kBinary, {"--check"});
     EXPECT_EQ(SnapshotTree(bbs_), before) << "the check changed the installation";
+    for (const std::string& line : Lines(r.out)) {
+      EXPECT_LE(line.size(), testing::kReportColumns) << line;
+    }
+    r.out = testing::Unwrapped(r.out);
     return r;
   }
 

@@ -155,9 +155,10 @@ TEST(EndToEnd, DataPathWithoutItsSeparatorIsRefused) {
       EXPECT_EQ(r.out, kBanner + VersionLines(version) + line);
       auto check = RunProgram(kBinary, {"--check"});
       EXPECT_EQ(check.status, 1);
-      EXPECT_EQ(check.out, kBanner + VersionLines(version) + line +
-                               "\nA run would refuse to start: the data path is missing its "
-                               "trailing separator.\n");
+      EXPECT_EQ(testing::Unwrapped(check.out),
+                kBanner + VersionLines(version) + line +
+                    "\nA run would refuse to start: the data path is missing its "
+                    "trailing separator.\n");
       EXPECT_EQ(SnapshotTree(dir.path()), before);
     }
   }

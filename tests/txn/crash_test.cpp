@@ -229,7 +229,8 @@ TEST_F(Installation, TwoRootsThatShareADataDirectoryNeverConvertItAtOnce) {
   EXPECT_EQ(run.out, refused);
   const Ended check = RunWith(kBinary, {"--check"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out, refused + "\nA run would refuse to start: a run is in progress.\n");
+  EXPECT_EQ(testing::Unwrapped(check.out),
+            refused + "\nA run would refuse to start: a run is in progress.\n");
   EXPECT_EQ(Differences(Snapshot(), second_before), "");
   ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
   EXPECT_EQ(Differences(Snapshot(), paused), "");
@@ -278,9 +279,10 @@ TEST_F(Installation, ACopyThatNamesTheOriginalIsRefused) {
   EXPECT_EQ(run.out, kBanner + VersionLines("1.10 A11") + line);
   const Ended check = RunWith(kBinary, {"--check"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out, kBanner + VersionLines("1.10 A11") + line +
-                           "\nA run would refuse to start: farlon.dat names another "
-                           "installation.\n");
+  EXPECT_EQ(testing::Unwrapped(check.out),
+            kBanner + VersionLines("1.10 A11") + line +
+                "\nA run would refuse to start: farlon.dat names another "
+                "installation.\n");
   EXPECT_EQ(Differences(Snapshot(), copied), "");
   ASSERT_EQ(chdir(bbs.c_str()), 0);
   EXPECT_EQ(Differences(Snapshot(), start_), "");
