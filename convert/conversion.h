@@ -86,7 +86,9 @@ class FileList {
 template <typename Each>
 void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
   RecordReader reader(size);
-  const int32_t open = reader.Open(inst_.DataFile(file));
+  // Read only: the list is made by the dry run too, which must work where the user may only
+  // read, and a base file that cannot be written is its conversion's failure to report.
+  const int32_t open = reader.Open(inst_.DataFile(file), kModeRead | kModeShareFlag);
   if (open == kIoNotFound) return;
   if (open != kIoOk) {
     Fail(file);
