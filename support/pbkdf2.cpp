@@ -181,11 +181,6 @@ class TaskSource {
   uint64_t outer_[8] = {};
 };
 
-void IteratePortable(const uint64_t* inner, const uint64_t* outer, uint64_t* u, uint64_t* t,
-                     uint32_t count) {
-  IterateLanes<uint64_t, 1>(inner, outer, u, t, count);
-}
-
 void WriteLane(const uint64_t* words, size_t lanes, size_t lane, std::span<uint8_t> out) {
   uint8_t block[kDigest];
   for (size_t i = 0; i < 8; ++i) StoreBe64(words[i * lanes + lane], block + 8 * i);
@@ -294,7 +289,7 @@ const char* Pbkdf2PathName(Pbkdf2Path path) {
 size_t Pbkdf2Lanes(Pbkdf2Path path) {
   switch (path) {
     case Pbkdf2Path::kPortable:
-      return 1;
+      return 2;
     case Pbkdf2Path::kAvx2:
       return 4;
     case Pbkdf2Path::kAvx512:
@@ -314,7 +309,7 @@ bool Pbkdf2HmacSha512(std::span<const Pbkdf2Job> jobs, Pbkdf2Path path) {
   }
   switch (path) {
     case Pbkdf2Path::kPortable:
-      Derive<1>(jobs, IteratePortable);
+      Derive<2>(jobs, pbkdf2_detail::IteratePortable);
       return true;
 #ifdef UPGRADE_PBKDF2_X86
     case Pbkdf2Path::kAvx2:

@@ -23,7 +23,7 @@ struct Pbkdf2Job {
 };
 
 enum class Pbkdf2Path : uint8_t {
-  kPortable,  // plain C++, one derivation at a time
+  kPortable,  // plain C++, 2 derivations interleaved
   kAvx2,      // 4 derivations in 256-bit registers
   kAvx512,    // 8 derivations in 512-bit registers
 };

@@ -1,5 +1,5 @@
-// The SHA-512 compression and the PBKDF2 iteration loop, written once over a lane type: a plain
-// uint64_t for the portable path, a GCC vector of 4 or 8 of them for the vector paths. Each
+// The SHA-512 compression and the PBKDF2 iteration loop, written once over a lane type: a pair of
+// plain uint64_t for the portable path, a GCC vector of 4 or 8 of them for the vector paths. Each
 // translation unit that includes this file compiles it for its own instruction set; the
 // anonymous namespace keeps those copies apart, so that the linker can never hand the portable
 // path a function compiled for AVX-512. Include nothing here that has inline functions of its
@@ -110,11 +110,17 @@ inline void IterateLanes(const uint64_t* inner, const uint64_t* outer, uint64_t*
     __builtin_memcpy(&uv[i], u + i * W, sizeof(V));
     __builtin_memcpy(&tv[i], t + i * W, sizeof(V));
   }
-  for (uint32_t n = 0; n < count; ++n) {
-    V inner_hash[8];
-    HashAfterKeyBlock(iv, uv, inner_hash);
-    HashAfterKeyBlock(ov, inner_hash, uv);
-    for (int i = 0; i < 8; ++i) tv[i] ^= uv[i];
+  // One compression per pass, the inner and the outer in turn: one copy of the unrolled rounds
+  // stays in the processor's instruction cache where two would not.
+  V inner_hash[8];
+#pragma GCC unroll 1
+  for (uint64_t n = 0; n < uint64_t{2} * count; ++n) {
+    const bool outer_pass = (n & 1) != 0;
+    HashAfterKeyBlock(outer_pass ? ov : iv, outer_pass ? inner_hash : uv,
+                      outer_pass ? uv : inner_hash);
+    if (outer_pass) {
+      for (int i = 0; i < 8; ++i) tv[i] ^= uv[i];
+    }
   }
   for (int i = 0; i < 8; ++i) {
     __builtin_memcpy(u + i * W, &uv[i], sizeof(V));
