@@ -4,10 +4,11 @@
 // on (so `taskset -c 0,1` measures two cores), for every path this processor supports, with
 // the ratio of each to the plain loop measured beside it in the same run.
 //
-//   build/release/bench/pbkdf2_bench [seconds per figure, default 2]
+//   build/release/bench/pbkdf2_bench [seconds per figure and round, default 1]
 #include <openssl/evp.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@ constexpr size_t kKey = 64;
 // Jobs per call: what a worker of the conversion would hand over at once, a multiple of every
 // lane count.
 constexpr size_t kBatch = 32;
+constexpr int kRounds = 3;
 
 unsigned CoresToRunOn() {
   cpu_set_t set;
@@ -93,23 +95,35 @@ size_t CoreKeys(unsigned thread, Pbkdf2Path path) {
 
 int main(int argc, char** argv) {
   using namespace upgrade;
-  const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 2.0;
+  const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 1.0;
   const unsigned cores = CoresToRunOn();
   std::printf("PBKDF2-HMAC-SHA-512, %u iterations, %zu-byte key; fastest path here: %s\n",
               kIterations, kKey, Pbkdf2PathName(Pbkdf2Fastest()));
+  const Pbkdf2Path paths[] = {Pbkdf2Path::kPortable, Pbkdf2Path::kAvx2, Pbkdf2Path::kAvx512};
   for (const unsigned threads : {1u, cores}) {
-    const double plain = Rate(threads, seconds, PlainKeys);
-    std::printf("%2u thread%s  plain PKCS5_PBKDF2_HMAC %9.0f keys/s\n", threads,
-                threads == 1 ? " " : "s", plain);
-    for (Pbkdf2Path path : {Pbkdf2Path::kPortable, Pbkdf2Path::kAvx2, Pbkdf2Path::kAvx512}) {
-      if (!Pbkdf2Supported(path)) {
-        std::printf("%2u thread%s  %-8s (not supported by this processor)\n", threads,
-                    threads == 1 ? " " : "s", Pbkdf2PathName(path));
+    // The machine may be shared: each figure is the best of rounds taken in turn with the
+    // others, so that a burst of other work does not land on one figure alone.
+    double plain = 0;
+    double best[std::size(paths)] = {};
+    for (int round = 0; round < kRounds; ++round) {
+      plain = std::max(plain, Rate(threads, seconds, PlainKeys));
+      for (size_t p = 0; p < std::size(paths); ++p) {
+        if (!Pbkdf2Supported(paths[p])) continue;
+        const Pbkdf2Path path = paths[p];
+        best[p] = std::max(
+            best[p], Rate(threads, seconds, [path](unsigned t) { return CoreKeys(t, path); }));
+      }
+    }
+    const char* plural = threads == 1 ? " " : "s";
+    std::printf("%2u thread%s  plain PKCS5_PBKDF2_HMAC %9.0f keys/s\n", threads, plural, plain);
+    for (size_t p = 0; p < std::size(paths); ++p) {
+      if (!Pbkdf2Supported(paths[p])) {
+        std::printf("%2u thread%s  %-22s (not supported by this processor)\n", threads, plural,
+                    Pbkdf2PathName(paths[p]));
         continue;
       }
-      const double rate = Rate(threads, seconds, [path](unsigned t) { return CoreKeys(t, path); });
-      std::printf("%2u thread%s  %-22s %9.0f keys/s  ratio %.2f\n", threads,
-                  threads == 1 ? " " : "s", Pbkdf2PathName(path), rate, rate / plain);
+      std::printf("%2u thread%s  %-22s %9.0f keys/s  ratio %.2f\n", threads, plural,
+                  Pbkdf2PathName(paths[p]), best[p], best[p] / plain);
     }
     if (cores == 1) break;
   }
