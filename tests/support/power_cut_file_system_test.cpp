@@ -261,6 +261,24 @@ TEST_F(PowerCut, OperationsFromTheCutOnFailWithoutEffect) {
   EXPECT_EQ(Text("d/y"), "y");
 }
 
+TEST_F(PowerCut, ACutAtAChangeCountsOnlyWhatMayChangeTheDisk) {
+  PowerCutFileSystem power(Scratch());
+  power.CutAtChange(2);
+  int fd = -1;
+  char buf[8];
+  size_t got = 0;
+  FileInfo info;
+  ASSERT_EQ(power.Open("d/a", O_RDWR, 0, &fd), 0);
+  ASSERT_EQ(power.Read(fd, buf, sizeof buf, &got), 0);
+  ASSERT_EQ(power.Stat("d/b", &info), 0);
+  ASSERT_EQ(power.WriteAt(fd, 0, "n", 1, &got), 0);  // the first change
+  ASSERT_EQ(power.Close(fd), 0);
+  EXPECT_EQ(power.changes(), 1u);
+  EXPECT_EQ(power.Rename("d/a", "d/c"), EIO);  // the second
+  EXPECT_TRUE(power.cut());
+  EXPECT_EQ(Listing("d"), (Files{{"a", "nld a"}, {"b", "old b"}}));
+}
+
 TEST_F(PowerCut, TheRevertReleasesWhatTheProgramHeldOpen) {
   PowerCutFileSystem power(Scratch());
   int lock = -1;

@@ -66,6 +66,16 @@ int Reopen(int fd, int flags) {
   return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags | O_CLOEXEC);
 }
 
+// What a flush of a directory or its file system needs: the directory. The real disk is never
+// asked to flush, as the power is lost only in the double's books; flushes of the whole file
+// system, shared with every other program, would cost more than the rest of a run.
+int DirectoryThere(const std::string& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 PowerCutFileSystem::PowerCutFileSystem(const std::string& scratch_dir, FileSystem& target)
@@ -102,9 +112,21 @@ uint64_t PowerCutFileSystem::count() const {
   return count_;
 }
 
-bool PowerCutFileSystem::Off() {
+void PowerCutFileSystem::CutAtChange(uint64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cut_at_change_ = n;
+}
+
+uint64_t PowerCutFileSystem::changes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return changing_ops_;
+}
+
+bool PowerCutFileSystem::Off(bool changes) {
   ++count_;
+  if (changes) ++changing_ops_;
   if (cut_at_ != 0 && count_ >= cut_at_) off_ = true;
+  if (changes && cut_at_change_ != 0 && changing_ops_ >= cut_at_change_) off_ = true;
   return off_;
 }
 
@@ -259,14 +281,16 @@ PowerCutFileSystem::Reverted PowerCutFileSystem::RevertUnsynced() {
   for (DirChange& change : changes_) Forget(change);
   changes_.clear();
   count_ = 0;
+  changing_ops_ = 0;
   cut_at_ = 0;
+  cut_at_change_ = 0;
   off_ = false;
   return result;
 }
 
 int PowerCutFileSystem::Open(const std::string& path, int flags, unsigned mode, int* fd) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off((flags & (O_CREAT | O_TRUNC)) != 0)) return EIO;
   struct stat st;
   const bool existed = ::lstat(path.c_str(), &st) == 0;
   const bool writes = (flags & O_ACCMODE) != O_RDONLY;
@@ -288,66 +312,66 @@ int PowerCutFileSystem::Open(const std::string& path, int flags, unsigned mode, 
 int PowerCutFileSystem::Close(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   // Left open while the power is off; RevertUnsynced closes it.
-  if (Off()) return EIO;
+  if (Off(false)) return EIO;
   open_fds_.erase(fd);
   return target().Close(fd);
 }
 
 int PowerCutFileSystem::Read(int fd, void* buf, size_t n, size_t* got) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(false)) return EIO;
   return target().Read(fd, buf, n, got);
 }
 
 int PowerCutFileSystem::Write(int fd, const void* buf, size_t n, size_t* put) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(true)) return EIO;
   Remember(fd);
   return target().Write(fd, buf, n, put);
 }
 
 int PowerCutFileSystem::ReadAt(int fd, int64_t offset, void* buf, size_t n, size_t* got) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(false)) return EIO;
   return target().ReadAt(fd, offset, buf, n, got);
 }
 
 int PowerCutFileSystem::WriteAt(int fd, int64_t offset, const void* buf, size_t n, size_t* put) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(true)) return EIO;
   Remember(fd);
   return target().WriteAt(fd, offset, buf, n, put);
 }
 
 int PowerCutFileSystem::Seek(int fd, int64_t offset) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(false)) return EIO;
   return target().Seek(fd, offset);
 }
 
 int PowerCutFileSystem::Tell(int fd, int64_t* offset) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(false)) return EIO;
   return target().Tell(fd, offset);
 }
 
 int PowerCutFileSystem::Size(int fd, int64_t* size) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(false)) return EIO;
   return target().Size(fd, size);
 }
 
 int PowerCutFileSystem::Truncate(int fd, int64_t size) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(true)) return EIO;
   Remember(fd);
   return target().Truncate(fd, size);
 }
 
 int PowerCutFileSystem::Sync(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
-  const int e = target().Sync(fd);
+  if (Off(true)) return EIO;
+  const int e = ::fcntl(fd, F_GETFD) < 0 ? errno : 0;
   struct stat st;
   if (e != 0 || ::fstat(fd, &st) != 0) return e;
   auto it = files_.find({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
@@ -360,26 +384,26 @@ int PowerCutFileSystem::Sync(int fd) {
 
 int PowerCutFileSystem::SetMode(int fd, unsigned mode) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(true)) return EIO;
   Remember(fd);
   return target().SetMode(fd, mode);
 }
 
 int PowerCutFileSystem::Exists(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(false)) return EIO;
   return target().Exists(path);
 }
 
 int PowerCutFileSystem::Stat(const std::string& path, FileInfo* info) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(false)) return EIO;
   return target().Stat(path, info);
 }
 
 int PowerCutFileSystem::Unlink(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(true)) return EIO;
   std::string dir;
   uint64_t device = 0;
   std::string full;
@@ -399,7 +423,7 @@ int PowerCutFileSystem::Unlink(const std::string& path) {
 
 int PowerCutFileSystem::Rename(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(true)) return EIO;
   std::string dir;
   uint64_t device = 0;
   std::string full_from;
@@ -427,7 +451,7 @@ int PowerCutFileSystem::Rename(const std::string& from, const std::string& to) {
 
 int PowerCutFileSystem::Link(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(true)) return EIO;
   const int e = target().Link(from, to);
   std::string dir;
   uint64_t device = 0;
@@ -438,22 +462,22 @@ int PowerCutFileSystem::Link(const std::string& from, const std::string& to) {
 
 int PowerCutFileSystem::SetMTime(const std::string& path, time_t mtime) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(true)) return EIO;
   RememberPath(path);
   return target().SetMTime(path, mtime);
 }
 
 int PowerCutFileSystem::SyncDir(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
-  const int e = target().SyncDir(dir);
+  if (Off(true)) return EIO;
+  const int e = DirectoryThere(dir);
   if (e == 0) Flushed(Resolved(dir), 0, false);
   return e;
 }
 
 int PowerCutFileSystem::MakeDir(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(true)) return EIO;
   const int e = target().MakeDir(path);
   std::string dir;
   uint64_t device = 0;
@@ -464,13 +488,13 @@ int PowerCutFileSystem::MakeDir(const std::string& path) {
 
 int PowerCutFileSystem::Space(const std::string& path, SpaceInfo* info) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(false)) return EIO;
   return target().Space(path, info);
 }
 
 int PowerCutFileSystem::LockDir(const std::string& dir, int* fd) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
+  if (Off(false)) return EIO;
   const int e = target().LockDir(dir, fd);
   if (e == 0) open_fds_.insert(*fd);
   return e;
@@ -478,8 +502,8 @@ int PowerCutFileSystem::LockDir(const std::string& dir, int* fd) {
 
 int PowerCutFileSystem::SyncFileSystem(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off()) return EIO;
-  const int e = target().SyncFileSystem(dir);
+  if (Off(true)) return EIO;
+  const int e = DirectoryThere(dir);
   struct stat st;
   if (e == 0 && ::stat(dir.empty() ? "." : dir.c_str(), &st) == 0) {
     Flushed("", static_cast<uint64_t>(st.st_dev), true);

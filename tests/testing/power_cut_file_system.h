@@ -13,8 +13,9 @@
 // file is flushed, a name once its directory is. A rename between two directories stays only once
 // both are flushed. File modes and modification times go back with the content.
 //
-// The target must hand out real descriptors (the POSIX file system): the double reads and puts
-// back content through them. The threads of a conversion may share it.
+// Flushes go into the double's books only: the target never flushes, so a loop of many runs
+// does not wait for the disk. The target must hand out real descriptors (the POSIX file system):
+// the double reads and puts back content through them. The threads of a conversion may share it.
 #pragma once
 
 #include <sys/stat.h>
@@ -50,6 +51,13 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   bool cut() const;
   // Operations seen since the double was made or last reverted.
   uint64_t count() const;
+  // The power goes at the `n`-th operation that may change the disk or what it keeps: a write,
+  // truncate, flush, rename, link, unlink, mode or time, directory, or an open that may create or
+  // truncate. A cut at any other operation leaves the disk as the cut at the next such one does,
+  // so a loop over these alone meets every state a power loss can leave.
+  void CutAtChange(uint64_t n);
+  // Operations of that kind seen since the double was made or last reverted.
+  uint64_t changes() const;
 
   struct Reverted {
     size_t files = 0;      // files whose content, mode or time went back
@@ -109,7 +117,7 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   };
 
   // Counts the operation; true when the power is off.
-  bool Off();
+  bool Off(bool changes);
   // Remembers the flushed state of a file before its first change since a flush.
   void Remember(int fd);
   void RememberPath(const std::string& path);
@@ -126,7 +134,9 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   std::string scratch_;
   mutable std::mutex mu_;
   uint64_t count_ = 0;
+  uint64_t changing_ops_ = 0;
   uint64_t cut_at_ = 0;
+  uint64_t cut_at_change_ = 0;
   bool off_ = false;
   uint64_t asides_ = 0;
   std::set<int> open_fds_;
