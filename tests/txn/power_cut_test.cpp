@@ -3,6 +3,7 @@
 // and a normal run afterwards gives the bytes of a run that was never cut.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ Ran RunInProcess(const std::vector<std::string>& args, FileSystem& fs) {
 struct LoopTally {
   uint64_t cuts = 0;
   uint64_t recoveries = 0;      // next runs that put the files of a stage back
+  uint64_t recovery_cuts = 0;   // cuts of those runs
   uint64_t files_reverted = 0;  // file contents the power cuts took back
   uint64_t entries_undone = 0;  // directory changes they took back
 };
@@ -73,43 +75,89 @@ class PowerCutLoop : public ::testing::Test {
 
   std::string Scratch() const { return dir_.path() + "scratch"; }
 
+  // Runs the program from `start` once for each cut in `cuts`, each run losing its power at that
+  // change and leaving the disk as the loss does for the next. `last` is the last run's output.
+  struct Cuts {
+    Ran last;
+    bool went_through = false;  // the last run ended before its cut
+    PowerCutFileSystem::Reverted reverted;
+  };
+  Cuts CutRuns(const Tree& start, const std::vector<std::string>& args,
+               const std::vector<uint64_t>& cuts) {
+    Restore(start);
+    Cuts result;
+    for (uint64_t n : cuts) {
+      PowerCutFileSystem power(Scratch());
+      power.CutAtChange(n);
+      result.last = RunInProcess(args, power);
+      result.went_through = !power.cut();
+      const PowerCutFileSystem::Reverted reverted = power.RevertUnsynced();
+      result.reverted.files += reverted.files;
+      result.reverted.entries += reverted.entries;
+      result.reverted.problems += reverted.problems;
+    }
+    return result;
+  }
+
+  // After the runs cut at `cuts`, a normal run reaches `reference`. True when it put the files of
+  // a stage back first.
+  bool NextRunReaches(const Cuts& cut, const std::vector<std::string>& args, const Tree& reference,
+                      const std::vector<uint64_t>& cuts) {
+    const Ran next = RunUncut(args);
+    std::string at;
+    for (uint64_t n : cuts) at.append(" ").append(std::to_string(n));
+    SCOPED_TRACE("power cut at change" + at + " in:\n" + cut.last.out + "then:\n" + next.out);
+    EXPECT_EQ(cut.reverted.problems, "");
+    if (cut.went_through) {
+      EXPECT_EQ(cut.last.status, 0);
+    }
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
+    return next.out.find(kRecovered) != std::string::npos;
+  }
+
   // Cuts the power of a run with `args` at its first operation that changes the disk, then at the
   // second, ... and last just after a run that went through; after each cut the next run must
   // reach the end result of a run never cut. Between two such operations a cut leaves the disk
   // as at the next one: the loop meets every state a power loss can leave.
+  //
+  // A run that puts the files of a stage back loses its power too, at each change until it has
+  // put them back: after the first and after the last cut within each stage that leave it to
+  // put back, the one with least and the one with most to restore. (All of them would take
+  // minutes and meet the same flushes.)
   LoopTally Loop(const std::vector<std::string>& args) {
     LoopTally tally;
     const Tree start = Snapshot();
     const Ran clean = RunUncut(args);
     EXPECT_EQ(clean.status, 0) << clean.out;
     const Tree reference = Masked(Snapshot());
+    // The stored version of a stage left to put back -> the first and last cuts that left it.
+    std::map<std::string, std::pair<uint64_t, uint64_t>> to_put_back;
     for (uint64_t n = 1;; ++n) {
-      Restore(start);
-      Ran cut;
-      bool went_through = false;
-      PowerCutFileSystem::Reverted reverted;
-      {
-        PowerCutFileSystem power(Scratch());
-        power.CutAtChange(n);
-        cut = RunInProcess(args, power);
-        went_through = !power.cut();
-        reverted = power.RevertUnsynced();
-      }
+      const Cuts cut = CutRuns(start, args, {n});
+      const std::string version = StoredVersion();
       ++tally.cuts;
-      tally.files_reverted += reverted.files;
-      tally.entries_undone += reverted.entries;
-      const Ran next = RunUncut(args);
-      SCOPED_TRACE("power cut at change " + std::to_string(n) + " in:\n" + cut.out + "then:\n" +
-                   next.out);
-      EXPECT_EQ(reverted.problems, "");
-      if (went_through) {
-        EXPECT_EQ(cut.status, 0);
+      tally.files_reverted += cut.reverted.files;
+      tally.entries_undone += cut.reverted.entries;
+      if (NextRunReaches(cut, args, reference, {n})) {
+        ++tally.recoveries;
+        auto [it, first] = to_put_back.try_emplace(version, n, n);
+        it->second.second = n;
       }
-      EXPECT_EQ(next.status, 0);
-      if (next.out.find(kRecovered) != std::string::npos) ++tally.recoveries;
-      EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
-      if (went_through || ::testing::Test::HasFailure()) break;
+      if (::testing::Test::HasFailure()) return tally;
+      if (cut.went_through) break;
       EXPECT_LT(n, 100000u);
+    }
+    for (const auto& [version, cuts] : to_put_back) {
+      for (uint64_t n : {cuts.first, cuts.second}) {
+        for (uint64_t m = 1;; ++m) {
+          const Cuts again = CutRuns(start, args, {n, m});
+          ++tally.recovery_cuts;
+          NextRunReaches(again, args, reference, {n, m});
+          if (::testing::Test::HasFailure()) return tally;
+          if (again.went_through || again.last.out.find(kRecovered) != std::string::npos) break;
+        }
+      }
     }
     return tally;
   }
