@@ -67,6 +67,10 @@ int CopyBack(const std::string& backup, const std::string& path) {
   const std::string temp = path + kRestoreSuffix;
   int e = CopyExactly(backup, temp, true);
   if (e == 0) e = Fs().Rename(temp, path);
+  // The caller removes the backup next, in another directory: a flush of that directory could
+  // put the removal on disk before the copy's name, and a power cut between the two would leave
+  // neither the backup nor the restored file.
+  if (e == 0) e = Fs().SyncDir(DirectoryOf(path));
   if (e != 0) Fs().Unlink(temp);
   return e;
 }

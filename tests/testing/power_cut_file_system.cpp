@@ -112,6 +112,11 @@ uint64_t PowerCutFileSystem::count() const {
   return count_;
 }
 
+void PowerCutFileSystem::SeparateDirectories(bool separate) {
+  std::lock_guard<std::mutex> lock(mu_);
+  separate_ = separate;
+}
+
 void PowerCutFileSystem::CutAtChange(uint64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   cut_at_change_ = n;
@@ -434,6 +439,7 @@ int PowerCutFileSystem::Rename(const std::string& from, const std::string& to) {
       !Locate(to, &dir, &device, &full_to)) {
     return target().Rename(from, to);
   }
+  if (separate_ && Parent(full_from) != Parent(full_to)) return EXDEV;
   const bool replaces = ::lstat(to.c_str(), &dst) == 0;
   // Two names of one file: rename changes nothing.
   if (replaces && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
@@ -452,6 +458,7 @@ int PowerCutFileSystem::Rename(const std::string& from, const std::string& to) {
 int PowerCutFileSystem::Link(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Off(true)) return EIO;
+  if (separate_ && Resolved(Parent(from)) != Resolved(Parent(to))) return EXDEV;
   const int e = target().Link(from, to);
   std::string dir;
   uint64_t device = 0;

@@ -51,6 +51,9 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   bool cut() const;
   // Operations seen since the double was made or last reverted.
   uint64_t count() const;
+  // Links and renames between two directories fail with EXDEV, as if each directory were a file
+  // system of its own, so that the copies a program falls back on meet the power cuts too.
+  void SeparateDirectories(bool separate);
   // The power goes at the `n`-th operation that may change the disk or what it keeps: a write,
   // truncate, flush, rename, link, unlink, mode or time, directory, or an open that may create or
   // truncate. A cut at any other operation leaves the disk as the cut at the next such one does,
@@ -138,6 +141,7 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   uint64_t cut_at_ = 0;
   uint64_t cut_at_change_ = 0;
   bool off_ = false;
+  bool separate_ = false;
   uint64_t asides_ = 0;
   std::set<int> open_fds_;
   std::map<InodeKey, Unflushed> files_;

@@ -70,6 +70,7 @@ class PowerCutLoop : public ::testing::Test {
   // A run that keeps its power; its flushes cost no disk time either.
   Ran RunUncut(const std::vector<std::string>& args) {
     PowerCutFileSystem power(Scratch());
+    power.SeparateDirectories(separate_);
     return RunInProcess(args, power);
   }
 
@@ -88,6 +89,7 @@ class PowerCutLoop : public ::testing::Test {
     Cuts result;
     for (uint64_t n : cuts) {
       PowerCutFileSystem power(Scratch());
+      power.SeparateDirectories(separate_);
       power.CutAtChange(n);
       result.last = RunInProcess(args, power);
       result.went_through = !power.cut();
@@ -163,6 +165,7 @@ class PowerCutLoop : public ::testing::Test {
   }
 
   TempDir dir_;
+  bool separate_ = false;  // every directory a file system of its own
 };
 
 TEST_F(PowerCutLoop, APowerCutAnywhereInTheChainIsUndoneByTheNextRun) {
@@ -171,6 +174,16 @@ TEST_F(PowerCutLoop, APowerCutAnywhereInTheChainIsUndoneByTheNextRun) {
   EXPECT_GT(tally.files_reverted, 0u);
   EXPECT_GT(tally.entries_undone, 0u);
   EXPECT_GT(tally.recoveries, 0u);
+}
+
+// The backups of the files in base directories are copies then, put back by copying.
+TEST_F(PowerCutLoop, APowerCutIsUndoneWhenTheBaseDirectoriesLieOnOtherFileSystems) {
+  bool base_files = false;
+  for (const auto& [rel, bytes] : Snapshot()) base_files |= rel.starts_with("msgs/");
+  ASSERT_TRUE(base_files);
+  separate_ = true;
+  const LoopTally tally = Loop({});
+  EXPECT_GT(tally.recovery_cuts, 0u);
 }
 
 TEST_F(PowerCutLoop, APowerCutInThePasswordRunIsUndoneByTheNextRun) {
