@@ -3,6 +3,8 @@
 // and a normal run afterwards gives the bytes of a run that was never cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,14 +42,16 @@ struct Ran {
 // The program, run in this process on the installation in the current directory through `fs`.
 // Nothing of a run that lost its power may reach the next one: the stop flag is cleared (the double
 // has closed the descriptors, the lock among them).
-Ran RunInProcess(const std::vector<std::string>& args, FileSystem& fs) {
+Ran RunInProcess(const std::vector<std::string>& args, FileSystem& fs, size_t stages) {
+  const Chain& chain = ProductionChain();
+  const Chain run{chain.stages.subspan(0, std::min(stages, chain.stages.size())), chain.password};
   ScopedFileSystem scope(fs);
   RequestStop(0);
   std::vector<const char*> argv{"upgrade"};
   for (const std::string& a : args) argv.push_back(a.c_str());
   Ran ran;
   CaptureOutput capture(ran.out);
-  ran.status = RunUpgrade(ProductionChain(), static_cast<int>(argv.size()), argv.data());
+  ran.status = RunUpgrade(run, static_cast<int>(argv.size()), argv.data());
   return ran;
 }
 
@@ -71,7 +75,7 @@ class PowerCutLoop : public ::testing::Test {
   Ran RunUncut(const std::vector<std::string>& args) {
     PowerCutFileSystem power(Scratch());
     power.SeparateDirectories(separate_);
-    return RunInProcess(args, power);
+    return RunInProcess(args, power, stages_);
   }
 
   std::string Scratch() const { return dir_.path() + "scratch"; }
@@ -91,7 +95,7 @@ class PowerCutLoop : public ::testing::Test {
       PowerCutFileSystem power(Scratch());
       power.SeparateDirectories(separate_);
       power.CutAtChange(n);
-      result.last = RunInProcess(args, power);
+      result.last = RunInProcess(args, power, stages_);
       result.went_through = !power.cut();
       const PowerCutFileSystem::Reverted reverted = power.RevertUnsynced();
       result.reverted.files += reverted.files;
@@ -165,7 +169,8 @@ class PowerCutLoop : public ::testing::Test {
   }
 
   TempDir dir_;
-  bool separate_ = false;  // every directory a file system of its own
+  bool separate_ = false;     // every directory a file system of its own
+  size_t stages_ = SIZE_MAX;  // the first stages of the chain that the runs have
 };
 
 TEST_F(PowerCutLoop, APowerCutAnywhereInTheChainIsUndoneByTheNextRun) {
@@ -176,12 +181,15 @@ TEST_F(PowerCutLoop, APowerCutAnywhereInTheChainIsUndoneByTheNextRun) {
   EXPECT_GT(tally.recoveries, 0u);
 }
 
-// The backups of the files in base directories are copies then, put back by copying.
+// The backups of the files in base directories, and of farlon.dat in the root, are copies then,
+// put back by copying. The first three stages have such files; the later ones only farlon.dat
+// again, whose copies the first stage already makes.
 TEST_F(PowerCutLoop, APowerCutIsUndoneWhenTheBaseDirectoriesLieOnOtherFileSystems) {
   bool base_files = false;
   for (const auto& [rel, bytes] : Snapshot()) base_files |= rel.starts_with("msgs/");
   ASSERT_TRUE(base_files);
   separate_ = true;
+  stages_ = 3;
   const LoopTally tally = Loop({});
   EXPECT_GT(tally.recovery_cuts, 0u);
 }
