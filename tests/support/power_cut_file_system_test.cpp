@@ -233,6 +233,18 @@ TEST_F(PowerCut, ARenameBetweenDirectoriesNeedsBothFlushed) {
   }
 }
 
+TEST_F(PowerCut, SeparateDirectoriesRefuseLinksAndRenamesBetweenThem) {
+  MakeDir("e");
+  PowerCutFileSystem power(Scratch());
+  power.SeparateDirectories(true);
+  EXPECT_EQ(power.Link("d/a", "e/a"), EXDEV);
+  EXPECT_EQ(power.Rename("d/a", "e/a"), EXDEV);
+  EXPECT_FALSE(Exists("e/a"));
+  EXPECT_EQ(power.Link("d/a", "d/../d/l"), 0);
+  EXPECT_EQ(power.Rename("d/l", "d/m"), 0);
+  EXPECT_EQ(Listing("d"), (Files{{"a", "old a"}, {"b", "old b"}, {"m", "old a"}}));
+}
+
 TEST_F(PowerCut, OperationsFromTheCutOnFailWithoutEffect) {
   PowerCutFileSystem power(Scratch());
   power.CutAt(3);
