@@ -153,7 +153,7 @@ TEST_F(Driver, RecordingAVersionWritesNineBytesOnly) {
   int64_t size = 0;
   Installation inst(Fs());
   ASSERT_EQ(inst.Load(&size), LoadResult::kOk);
-  ASSERT_TRUE(inst.RecordVersion("1.12 A3"));
+  ASSERT_TRUE(inst.RecordVersion("1.12 A3").ok());
   const ByteVec after = ReadFile("farlon.dat");
   EXPECT_EQ(after[0], 7);
   EXPECT_EQ(std::string(after.begin() + 1, after.begin() + 9), "1.12 A31");

@@ -41,8 +41,8 @@ int Triple(const uint8_t* in, uint8_t* out) {
 TransformResult RunFile(unsigned threads, const RecordTransform& t) {
   RecordReader reader(kIn);
   RecordWriter writer(kOut);
-  EXPECT_EQ(reader.Open("in"), 0);
-  EXPECT_EQ(writer.Create("out"), 0);
+  EXPECT_TRUE(reader.Open("in").ok());
+  EXPECT_TRUE(writer.Create("out").ok());
   TransformResult r = TransformRecords(reader, kIn, writer, kOut, t, threads);
   reader.Close();
   writer.Finish();
