@@ -437,7 +437,7 @@ TEST_F(WholeChain, AFailingFileBaseConversionReplacesNothing) {
   testing::MakeDir(D("fbases.dat"));
 
   auto r = RunProgram(kBinary);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, kBanner + VersionLines("1.12 A37") +
                        "Updating Base configuration to 1.12 : Success\n"
                        "Updating User records to 1.12 : Success\n"
