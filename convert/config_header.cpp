@@ -31,10 +31,12 @@ IoStatus RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view ve
   PutStr(field, StrField{0, kVersionField.cap}, version);
 
   int fd = -1;
-  if (int err = fs.Open(kConfigFile, O_RDWR, 0, &fd)) return IoError{IoAction::kOpen, err, kConfigFile};
+  if (int err = fs.Open(kConfigFile, O_RDWR, 0, &fd))
+    return IoError{IoAction::kOpen, err, kConfigFile};
   size_t put = 0;
   IoStatus status;
-  if (int err = fs.WriteAt(fd, 0, field.data(), field.size(), &put); err != 0 || put != field.size()) {
+  if (int err = fs.WriteAt(fd, 0, field.data(), field.size(), &put);
+      err != 0 || put != field.size()) {
     status = IoError{IoAction::kWrite, err, kConfigFile};
   } else if (int sync_err = fs.Sync(fd)) {
     // The version is the record of which stages have run: it has to survive a power cut.

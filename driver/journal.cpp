@@ -177,10 +177,9 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
   const std::string text = Serialize(*journal);
   int err = fs.SyncFileSystem(DirectoryOf(JournalPath(inst)));
   if (err == 0) {
-    const IoStatus written =
-        ReplaceFileDurably(JournalPath(inst), JournalPath(inst) + ".tmp",
-                           ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                           kJournalMode);
+    const IoStatus written = ReplaceFileDurably(
+        JournalPath(inst), JournalPath(inst) + ".tmp",
+        ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()), kJournalMode);
     if (!written.ok()) err = written.error().error != 0 ? written.error().error : EIO;
   }
   if (err != 0) {

@@ -27,7 +27,8 @@ bool PutInPlace(const Installation& inst, const std::string& name) {
   if (IsMissingError(looked)) return true;
   // One rename in the same directory: a copy in its place would write into the old file, which
   // the undo journal keeps as a second name of the same data.
-  const IoStatus moved = looked == 0 ? RenameFile(from, to) : IoError{IoAction::kLook, looked, from};
+  const IoStatus moved =
+      looked == 0 ? RenameFile(from, to) : IoError{IoAction::kLook, looked, from};
   if (moved.ok()) return true;
   IoError failure = moved.error();
   failure.what = IoAction::kMove;
@@ -123,7 +124,8 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
   }
   if (ok && !next.empty()) {
     if (const IoStatus recorded = inst.RecordVersion(next); !recorded.ok()) {
-      inst.Fail(recorded.error(), "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
+      inst.Fail(recorded.error(),
+                "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
       ok = false;
     }
   }
@@ -191,8 +193,9 @@ int FailedStatus(const Installation& inst) {
 // A stage whose files could not all be put back: the next run restores them.
 int StuckStatus(const Installation& inst) {
   if (StopRequested()) return InterruptedStatus(inst);
-  TellStopped(inst, FailureReason(inst),
-              "the files of that stage could not all be put back: run upgrade again to restore them");
+  TellStopped(
+      inst, FailureReason(inst),
+      "the files of that stage could not all be put back: run upgrade again to restore them");
   return 1;
 }
 

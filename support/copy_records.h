@@ -33,7 +33,7 @@ struct CopyOutcome {
 // trailing piece shorter than one record is not a record.
 template <typename Convert>
 CopyOutcome CopyRecords(const std::string& old_path, uint32_t old_size, const std::string& new_path,
-                       uint32_t new_size, Convert&& convert) {
+                        uint32_t new_size, Convert&& convert) {
   RecordReader in(old_size);
   if (IoStatus open = in.Open(old_path); !open.ok()) {
     return {open.missing() ? CopyResult::kMissing : CopyResult::kCannotOpen, open.error()};

@@ -22,7 +22,8 @@ IoStatus ReplaceFileDurably(const std::string& path, const std::string& temp_pat
   // The umask may have narrowed the bits given to open.
   if (int err = fs.SetMode(fd, mode)) return give_up(IoAction::kCreate, err, temp_path);
   size_t put = 0;
-  if (int err = fs.Write(fd, content.data(), content.size(), &put); err != 0 || put != content.size()) {
+  if (int err = fs.Write(fd, content.data(), content.size(), &put);
+      err != 0 || put != content.size()) {
     return give_up(IoAction::kWrite, err, temp_path);
   }
   // A failed flush is never retried: the kernel may already have dropped the data.

@@ -15,7 +15,7 @@ namespace upgrade {
 // error says which step failed: kCreate (the temporary file, its mode), kWrite, kFlush (the file
 // or, after the rename, the directory) or kReplace (the rename).
 IoStatus ReplaceFileDurably(const std::string& path, const std::string& temp_path,
-                                  ConstBytes content, unsigned mode);
+                            ConstBytes content, unsigned mode);
 
 // Renames a finished (already flushed) file over `to` and flushes the directory: kReplace naming
 // `to` when the rename fails, kFlush naming the directory when its flush does.

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "support/console.h"
 #include "convert/conversion.h"
+#include "support/console.h"
 #include "support/copy_records.h"
 #include "support/strings.h"
 

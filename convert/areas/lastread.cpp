@@ -38,9 +38,8 @@ IoStatus RewriteLastread(FileSystem& fs, const std::string& path, const PermIdxT
   int64_t offset = 0;
   for (;;) {
     size_t got = 0;
-    const int read_err = StopRequested()
-                             ? EINTR
-                             : fs.ReadAt(file.fd(), offset, block.data(), block.size(), &got);
+    const int read_err =
+        StopRequested() ? EINTR : fs.ReadAt(file.fd(), offset, block.data(), block.size(), &got);
     if (read_err != 0) {
       failure = IoError{IoAction::kRead, read_err, path};
       break;
@@ -86,7 +85,8 @@ bool UpdateMessagePointers110(const Installation& inst) {
   // Without "users.dat" no record number names a user. A user file that is there but cannot
   // be read to its end would turn valid numbers into -1 for good: the stage fails instead.
   if ((!users.open.ok() && !users.open.missing()) || !users.read.ok()) {
-    inst.Fail(users.open.ok() ? users.read.error() : users.open.error(), "UNABLE TO READ USERS.DAT");
+    inst.Fail(users.open.ok() ? users.read.error() : users.open.error(),
+              "UNABLE TO READ USERS.DAT");
     return false;
   }
   std::vector<uint8_t> block(kBlockRecords * kLastreadSize);

@@ -64,8 +64,9 @@ std::string NameOf(const std::string& path) {
 // Writes the new scan file of one base: one record per user, the stored old record of that user
 // (read in order, once) or none for users past its end. `fill` sets the settings behind PermIdx.
 template <typename Fill>
-BaseResult ConvertBase(const Installation& inst, const ScanFiles& files, uint32_t old_size, uint32_t new_size,
-                       const PermIdxTable& users, std::set<std::string>& renamed_in, Fill fill) {
+BaseResult ConvertBase(const Installation& inst, const ScanFiles& files, uint32_t old_size,
+                       uint32_t new_size, const PermIdxTable& users,
+                       std::set<std::string>& renamed_in, Fill fill) {
   FileSystem& fs = inst.fs();
   RecordWriter temp(new_size);
   if (const IoStatus created = temp.Create(files.temp); !created.ok()) {
@@ -202,8 +203,8 @@ bool UpdateSCN112(const Installation& inst) {
       out[kFileScanScan] = s.scan;
       PutLEI32(out + kFileScanDate, s.scan_date);
     };
-    if (ConvertBase(inst, FileBaseFiles(inst, base), kRecFileScan110Size, kRecFileScanSize,
-                    users, renamed_in, fill) == BaseResult::kFailed) {
+    if (ConvertBase(inst, FileBaseFiles(inst, base), kRecFileScan110Size, kRecFileScanSize, users,
+                    renamed_in, fill) == BaseResult::kFailed) {
       return false;
     }
   }

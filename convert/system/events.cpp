@@ -1,8 +1,8 @@
 // Events, 412-byte records of data version 1.12 A37 to the 640-byte records of 1.12 A39.
+#include "convert/conversion.h"
 #include "convert/dry_run.h"
 #include "convert/system/system.h"
 #include "support/console.h"
-#include "convert/conversion.h"
 #include "support/copy_records.h"
 #include "support/le.h"
 #include "support/record.h"

@@ -45,8 +45,8 @@ TEST(Missing, OnlyANameThatNamesNothing) {
   struct {
     int error;
     bool missing;
-  } const cases[] = {{ENOENT, true}, {ENOTDIR, true}, {EACCES, false}, {EIO, false},
-                     {EISDIR, false}, {0, false}};
+  } const cases[] = {{ENOENT, true}, {ENOTDIR, true}, {EACCES, false},
+                     {EIO, false},   {EISDIR, false}, {0, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(IsMissingError(c.error), c.missing) << c.error;
     EXPECT_EQ(IoStatus(IoError{IoAction::kOpen, c.error, "x"}).missing(), c.missing) << c.error;

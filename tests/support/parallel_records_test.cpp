@@ -46,8 +46,10 @@ TransformResult RunFile(unsigned threads, const RecordTransform& t, IoError* fai
   EXPECT_TRUE(writer.Create("out").ok());
   TransformResult r = TransformRecords(reader, kIn, writer, kOut, t, threads);
   if (failed != nullptr) {
-    if (reader.failed()) *failed = reader.status().error();
-    else if (writer.failed()) *failed = writer.status().error();
+    if (reader.failed())
+      *failed = reader.status().error();
+    else if (writer.failed())
+      *failed = writer.status().error();
   }
   reader.Close();
   writer.Finish();
@@ -102,14 +104,16 @@ TEST(TransformRecords, ReportsReadAndWriteErrors) {
     IoAction what;
     const char* path;
   };
-  for (const Case c : {Case{FsOp::kRead, TransformResult::Kind::kRead, IoAction::kRead, "in"},
-                       Case{FsOp::kWrite, TransformResult::Kind::kWrite, IoAction::kWrite, "out"}}) {
+  for (const Case c :
+       {Case{FsOp::kRead, TransformResult::Kind::kRead, IoAction::kRead, "in"},
+        Case{FsOp::kWrite, TransformResult::Kind::kWrite, IoAction::kWrite, "out"}}) {
     for (unsigned threads : {1u, 3u}) {
       FaultFileSystem faults;
       ScopedFileSystem scope(faults);
       faults.FailNth(2, EIO, false, Mask(c.op));
       IoError failed;
-      TransformResult r = RunFile(threads, [](const uint8_t*, uint8_t*) { return 0; }, &failed);
+      TransformResult r = RunFile(
+          threads, [](const uint8_t*, uint8_t*) { return 0; }, &failed);
       EXPECT_EQ(r.kind, c.kind);
       EXPECT_EQ(failed.what, c.what);
       EXPECT_EQ(failed.error, EIO);

@@ -1,8 +1,8 @@
 #include "support/record_stream.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/fault_file_system.h"
 #include "tests/testing/temp_dir.h"

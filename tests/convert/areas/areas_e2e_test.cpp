@@ -146,8 +146,9 @@ TEST(AreasEndToEnd, StageThreeWithoutFileBases) {
   auto r = testing::RunProgramStreams(kBinary);
   EXPECT_EQ(r.status, 3);
   // The stage has no line of its own for the missing base file: the reason names it.
-  EXPECT_EQ(r.err, "upgrade: stopped at data version 1.12 A19: data/fbases.dat: No such file or "
-                   "directory; fix this and run upgrade again\n");
+  EXPECT_EQ(r.err,
+            "upgrade: stopped at data version 1.12 A19: data/fbases.dat: No such file or "
+            "directory; fix this and run upgrade again\n");
   EXPECT_EQ(r.out, kBanner + VersionLines("1.12 A19") +
                        "Updating Msg/File scan settings to 1.12 : An error occured during "
                        "conversion.\n"
