@@ -33,7 +33,7 @@ int CopyExactly(FileSystem& fs, const std::string& from, const std::string& to, 
   int src = -1;
   if (int e = fs.Open(from, O_RDONLY, 0, &src)) return e;
   // A fresh file: an old name could share its data with the file being kept.
-  if (int e = fs.Unlink(to); e != 0 && !PathMissing(e)) {
+  if (int e = fs.Unlink(to); e != 0 && !IsMissingError(e)) {
     fs.Close(src);
     return e;
   }
@@ -139,7 +139,7 @@ std::string JournalPath(const Installation& inst) {
 }
 
 bool BeginJournal(const Installation& inst, std::string_view entry,
-                  const std::vector<StageFile>& files, Journal* journal, std::string* error) {
+                  const std::vector<StageFile>& files, Journal* journal, IoError* error) {
   FileSystem& fs = inst.fs();
   journal->entry = std::string(entry);
   journal->files.clear();
@@ -149,12 +149,12 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     // removed by a restore. One that cannot be looked at stops the stage before it starts.
     FileInfo info;
     const int stat_err = fs.Stat(f.path, &info);
-    if (PathMissing(stat_err)) {
+    if (IsMissingError(stat_err)) {
       journal->files.push_back({f.path, false, backup});
       continue;
     }
     if (stat_err != 0) {
-      *error = "UNABLE TO BACK UP " + f.path;
+      *error = {IoAction::kBackUp, stat_err, f.path};
       RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
@@ -168,9 +168,9 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
       // Another file system than the data directory's (EXDEV) takes a copy.
       linked = e == 0;
     }
-    if (!linked && CopyExactly(fs, f.path, backup, false) != 0) {
+    if (const int e = linked ? 0 : CopyExactly(fs, f.path, backup, false); e != 0) {
       fs.Unlink(backup);
-      *error = "UNABLE TO BACK UP " + f.path;
+      *error = {IoAction::kBackUp, e, f.path};
       RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
@@ -179,17 +179,23 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
   // One flush of the data directory's file system puts every copy and every backup name on
   // disk, where a flush per copy would cost one disk commit each.
   const std::string text = Serialize(*journal);
-  const bool ok =
-      fs.SyncFileSystem(DirectoryOf(JournalPath(inst))) == 0 &&
-      ReplaceFileDurably(JournalPath(inst), JournalPath(inst) + ".tmp",
-                         ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                         kJournalMode) == ReplaceFailure::kNone;
-  if (!ok) {
-    *error = "UNABLE TO WRITE " + JournalPath(inst);
+  int err = fs.SyncFileSystem(DirectoryOf(JournalPath(inst)));
+  if (err == 0) {
+    const IoStatus written = ReplaceFileDurably(
+        JournalPath(inst), JournalPath(inst) + ".tmp",
+        ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()), kJournalMode);
+    if (!written.ok()) err = written.error().error != 0 ? written.error().error : EIO;
+  }
+  if (err != 0) {
+    *error = {IoAction::kWrite, err, JournalPath(inst)};
     RemoveBackups(fs, journal->files, journal->files.size());
     return false;
   }
   return true;
+}
+
+std::string JournalFailureMessage(const IoError& error) {
+  return FailureMessage(error, error.path);
 }
 
 bool EndJournal(const Installation& inst, const Journal& journal) {
@@ -198,7 +204,7 @@ bool EndJournal(const Installation& inst, const Journal& journal) {
   for (const JournalEntry& f : journal.files) {
     if (!f.backed_up) continue;
     const int e = fs.Unlink(f.backup);
-    ok = ok && (e == 0 || PathMissing(e));
+    ok = ok && (e == 0 || IsMissingError(e));
   }
   if (!ok) return false;
   const int e = fs.Unlink(JournalPath(inst));

@@ -170,8 +170,8 @@ TransformResult TransformRecords(RecordReader& in, uint32_t in_size, RecordWrite
         }
       }
       if (window.threaded() && next_read > first) window.Submit(first, next_read);
-      if (at_end && in.error() != kIoOk) {
-        result = {TransformResult::Kind::kRead, in.error()};
+      if (at_end && in.failed()) {
+        result = {TransformResult::Kind::kRead, 0};
         break;
       }
     }
@@ -185,7 +185,7 @@ TransformResult TransformRecords(RecordReader& in, uint32_t in_size, RecordWrite
     }
     for (size_t i = 0; i < b.count; ++i) {
       if (!out.Put(b.out.data() + i * out_size)) {
-        result = {TransformResult::Kind::kWrite, out.error()};
+        result = {TransformResult::Kind::kWrite, 0};
         break;
       }
     }

@@ -17,8 +17,8 @@ using RecordTransform = std::function<int(const uint8_t* in, uint8_t* out)>;
 struct TransformResult {
   enum class Kind {
     kOk,
-    kRead,       // the reader failed; `code` is its error code
-    kWrite,      // the writer failed; `code` is its error code
+    kRead,       // the reader failed; its status() tells why
+    kWrite,      // the writer failed; its status() tells why
     kTransform,  // a transform failed; `code` is its result
   };
   Kind kind = Kind::kOk;

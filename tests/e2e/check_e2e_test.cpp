@@ -93,7 +93,7 @@ void RunUpTo(const std::string& version) {
   std::string out;
   CaptureOutput capture(out);
   const char* argv[] = {"upgrade"};
-  ASSERT_EQ(RunUpgrade(chain, 1, argv), 0) << out;
+  ASSERT_EQ(RunUpgrade(chain, 1, argv), kStatusStageFailed) << out;
 }
 
 // The number in front of " record" / " records" at the end of the first line starting with

@@ -38,12 +38,19 @@ int Triple(const uint8_t* in, uint8_t* out) {
   return 0;
 }
 
-TransformResult RunFile(unsigned threads, const RecordTransform& t) {
+// `failed`, when given, receives the error of the stream that failed (reader, else writer).
+TransformResult RunFile(unsigned threads, const RecordTransform& t, IoError* failed = nullptr) {
   RecordReader reader(kIn);
   RecordWriter writer(kOut);
-  EXPECT_EQ(reader.Open("in"), 0);
-  EXPECT_EQ(writer.Create("out"), 0);
+  EXPECT_TRUE(reader.Open("in").ok());
+  EXPECT_TRUE(writer.Create("out").ok());
   TransformResult r = TransformRecords(reader, kIn, writer, kOut, t, threads);
+  if (failed != nullptr) {
+    if (reader.failed())
+      *failed = reader.status().error();
+    else if (writer.failed())
+      *failed = writer.status().error();
+  }
   reader.Close();
   writer.Finish();
   return r;
@@ -94,16 +101,23 @@ TEST(TransformRecords, ReportsReadAndWriteErrors) {
   struct Case {
     FsOp op;
     TransformResult::Kind kind;
+    IoAction what;
+    const char* path;
   };
-  for (const Case c : {Case{FsOp::kRead, TransformResult::Kind::kRead},
-                       Case{FsOp::kWrite, TransformResult::Kind::kWrite}}) {
+  for (const Case c :
+       {Case{FsOp::kRead, TransformResult::Kind::kRead, IoAction::kRead, "in"},
+        Case{FsOp::kWrite, TransformResult::Kind::kWrite, IoAction::kWrite, "out"}}) {
     for (unsigned threads : {1u, 3u}) {
       FaultFileSystem faults;
       ScopedFileSystem scope(faults);
       faults.FailNth(2, EIO, false, Mask(c.op));
-      TransformResult r = RunFile(threads, [](const uint8_t*, uint8_t*) { return 0; });
+      IoError failed;
+      TransformResult r = RunFile(
+          threads, [](const uint8_t*, uint8_t*) { return 0; }, &failed);
       EXPECT_EQ(r.kind, c.kind);
-      EXPECT_NE(r.code, 0);
+      EXPECT_EQ(failed.what, c.what);
+      EXPECT_EQ(failed.error, EIO);
+      EXPECT_EQ(failed.path, c.path);
     }
   }
 }
