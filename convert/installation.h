@@ -10,14 +10,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "convert/config_header.h"
 #include "support/console.h"
 #include "support/file_system.h"
 
 namespace upgrade {
+
+class BuiltPasswords;  // convert/users/password.h
 
 class Installation {
  public:
@@ -48,9 +52,20 @@ class Installation {
     return upgrade::RecordVersion(*fs_, &header_, version);
   }
 
+  // The password records the user conversion built in this run, kept in memory only, so that
+  // the password stage that follows in the same run need not derive them again; null when none
+  // were built. The conversions, which see the installation as const, fill and read them.
+  const std::shared_ptr<BuiltPasswords>& built_passwords() const { return built_passwords_; }
+  void KeepBuiltPasswords(std::shared_ptr<BuiltPasswords> built) const {
+    built_passwords_ = std::move(built);
+  }
+  // A stage put back leaves no record built in this run on disk.
+  void ForgetBuiltPasswords() const { built_passwords_.reset(); }
+
  private:
   FileSystem* fs_;
   ConfigHeader header_;
+  mutable std::shared_ptr<BuiltPasswords> built_passwords_;
 };
 
 }  // namespace upgrade

@@ -30,7 +30,7 @@ bool CarryMode(FileSystem& fs, const std::string& from, const std::string& to) {
 
 }  // namespace
 
-bool RewriteUserFile(const Installation& inst, const RecordTransform& transform, unsigned threads) {
+bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads) {
   Say(kUserTitle);
   RecordReader in(kRecUser110Size);
   const int32_t open = in.Open(inst.DataFile(kUsersFile));
@@ -57,10 +57,14 @@ bool RewriteUserFile(const Installation& inst, const RecordTransform& transform,
 
   // A trailing piece shorter than one record is not a user and is not carried over.
   Progress progress(WholeRecordsIn(inst.DataFile(kUsersFile), kRecUser110Size));
-  const TransformResult result = TransformRecords(
+  const TransformResult result = TransformBatches(
       in, kRecUser110Size, out, kRecUserSize,
-      [&](const uint8_t* rec, uint8_t* to) { return progress.Step(), transform(rec, to); },
-      threads);
+      [&](uint64_t first, const uint8_t* rec, uint8_t* to, size_t count) {
+        const int status = transform(first, rec, to, count);
+        progress.Step(count);
+        return status;
+      },
+      PasswordBatch(), threads);
   in.Close();
   std::string_view failure;
   switch (result.kind) {
