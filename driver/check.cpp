@@ -163,6 +163,8 @@ int Check::Run(RunLock& lock) {
     for (const std::string& text : refusals) SayLine("  " + text);
   }
   SayLine("");
+  SayLine("Passwords a run would hash: " + std::to_string(dry_.hashes) + ".");
+  SayLine("");
   SayLine("Free space:");
   const bool fits = dry_.space().Print();
   SayLine("");

@@ -31,8 +31,8 @@ struct Batch {
 
 class Window {
  public:
-  Window(uint32_t in_size, uint32_t out_size, const BatchTransform& transform,
-         size_t batch_records, size_t slots)
+  Window(uint32_t in_size, uint32_t out_size, const BatchTransform& transform, size_t batch_records,
+         size_t slots)
       : in_size_(in_size),
         out_size_(out_size),
         batch_records_(batch_records),

@@ -1,6 +1,6 @@
-// Streams a record file through a per-record or per-batch transform on several threads and writes the results
-// in file order. Only a window of records is in flight at a time, so memory stays flat however
-// large the file is; the output does not depend on the number of threads.
+// Streams a record file through a per-record or per-batch transform on several threads and writes
+// the results in file order. Only a window of records is in flight at a time, so memory stays flat
+// however large the file is; the output does not depend on the number of threads.
 #pragma once
 
 #include <cstdint>

@@ -24,7 +24,8 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // One more unit done (or `units` more). Safe to call from several threads at once; cheap when nothing is shown.
+  // One more unit done (or `units` more). Safe to call from several threads at once; cheap when
+  // nothing is shown.
   void Step(uint64_t units = 1) {
     if (!shown_) return;
     const uint64_t done = done_.fetch_add(units, std::memory_order_relaxed) + units;

@@ -188,8 +188,8 @@ BuiltPasswords::Tag BuiltPasswords::TagOf(uint64_t number, const uint8_t* user) 
   std::array<uint8_t, EVP_MAX_MD_SIZE> mac{};
   unsigned int mac_len = 0;
   Tag tag{};
-  if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), message.data(),
-           message.size(), mac.data(), &mac_len) != nullptr &&
+  if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), message.data(), message.size(),
+           mac.data(), &mac_len) != nullptr &&
       mac_len >= tag.size()) {
     std::memcpy(tag.data(), mac.data(), tag.size());
   }
@@ -292,7 +292,10 @@ void CheckPasswords(const Installation& inst, DryRun& dry) {
     const uint64_t passwords = dry.UsersWithPassword(RecUser::kOldPassword);
     const int64_t records = dry.ConvertedFile(kUsersFile, kRecUserSize, kUsersNewFile, kRecUserSize,
                                               "No database found");
-    if (records > 0) dry.Line("    hashes the passwords of " + Count(passwords, "user", "users"));
+    if (records > 0) {
+      dry.Line("    hashes the passwords of " + Count(passwords, "user", "users"));
+      dry.hashes += passwords;
+    }
     return;
   }
   // The user file as the user conversion of this run leaves it: its records, whole, and the
@@ -305,7 +308,10 @@ void CheckPasswords(const Installation& inst, DryRun& dry) {
   }
   dry.Line("    reads " + path + " as the user conversion writes it: " + Records(users.records));
   dry.Line("    writes " + inst.DataFile(kUsersNewFile) + ": " + Records(users.records));
-  dry.Line("    hashes the passwords of " + Count(users.passwords, "user", "users"));
+  // Every password text in that file is one the user conversion has just hashed into the record
+  // beside it: the record is kept, and nothing is hashed again.
+  dry.Line("    keeps the password records the user conversion built for " +
+           Count(users.passwords, "user", "users") + ": hashes none again");
   dry.space().Writes(DirectoryOf(path), users.records * kRecUserSize, users.records * kRecUserSize);
 }
 

@@ -194,6 +194,12 @@ TEST_F(CheckTest, AtEveryEntryVersionItsCountsAreWhatTheRunConverts) {
       const size_t at = check.out.rfind(key);
       if (at != std::string::npos) hashed = std::stoll(check.out.substr(at + key.size()));
     }
+    int64_t total_hashes = -1;
+    {
+      const std::string key = "\nPasswords a run would hash: ";
+      const size_t at = check.out.find(key);
+      if (at != std::string::npos) total_hashes = std::stoll(check.out.substr(at + key.size()));
+    }
 
     const RunResult run = Run();
     ASSERT_EQ(run.status, 0);
@@ -239,6 +245,8 @@ TEST_F(CheckTest, AtEveryEntryVersionItsCountsAreWhatTheRunConverts) {
       }
       EXPECT_EQ(hashed, with_hash);
       EXPECT_GT(with_hash, 0);
+      // Each once: the password stage keeps what the user conversion of the same run hashed.
+      EXPECT_EQ(total_hashes, with_hash);
     }
     EXPECT_NE(writes.count(D("users.new")), 0u);
   }
