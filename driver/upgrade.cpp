@@ -9,6 +9,7 @@
 #include "driver/stage_files.h"
 #include "driver/startup.h"
 #include "support/console.h"
+#include "support/durable.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/stop.h"
@@ -60,16 +61,16 @@ void PrintScanReport() {
 // Everything a stage wrote, renamed or created has to be on disk before its version says that it
 // happened, in the data directory and in every base directory alike: one flush for each file
 // system that holds a file of the stage. A directory that does not exist holds none of them.
+// This is also the flush pass of the files a conversion rewrites in place (lastread files,
+// indexes), which are written without a flush of their own.
 bool FlushStageFiles(FileSystem& fs, const StageFileList& list) {
   std::set<std::string> dirs;
-  for (const StageFile& file : list.files) dirs.insert(DirectoryOf(file.path));
-  std::set<uint64_t> flushed;
-  for (const std::string& dir : dirs) {
+  for (const StageFile& file : list.files) {
+    const std::string dir = DirectoryOf(file.path);
     SpaceInfo info;
-    if (fs.Space(dir, &info) != 0 || !flushed.insert(info.device).second) continue;
-    if (fs.SyncFileSystem(dir) != 0) return false;
+    if (fs.Space(dir, &info) == 0) dirs.insert(dir);
   }
-  return true;
+  return FlushFileSystems(fs, dirs) == kIoOk;
 }
 
 enum class Outcome {

@@ -41,4 +41,23 @@ int32_t RenameDurably(const std::string& from, const std::string& to) {
   return ErrorCode(fs.SyncDir(DirectoryOf(to)));
 }
 
+int32_t FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs) {
+  std::set<uint64_t> flushed;
+  for (const std::string& dir : dirs) {
+    SpaceInfo info;
+    const std::string at = dir.empty() ? "." : dir;
+    // A file system that cannot be named is flushed all the same: it may hold a file of the pass.
+    if (fs.Space(at, &info) == 0 && !flushed.insert(info.device).second) continue;
+    if (int err = fs.SyncFileSystem(dir)) return ErrorCode(err);
+  }
+  return kIoOk;
+}
+
+int32_t FlushDirectories(FileSystem& fs, const std::set<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
+    if (int err = fs.SyncDir(dir)) return ErrorCode(err);
+  }
+  return kIoOk;
+}
+
 }  // namespace upgrade

@@ -99,9 +99,17 @@ bool RecordWriter::Put(const uint8_t* record) {
 }
 
 bool RecordWriter::Finish() {
+  return Close(true);
+}
+
+bool RecordWriter::FinishUnflushed() {
+  return Close(false);
+}
+
+bool RecordWriter::Close(bool flush) {
   if (!file_.is_open()) return false;
   bool ok = error_ == kIoOk && Drain();
-  if (ok && !ioSync(file_)) {
+  if (ok && flush && !ioSync(file_)) {
     error_ = IoCode;
     ok = false;
   }

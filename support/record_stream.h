@@ -59,6 +59,9 @@ class RecordWriter {
   // Writes what is buffered, flushes the file to disk and closes it. False on any failure of
   // this or an earlier write; the file is then incomplete.
   bool Finish();
+  // The same without the flush: for one of many files written in a row, flushed afterwards in
+  // one pass over their file systems (FlushFileSystems) before anything relies on them.
+  bool FinishUnflushed();
   // Closes and removes an incomplete file.
   void Abandon();
 
@@ -68,6 +71,7 @@ class RecordWriter {
 
  private:
   bool Drain();
+  bool Close(bool flush);
 
   uint32_t record_size_;
   RecordFile file_;

@@ -60,7 +60,7 @@ std::string RewriteLastread(FileSystem& fs, const std::string& path, const PermI
     offset += static_cast<int64_t>(whole);
     if (got < block.size()) break;
   }
-  if (!ioSync(file) && failure.empty()) failure = "UNABLE TO WRITE " + FileNameOf(path);
+  // Flushed to disk with the stage's other files, one pass per file system, before its version.
   if (!ioClose(file) && failure.empty()) failure = "UNABLE TO WRITE " + FileNameOf(path);
   return failure;
 }

@@ -389,8 +389,9 @@ TEST_F(CheckTest, AfterAKilledRunItSeesTheFilesAsTheRestoreLeavesThem) {
   const RunResult before = Check();
   ASSERT_EQ(before.status, 0) << before.out;
 
-  // Killed in the middle of the scan stage: every message base has its new scan file, the
-  // first file base's is being written.
+  // Killed in the middle of the scan stage: every message base has its new scan file written
+  // beside the old one (they are put in place together once all are on disk), the first file
+  // base's is being written.
   const std::string marker = tmp_ / "paused";
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -411,8 +412,8 @@ TEST_F(CheckTest, AfterAKilledRunItSeesTheFilesAsTheRestoreLeavesThem) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(Exists(D("upgrade.jnl")));
-  ASSERT_EQ(SizeOf(bbs_ + "msgs/mb0001/mb0001.scn"), SizeOf(D("users.dat")) / 1536 * 6)
-      << "the killed run had converted the message bases' scan files";
+  ASSERT_EQ(SizeOf(bbs_ + "msgs/mb0001/mb0001.newscn"), SizeOf(D("users.dat")) / 1536 * 6)
+      << "the killed run had written the message bases' new scan files";
 
   const RunResult after = Check();
   EXPECT_EQ(after.status, 0) << after.out;
