@@ -16,9 +16,11 @@ namespace {
 // batches of the file end close together on every worker; the hand-over is amortised by
 // refilling the window in bulk.
 constexpr size_t kRecordBatch = 2;
-// Batches in flight per worker: enough that a worker the machine slows down (holding the oldest
-// batch, which the writer waits for) does not leave the others without work.
-constexpr size_t kBatchesPerWorker = 16;
+// Records in flight per worker: enough that a worker the machine slows down (holding the oldest
+// batch, which the writer waits for) does not leave the others without work, and few enough
+// that the window stays small however large the batches are; never fewer than 4 batches.
+constexpr size_t kRecordsPerWorker = 32;
+constexpr size_t kMinBatchesPerWorker = 4;
 
 struct Batch {
   std::vector<uint8_t> in;
@@ -145,8 +147,10 @@ TransformResult TransformBatches(RecordReader& in, uint32_t in_size, RecordWrite
                                  uint32_t out_size, const BatchTransform& transform,
                                  size_t batch_records, unsigned threads) {
   const unsigned workers = threads < 2 ? 0 : threads;
-  Window window(in_size, out_size, transform, std::max<size_t>(batch_records, 1),
-                workers == 0 ? 1 : workers * kBatchesPerWorker);
+  batch_records = std::max<size_t>(batch_records, 1);
+  const size_t per_worker = std::max(kMinBatchesPerWorker, kRecordsPerWorker / batch_records);
+  Window window(in_size, out_size, transform, batch_records,
+                workers == 0 ? 1 : workers * per_worker);
   window.Start(workers);
 
   TransformResult result;

@@ -167,7 +167,7 @@ PasswordResult SetUserPW(std::string_view password, std::span<uint8_t, Rec::kSiz
 }
 
 size_t PasswordBatch() {
-  return 8 * Pbkdf2Lanes(Pbkdf2Fastest());
+  return 2 * Pbkdf2Lanes(Pbkdf2Fastest());
 }
 
 std::shared_ptr<BuiltPasswords> BuiltPasswords::Start() {

@@ -59,8 +59,9 @@ struct PasswordJob {
 // failure no record is changed. Safe to call from several threads at once.
 PasswordResult SetUserPWs(std::span<const PasswordJob> jobs, int32_t iterations);
 
-// The records a batch of the user conversions holds: enough passwords to fill the vector lanes
-// several times over, so that users without a password leave few lanes idle.
+// The records a batch of the user conversions holds: enough to fill the vector lanes twice, so
+// that users without a password leave few lanes idle, and few enough that the batches in flight
+// stay small.
 size_t PasswordBatch();
 
 // The password records the user conversion built in this run, by record number (from 0), so that

@@ -1,6 +1,7 @@
 #include "convert/users/user_file.h"
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include <thread>
 
@@ -91,6 +92,13 @@ bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, 
 }
 
 unsigned AllCores() {
+  // The cores this process may run on (taskset, a container's share), not all the machine has:
+  // more threads than those only take turns.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
