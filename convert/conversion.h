@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "convert/installation.h"
+#include "support/copy_records.h"
 #include "support/record.h"
 #include "support/record_stream.h"
 
@@ -42,11 +43,17 @@ struct StageFile {
   bool temporary = false;
 };
 
+struct Conversion;
+
 struct StageFileList {
   std::vector<StageFile> files;
   // Empty, or the upper-case message naming a base file that exists but could not be read to
   // its end (for instance "UNABLE TO READ MBASES.DAT"): the list is then incomplete.
   std::string error;
+  // With an error: the conversion that needs the file, whose title the failure follows.
+  const Conversion* needs = nullptr;
+  // What failed, when `error` is set.
+  IoError cause;
 };
 
 // Collects the files of a stage as its conversions declare them; each path once, in the order
@@ -70,11 +77,12 @@ class FileList {
   void ForEachBase(const char* file, uint32_t size, Each each);
 
   const Installation& installation() const { return inst_; }
+  bool failed() const { return !list_.error.empty(); }
   StageFileList Take() { return std::move(list_); }
 
  private:
   void Add(const std::string& path, BackupKind backup, bool temporary = false);
-  void Fail(const std::string& file);
+  void Fail(const std::string& file, const IoError& cause);
   static std::string StrUpperOf(const std::string& text);
 
   const Installation& inst_;
@@ -87,10 +95,10 @@ class FileList {
 template <typename Each>
 void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
   RecordReader reader(size);
-  const int32_t open = reader.Open(inst_.DataFile(file));
-  if (open == kIoNotFound) return;
-  if (open != kIoOk) {
-    Fail(file);
+  const IoStatus open = reader.Open(inst_.DataFile(file), kModeRead | kModeShareFlag);
+  if (open.missing()) return;
+  if (!open.ok()) {
+    Fail(file, open.error());
     return;
   }
   while (const uint8_t* rec = reader.Next()) {
@@ -98,9 +106,17 @@ void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
     each(ConstBytes(rec, size));
   }
   record_.clear();
-  if (reader.error() != kIoOk) Fail(file);
+  if (reader.failed()) Fail(file, reader.status().error());
   reader.Close();
 }
+
+// Prints the result word of a copy from `old_name` to `new_name` (both as the sysop knows them,
+// e.g. "SERVERS.DAT"): "Success"; `missing_word` when the old file does not exist (a success);
+// `open_failure`, or "UNABLE TO CREATE/READ/WRITE" naming the file, keeping the failure in the
+// installation. Returns true for success.
+bool SayCopyResult(const Installation& inst, const CopyOutcome& outcome, std::string_view old_name,
+                   std::string_view new_name, std::string_view missing_word,
+                   std::string_view open_failure);
 
 struct Conversion {
   // What the conversion prints before its result word.

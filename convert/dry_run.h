@@ -21,13 +21,19 @@ struct Look {
   std::string path;
   bool exists = false;
   bool regular = false;
-  bool openable = false;   // opens for reading and writing, as every conversion opens its files
-  bool too_large = false;  // 2 GiB or more
+  bool readable = false;  // opens for reading
+  bool writable = false;  // this user may write it (looked up without opening it for writing)
+  // Readable and writable: a run can open it for reading and writing, as every conversion opens
+  // its files.
+  bool openable = false;
+  bool too_large = false;  // 2 GiB or more: a run never opens it
   uint64_t size = 0;
 };
 
 std::string Count(uint64_t n, const char* one, const char* many);
 std::string Records(uint64_t n);
+// A size for people: "512 bytes", "1.5 KiB (1536 bytes)", "2.0 GiB (2147483648 bytes)".
+std::string SizeText(uint64_t n);
 
 // The free space a run needs on each file system: the new files of a stage exist beside the old
 // ones until they replace them, and what a stage adds for good stays for the stages after it.
@@ -97,15 +103,21 @@ class DryRun {
 
   const std::vector<std::string>& drops() const { return drops_; }
   const std::vector<std::string>& refusals() const { return refusals_; }
+  // The existing files this user could not write, and the directories in which a run creates
+  // files that this user could not write into.
+  void NoteUnwritable(const std::string& path) const { unwritable_.insert(path); }
+  const std::set<std::string>& unwritable() const { return unwritable_; }
 
   // The user conversion hashes the password text of every user who has one and keeps the text
   // for the password stage: when both run, the password stage converts the users that the user
-  // conversion wrote.
+  // conversion wrote, and keeps the records that it built rather than hashing them again.
   struct ConvertedUsers {
     uint64_t records = 0;
     uint64_t passwords = 0;
   };
   std::optional<ConvertedUsers> converted_users;
+  // The passwords the stages so far would hash, each once.
+  uint64_t hashes = 0;
 
  private:
   const Installation& inst_;
@@ -116,6 +128,7 @@ class DryRun {
   mutable std::vector<std::string> refusals_;
   mutable std::set<std::string> told_;
   std::vector<std::string> missing_dirs_;  // bases already reported, name and directory
+  mutable std::set<std::string> unwritable_;
 };
 
 }  // namespace upgrade

@@ -67,6 +67,10 @@ int CopyBack(FileSystem& fs, const std::string& backup, const std::string& path)
   const std::string temp = path + kRestoreSuffix;
   int e = CopyExactly(fs, backup, temp, true);
   if (e == 0) e = fs.Rename(temp, path);
+  // The caller removes the backup next, in another directory: a flush of that directory could
+  // put the removal on disk before the copy's name, and a power cut between the two would leave
+  // neither the backup nor the restored file.
+  if (e == 0) e = fs.SyncDir(DirectoryOf(path));
   if (e != 0) fs.Unlink(temp);
   return e;
 }
@@ -136,7 +140,7 @@ std::string JournalPath(const Installation& inst) {
 }
 
 bool BeginJournal(const Installation& inst, std::string_view entry,
-                  const std::vector<StageFile>& files, Journal* journal, std::string* error) {
+                  const std::vector<StageFile>& files, Journal* journal, IoError* error) {
   FileSystem& fs = inst.fs();
   journal->entry = std::string(entry);
   journal->files.clear();
@@ -146,12 +150,12 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     // removed by a restore. One that cannot be looked at stops the stage before it starts.
     FileInfo info;
     const int stat_err = fs.Stat(f.path, &info);
-    if (PathMissing(stat_err)) {
+    if (IsMissingError(stat_err)) {
       journal->files.push_back({f.path, false, backup});
       continue;
     }
     if (stat_err != 0) {
-      *error = "UNABLE TO BACK UP " + f.path;
+      *error = {IoAction::kBackUp, stat_err, f.path};
       RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
@@ -168,8 +172,8 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     // is written in the file the link names: that file is kept and put back, and the link
     // stays a link.
     std::string kept = f.path;
-    if (f.backup == BackupKind::kCopy && fs.LinkTarget(f.path, &kept) != 0) {
-      *error = "UNABLE TO BACK UP " + f.path;
+    if (const int e = f.backup == BackupKind::kCopy ? fs.LinkTarget(f.path, &kept) : 0; e != 0) {
+      *error = {IoAction::kBackUp, e, f.path};
       RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
@@ -181,9 +185,9 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
       // Another file system than the data directory's (EXDEV) takes a copy.
       linked = e == 0;
     }
-    if (!linked && CopyExactly(fs, kept, backup, false) != 0) {
+    if (const int e = linked ? 0 : CopyExactly(fs, kept, backup, false); e != 0) {
       fs.Unlink(backup);
-      *error = "UNABLE TO BACK UP " + f.path;
+      *error = {IoAction::kBackUp, e, f.path};
       RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
@@ -192,17 +196,24 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
   // One flush of the data directory's file system puts every copy and every backup name on
   // disk, where a flush per copy would cost one disk commit each.
   const std::string text = Serialize(*journal);
-  const bool ok =
-      fs.SyncFileSystem(DirectoryOf(JournalPath(inst))) == 0 &&
-      ReplaceFileDurably(JournalPath(inst), JournalPath(inst) + ".tmp",
-                         ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                         FileOwner{.mode = kJournalMode}) == ReplaceFailure::kNone;
-  if (!ok) {
-    *error = "UNABLE TO WRITE " + JournalPath(inst);
+  int err = fs.SyncFileSystem(DirectoryOf(JournalPath(inst)));
+  if (err == 0) {
+    const IoStatus written =
+        ReplaceFileDurably(JournalPath(inst), JournalPath(inst) + ".tmp",
+                           ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                           FileOwner{.mode = kJournalMode});
+    if (!written.ok()) err = written.error().error != 0 ? written.error().error : EIO;
+  }
+  if (err != 0) {
+    *error = {IoAction::kWrite, err, JournalPath(inst)};
     RemoveBackups(fs, journal->files, journal->files.size());
     return false;
   }
   return true;
+}
+
+std::string JournalFailureMessage(const IoError& error) {
+  return FailureMessage(error, error.path);
 }
 
 bool EndJournal(const Installation& inst, const Journal& journal) {
@@ -211,7 +222,7 @@ bool EndJournal(const Installation& inst, const Journal& journal) {
   for (const JournalEntry& f : journal.files) {
     if (!f.backed_up) continue;
     const int e = fs.Unlink(f.backup);
-    ok = ok && (e == 0 || PathMissing(e));
+    ok = ok && (e == 0 || IsMissingError(e));
   }
   if (!ok) return false;
   const int e = fs.Unlink(JournalPath(inst));

@@ -44,9 +44,20 @@ int32_t ErrorCode(int err) {
       return kIoNoMemory;
     case EINVAL:
       return kIoInvalid;
+    case kNotRegularFile:
+      return kIoNotRegular;
+    case EFBIG:
+      return kIoTooLarge;
     default:
       return err;
   }
+}
+
+int32_t ErrorCode(const IoStatus& status) {
+  if (status.ok()) return kIoOk;
+  const IoError& e = status.error();
+  if (e.error != 0) return ErrorCode(e.error);
+  return e.what == IoAction::kRead ? kIoShortRead : kIoWriteError;
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -71,6 +82,18 @@ bool WithRetries(Op op) {
     if (IoCode == kIoAccessDenied) WaitMS(kRetryPauseMs);
   }
   return IoCode == kIoOk;
+}
+
+// The same rule for an operation that returns an errno value; the last one is the result.
+template <typename Op>
+int WithRetriesErrno(Op op) {
+  int err = 0;
+  for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
+    err = op();
+    if (ErrorCode(err) != kIoAccessDenied) break;
+    WaitMS(kRetryPauseMs);
+  }
+  return err;
 }
 
 int AccessFlags(uint8_t mode) {
@@ -108,8 +131,13 @@ bool FileErase(const std::string& path) {
   return IoCode == kIoOk;
 }
 
+IoStatus RenameFile(const std::string& from, const std::string& to) {
+  if (int err = Fs().Rename(from, to)) return IoError{IoAction::kReplace, err, to};
+  return {};
+}
+
 uint8_t FileRename(const std::string& from, const std::string& to) {
-  return static_cast<uint8_t>(ErrorCode(Fs().Rename(from, to)));
+  return static_cast<uint8_t>(ErrorCode(RenameFile(from, to)));
 }
 
 bool FileCopy(const std::string& from, const std::string& to, bool keep_time) {
@@ -179,36 +207,49 @@ namespace {
 // Opens an existing data file without ever waiting: O_NONBLOCK keeps the open of a FIFO from
 // blocking until a writer comes, and what was opened is looked at before anything is read. On a
 // regular file the flag changes nothing.
-int32_t OpenDataFile(const std::string& path, uint8_t mode, int* fd) {
+int OpenDataFile(const std::string& path, uint8_t mode, int* fd) {
   FileSystem& fs = Fs();
-  if (int e = fs.Open(path, AccessFlags(mode) | O_NONBLOCK, 0, fd)) return ErrorCode(e);
+  if (int e = fs.Open(path, AccessFlags(mode) | O_NONBLOCK, 0, fd)) return e;
   FileInfo info;
-  int32_t code = ErrorCode(fs.StatFd(*fd, &info));
-  if (code == kIoOk && !info.is_regular) code = kIoNotRegular;
-  if (code == kIoOk && info.size >= kMaxDataFileBytes) code = kIoTooLarge;
-  if (code != kIoOk) {
+  int err = fs.StatFd(*fd, &info);
+  if (err == 0 && !info.is_regular) err = kNotRegularFile;
+  if (err == 0 && info.size >= kMaxDataFileBytes) err = EFBIG;
+  if (err != 0) {
     fs.Close(*fd);
     *fd = -1;
   }
-  return code;
+  return err;
 }
 
 }  // namespace
 
-bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode) {
+IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode) {
   if (f.is_open()) ioClose(f);
-  bool ok = WithRetries([&] { return OpenDataFile(f.path_, mode, &f.fd_); });
-  if (!ok) f.fd_ = -1;
+  const int err = WithRetriesErrno([&] { return OpenDataFile(f.path_, mode, &f.fd_); });
+  if (err != 0) f.fd_ = -1;
   f.record_size_ = record_size == 0 ? 1 : record_size;
-  return ok;
+  if (err != 0) return IoError{IoAction::kOpen, err, f.path_};
+  return {};
 }
 
-bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t /*mode*/, const FileOwner& owner) {
+IoStatus CreateRecords(RecordFile& f, uint16_t record_size, uint8_t /*mode*/,
+                       const FileOwner& owner) {
   if (f.is_open()) ioClose(f);
-  bool ok = WithRetries([&] { return ErrorCode(CreateFresh(Fs(), f.path_, owner, &f.fd_)); });
-  if (!ok) f.fd_ = -1;
+  const int err = WithRetriesErrno([&] { return CreateFresh(Fs(), f.path_, owner, &f.fd_); });
+  if (err != 0) f.fd_ = -1;
   f.record_size_ = record_size == 0 ? 1 : record_size;
-  return ok;
+  if (err != 0) return IoError{IoAction::kCreate, err, f.path_};
+  return {};
+}
+
+bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode) {
+  IoCode = ErrorCode(OpenRecords(f, record_size, mode));
+  return IoCode == kIoOk;
+}
+
+bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t mode, const FileOwner& owner) {
+  IoCode = ErrorCode(CreateRecords(f, record_size, mode, owner));
+  return IoCode == kIoOk;
 }
 
 bool ioSeek(RecordFile& f, int32_t record) {
@@ -258,12 +299,18 @@ int64_t ioRecordCount(RecordFile& f) {
   return IoCode == kIoOk ? size / f.record_size() : -1;
 }
 
+IoStatus SyncRecords(RecordFile& f) {
+  if (!f.is_open()) return IoError{IoAction::kFlush, EBADF, f.path()};
+  if (int err = Fs().Sync(f.fd())) return IoError{IoAction::kFlush, err, f.path()};
+  return {};
+}
+
 bool ioSync(RecordFile& f) {
   if (!f.is_open()) {
     IoCode = kIoNotOpen;
     return false;
   }
-  IoCode = ErrorCode(Fs().Sync(f.fd()));
+  IoCode = ErrorCode(SyncRecords(f));
   return IoCode == kIoOk;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/fresh_file.h"
+#include "support/io_error.h"
 
 namespace upgrade {
 
@@ -30,8 +31,13 @@ enum : int32_t {
 int32_t ErrorCode(int err);
 
 // The code of the last ioReset, ioRewrite, ioSeek, ioRead, ioWrite, FileErase, or of the opening
-// steps of FileCopy.
+// steps of FileCopy. Only the routines of this file read it: the program's own callers take the
+// IoStatus of the operations below.
 extern int32_t IoCode;
+
+// The program's error code of a failure (kIoOk for success): the errno mapped by ErrorCode, or
+// kIoShortRead / kIoWriteError for a read or write that fell short.
+int32_t ErrorCode(const IoStatus& status);
 
 // File mode of the opens: the low two bits select read (0), write (1) or read and write (2);
 // 64 marks the open as shared (no lock). Every caller passes kShared.
@@ -82,8 +88,8 @@ class RecordFile {
   int fd() const { return fd_; }
 
  private:
-  friend bool ioReset(RecordFile&, uint16_t, uint8_t);
-  friend bool ioRewrite(RecordFile&, uint16_t, uint8_t, const FileOwner&);
+  friend IoStatus OpenRecords(RecordFile&, uint16_t, uint8_t);
+  friend IoStatus CreateRecords(RecordFile&, uint16_t, uint8_t, const FileOwner&);
   friend bool ioClose(RecordFile&);
 
   std::string path_;
@@ -91,12 +97,20 @@ class RecordFile {
   uint32_t record_size_ = 1;
 };
 
+// The opens, the flush and the rename of a record file with the error they met. They are the
+// steps inside ioReset, ioRewrite, ioSync and FileRename (same retry rule, same effect) and leave
+// IoCode alone.
+IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode);
+IoStatus CreateRecords(RecordFile& f, uint16_t record_size, uint8_t mode, const FileOwner& owner);
+IoStatus SyncRecords(RecordFile& f);
+IoStatus RenameFile(const std::string& from, const std::string& to);
+
 // Files this large cannot be addressed by the formats' 32-bit offsets.
 constexpr int64_t kMaxDataFileBytes = int64_t{1} << 31;
 
 // Opens the existing file with the given record size and file mode; never creates it. Only a
-// regular file is opened (code 104 for anything else, which is never waited for, as a FIFO
-// would be), and only one under 2 GiB (code 105).
+// regular file is opened (kNotRegularFile, code 104, for anything else, which is never waited
+// for, as a FIFO would be), and only one under 2 GiB (EFBIG, code 105).
 bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode);
 // Creates the file anew (CreateFresh: whatever held the name is removed, never written
 // through), open for reading and writing, with `owner`.

@@ -54,6 +54,8 @@ void Fill(const struct stat& st, FileInfo* info) {
   info->mode = st.st_mode & 07777;
   info->uid = static_cast<uint32_t>(st.st_uid);
   info->gid = static_cast<uint32_t>(st.st_gid);
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -263,14 +265,10 @@ ScopedFileSystem::~ScopedFileSystem() {
   g_current = previous_;
 }
 
-bool PathMissing(int error) {
-  return error == ENOENT || error == ENOTDIR;
-}
-
 int PathPresent(FileSystem& fs, const std::string& path) {
   const int e = fs.Exists(path);
   if (e == 0) return 1;
-  return PathMissing(e) ? 0 : -1;
+  return IsMissingError(e) ? 0 : -1;
 }
 
 std::string DirectoryOf(const std::string& path) {

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "support/io_error.h"
+
 namespace upgrade {
 
 struct FileInfo {
@@ -18,6 +20,9 @@ struct FileInfo {
   unsigned mode = 0;  // permission bits
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // Which entry the path names: two paths name the same file or directory when both are equal.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 // The file system that holds a path, as a run that writes there needs to know it.
@@ -25,7 +30,8 @@ struct SpaceInfo {
   uint64_t device = 0;     // the same for every path on one file system
   uint64_t available = 0;  // bytes this process may still write there
   bool read_only = false;  // mounted read-only
-  bool writable = false;   // this process may create entries in the path (a directory)
+  // This process may create entries in the path (a directory) or write into it (a file).
+  bool writable = false;
 };
 
 // Every operation returns 0 on success or an errno value.
@@ -97,9 +103,6 @@ class ScopedFileSystem {
   FileSystem* previous_;
 };
 
-// True for the errors that say a path names nothing: ENOENT, and ENOTDIR for a path under a
-// name that is a file. Every other error says only that the path could not be looked at.
-bool PathMissing(int error);
 // 1 when the path exists, 0 when it does not, -1 when that cannot be told.
 int PathPresent(FileSystem& fs, const std::string& path);
 inline int PathPresent(const std::string& path) {

@@ -50,7 +50,7 @@ int CreateFresh(FileSystem& fs, const std::string& path, const FileOwner& owner,
     unlink_err = fs.Unlink(path);
     err = fs.Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, fd);
   }
-  if (err == EEXIST && unlink_err != 0 && !PathMissing(unlink_err)) return unlink_err;
+  if (err == EEXIST && unlink_err != 0 && !IsMissingError(unlink_err)) return unlink_err;
   if (err != 0) return err;
   err = GiveOwner(fs, *fd, owner);
   // The mode is set whatever the umask narrowed in the open.

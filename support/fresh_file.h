@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/file_system.h"
+#include "support/io_error.h"
 
 namespace upgrade {
 

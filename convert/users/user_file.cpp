@@ -1,5 +1,7 @@
 #include "convert/users/user_file.h"
 
+#include <sched.h>
+
 #include <thread>
 
 #include "convert/users/password.h"
@@ -13,45 +15,50 @@ namespace upgrade {
 
 static_assert(kRecUser110Size == kRecUserSize, "both user layouts are 1536 bytes");
 
-bool RewriteUserFile(const Installation& inst, const RecordTransform& transform, unsigned threads) {
+bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads) {
   Say(kUserTitle);
   RecordReader in(kRecUser110Size);
-  const int32_t open = in.Open(inst.DataFile(kUsersFile));
-  if (open == kIoNotFound) {
+  const IoStatus open = in.Open(inst.DataFile(kUsersFile));
+  if (open.missing()) {
     SayLine("No database found");
     return true;
   }
-  if (open != kIoOk) {
-    SayLine("UNABLE TO OPEN USERS.DAT");
+  if (!open.ok()) {
+    inst.Fail(open.error(), "UNABLE TO OPEN USERS.DAT");
     return false;
   }
   // The user file holds passwords: the new file is the old one's in owner, group and mode
   // before any record is written to it, never wider.
   RecordWriter out(kRecUserSize);
   const FileOwner owner = OwnerFor(inst.fs(), {inst.DataFile(kUsersFile)}, inst.DataDir());
-  if (out.Create(inst.DataFile(kUsersNewFile), owner) != kIoOk) {
+  if (const IoStatus created = out.Create(inst.DataFile(kUsersNewFile), owner); !created.ok()) {
     in.Close();
-    SayLine("UNABLE TO CREATE USERS.NEW");
+    inst.Fail(created.error(), "UNABLE TO CREATE USERS.NEW");
     return false;
   }
 
   // A trailing piece shorter than one record is not a user and is not carried over.
   Progress progress(WholeRecordsIn(inst.DataFile(kUsersFile), kRecUser110Size));
-  const TransformResult result = TransformRecords(
+  const TransformResult result = TransformBatches(
       in, kRecUser110Size, out, kRecUserSize,
-      [&](const uint8_t* rec, uint8_t* to) { return progress.Step(), transform(rec, to); },
-      threads);
+      [&](uint64_t first, const uint8_t* rec, uint8_t* to, size_t count) {
+        const int status = transform(first, rec, to, count);
+        progress.Step(count);
+        return status;
+      },
+      PasswordBatch(), threads);
   in.Close();
   std::string_view failure;
+  IoStatus cause;
   switch (result.kind) {
     case TransformResult::Kind::kOk:
-      if (!out.Finish()) failure = "UNABLE TO WRITE USERS.NEW";
+      if (!out.Finish()) failure = "UNABLE TO WRITE USERS.NEW", cause = out.status();
       break;
     case TransformResult::Kind::kRead:
-      failure = "UNABLE TO READ USERS.DAT";
+      failure = "UNABLE TO READ USERS.DAT", cause = in.status();
       break;
     case TransformResult::Kind::kWrite:
-      failure = "UNABLE TO WRITE USERS.NEW";
+      failure = "UNABLE TO WRITE USERS.NEW", cause = out.status();
       break;
     case TransformResult::Kind::kTransform:
       failure = PasswordFailureMessage(static_cast<PasswordResult>(result.code));
@@ -59,7 +66,11 @@ bool RewriteUserFile(const Installation& inst, const RecordTransform& transform,
   }
   if (!failure.empty()) {
     out.Abandon();
-    SayLine(failure);
+    if (cause.ok()) {
+      SayLine(failure);
+    } else {
+      inst.Fail(cause.error(), failure);
+    }
     return false;
   }
   SayLine("Success");
@@ -67,6 +78,13 @@ bool RewriteUserFile(const Installation& inst, const RecordTransform& transform,
 }
 
 unsigned AllCores() {
+  // The cores this process may run on (taskset, a container's share), not all the machine has:
+  // more threads than those only take turns.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

@@ -178,8 +178,8 @@ TEST_F(Journals, RollBackPutsEveryFileBack) {
   chmod("msgs/m1.jlr", 0640);
   const StageFileList list = FilesOf("1.10 A11");
   Journal journal;
-  std::string error;
-  ASSERT_TRUE(BeginJournal(Inst(), "1.10 A11", list.files, &journal, &error)) << error;
+  IoError error;
+  ASSERT_TRUE(BeginJournal(Inst(), "1.10 A11", list.files, &journal, &error)) << Reason(error);
   // The first file of the list, m1.jlr, is copied; the second did not exist.
   ASSERT_EQ(journal.files.size(), list.files.size());
   EXPECT_EQ(journal.files[0].backup, "data/upgrade.undo.1");
@@ -223,7 +223,7 @@ TEST_F(Journals, ARestoreCutShortIsDoneAgain) {
   const ByteVec theme = ReadFile("data/theme.dat");
   for (uint64_t n = 1;; ++n) {
     Journal journal;
-    std::string error;
+    IoError error;
     ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
     // The stage replaced theme.dat through theme.new.
     WriteFile("data/theme.new", {1});
@@ -259,7 +259,7 @@ TEST_F(Journals, ABackupFromAnotherFileSystemIsCopiedBack) {
   Load("1.12 A3");
   const ByteVec theme = ReadFile("data/theme.dat");
   Journal journal;
-  std::string error;
+  IoError error;
   {
     FaultFileSystem faults;
     ScopedFileSystem scope(faults);
@@ -295,7 +295,7 @@ TEST_F(Journals, AtStartAnUnfinishedStageIsRestoredAndRunAgain) {
   Load("1.12 A3");
   const ByteVec theme = ReadFile("data/theme.dat");
   Journal journal;
-  std::string error;
+  IoError error;
   ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
   WriteFile("data/theme.new", {1});
   ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
@@ -311,7 +311,7 @@ TEST_F(Journals, AtStartAnUnfinishedStageIsRestoredAndRunAgain) {
 TEST_F(Journals, AtStartTheJournalOfACommittedStageIsOnlyRemoved) {
   Load("1.12 A3");
   Journal journal;
-  std::string error;
+  IoError error;
   ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
   WriteFile("data/theme.new", {1});
   ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);

@@ -301,7 +301,7 @@ StreamsResult RunIn(const std::string& root, const std::vector<std::string>& arg
 }
 
 // The run stops at the failed stage with its files as they were.
-constexpr int kStageFailedStatus = 0;
+constexpr int kStageFailedStatus = 3;
 
 TEST_F(SharedDirectory, AFileNameHoldingANulByteIsNoFileName) {
   constexpr size_t kFileBaseSize = 495;

@@ -96,7 +96,8 @@ class StageFaults : public ::testing::TestWithParam<StageCase> {
   static bool Failed(const std::string& out) {
     for (const std::string& sign :
          {kRestored, std::string("UNABLE TO BACK UP"), std::string("UNABLE TO WRITE"),
-          std::string("UNABLE TO READ"), std::string("Error opening FARLON.DAT")}) {
+          std::string("UNABLE TO READ"), std::string("Error opening FARLON.DAT"),
+          std::string("An error occured during conversion.")}) {
       if (out.find(sign) != std::string::npos) return true;
     }
     return false;
