@@ -40,7 +40,11 @@ bool Replace(const Installation& inst, std::span<const Conversion* const> conver
     any = true;
   }
   // The renames have to be on disk before the version says they happened.
-  return !any || inst.fs().SyncDir(inst.DataDir()) == 0;
+  if (any && inst.fs().SyncDir(inst.DataDir()) != 0) {
+    SayLine("UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
+    return false;
+  }
+  return true;
 }
 
 void PrintClosingLines() {
@@ -66,7 +70,9 @@ bool FlushStageFiles(FileSystem& fs, const StageFileList& list) {
   std::set<uint64_t> flushed;
   for (const std::string& dir : dirs) {
     SpaceInfo info;
-    if (fs.Space(dir, &info) != 0 || !flushed.insert(info.device).second) continue;
+    const int e = fs.Space(dir, &info);
+    if (PathMissing(e) || (e == 0 && !flushed.insert(info.device).second)) continue;
+    // A file system that cannot be told apart from the others is flushed all the same.
     if (fs.SyncFileSystem(dir) != 0) return false;
   }
   return true;
