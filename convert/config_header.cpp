@@ -8,10 +8,12 @@
 
 namespace upgrade {
 
-LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size) {
+LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size, bool for_writing) {
   int fd = -1;
   // A plain open: the sysop must be told at once when the file is missing or not writable.
-  if (fs.Open(kConfigFile, O_RDWR, 0, &fd) != 0) return LoadResult::kCannotOpen;
+  if (fs.Open(kConfigFile, for_writing ? O_RDWR : O_RDONLY, 0, &fd) != 0) {
+    return LoadResult::kCannotOpen;
+  }
   header->bytes.fill(0);
   size_t got = 0;
   int64_t size = 0;

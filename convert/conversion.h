@@ -39,11 +39,15 @@ struct StageFile {
   BackupKind backup = BackupKind::kLink;
 };
 
+struct Conversion;
+
 struct StageFileList {
   std::vector<StageFile> files;
   // Empty, or the upper-case message naming a base file that exists but could not be read to
   // its end (for instance "UNABLE TO READ MBASES.DAT"): the list is then incomplete.
   std::string error;
+  // With an error: the conversion that needs the file, whose title the failure follows.
+  const Conversion* needs = nullptr;
 };
 
 // Collects the files of a stage as its conversions declare them; each path once, in the order
@@ -67,6 +71,7 @@ class FileList {
   void ForEachBase(const char* file, uint32_t size, Each each);
 
   const Installation& installation() const { return inst_; }
+  bool failed() const { return !list_.error.empty(); }
   StageFileList Take() { return std::move(list_); }
 
  private:
@@ -81,7 +86,9 @@ class FileList {
 template <typename Each>
 void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
   RecordReader reader(size);
-  const int32_t open = reader.Open(inst_.DataFile(file));
+  // Read only: the list is made by the dry run too, which must work where the user may only
+  // read, and a base file that cannot be written is its conversion's failure to report.
+  const int32_t open = reader.Open(inst_.DataFile(file), kModeRead | kModeShareFlag);
   if (open == kIoNotFound) return;
   if (open != kIoOk) {
     Fail(file);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "convert/areas/file_base.h"
 #include "convert/areas/message_base.h"
@@ -24,11 +25,17 @@ Look LookAtSource(FileSystem& fs, const std::string& path, const std::string& so
   look.exists = true;
   look.regular = info.is_regular;
   look.size = info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
+  if (!look.regular) return look;
+  // Opened for reading only: the dry run must work for a user who may only read, and must
+  // never be what changes a file's times or blocks another program.
   int fd = -1;
-  if (look.regular && fs.Open(source, O_RDWR, 0, &fd) == 0) {
-    look.openable = true;
+  if (fs.Open(source, O_RDONLY, 0, &fd) == 0) {
+    look.readable = true;
     fs.Close(fd);
   }
+  SpaceInfo space;
+  look.writable = fs.Space(source, &space) == 0 && space.writable;
+  look.openable = look.readable && look.writable;
   return look;
 }
 
@@ -40,6 +47,22 @@ std::string Count(uint64_t n, const char* one, const char* many) {
 
 std::string Records(uint64_t n) {
   return Count(n, "record", "records");
+}
+
+std::string SizeText(uint64_t n) {
+  const std::string exact = Count(n, "byte", "bytes");
+  if (n < 1024) return exact;
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  size_t unit = 0;
+  double value = static_cast<double>(n) / 1024.0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  // One decimal, cut rather than rounded, so that a size never reads as more than it is.
+  const uint64_t tenths = static_cast<uint64_t>(value * 10.0);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[unit] +
+         " (" + exact + ")";
 }
 
 void SpaceNeed::Writes(const std::string& dir, uint64_t new_bytes, uint64_t old_bytes) {
@@ -63,8 +86,8 @@ bool SpaceNeed::Print() const {
   bool fits = true;
   for (const auto& [id, d] : devices_) {
     const uint64_t need = d.need > 0 ? static_cast<uint64_t>(d.need) : 0;
-    std::string line = "  file system of " + d.dir + ": " + std::to_string(d.available) +
-                       " bytes free, a run needs up to " + std::to_string(need);
+    std::string line = "  file system of " + d.dir + ": " + SizeText(d.available) +
+                       " free, a run needs up to " + SizeText(need);
     if (need > d.available) {
       line += ": NOT ENOUGH SPACE";
       fits = false;
@@ -94,7 +117,9 @@ std::string DryRun::Source(const std::string& path) const {
 }
 
 Look DryRun::LookAt(const std::string& path) const {
-  return LookAtSource(inst_.fs(), path, Source(path));
+  Look look = LookAtSource(inst_.fs(), path, Source(path));
+  if (look.exists && look.regular && !look.writable) NoteUnwritable(path);
+  return look;
 }
 
 bool DryRun::DirectoryExists(const std::string& dir) const {
@@ -119,12 +144,14 @@ bool DryRun::Creatable(const std::string& path) {
   const Look look = LookAt(path);
   if (look.exists && !look.openable) {
     Refuse(path + " exists and cannot be opened for writing: it cannot be created anew");
+    if (!look.writable) NoteUnwritable(path);
     return false;
   }
   SpaceInfo info;
   const std::string dir = DirectoryOf(path);
   if (!look.exists && (inst_.fs().Space(dir.empty() ? "." : dir, &info) != 0 || !info.writable)) {
     Refuse(path + " cannot be created: its directory is not writable");
+    NoteUnwritable(dir.empty() ? "." : dir);
     return false;
   }
   return true;
@@ -154,7 +181,9 @@ int64_t DryRun::ConvertedFile(const char* old_name, uint32_t old_size, const cha
 std::vector<Base> DryRun::ReadBases(const char* name, uint32_t size, bool message_bases) const {
   std::vector<Base> bases;
   RecordReader reader(size);
-  if (reader.Open(Source(inst_.DataFile(name))) != kIoOk) return bases;
+  if (reader.Open(Source(inst_.DataFile(name)), kModeRead | kModeShareFlag) != kIoOk) {
+    return bases;
+  }
   while (const uint8_t* rec = reader.Next()) {
     ConstBytes bytes(rec, size);
     if (message_bases) {
@@ -171,7 +200,9 @@ std::vector<Base> DryRun::ReadBases(const char* name, uint32_t size, bool messag
 uint64_t DryRun::UsersWithPassword(const StrField& field) const {
   uint64_t n = 0;
   RecordReader reader(kRecUser110Size);
-  if (reader.Open(Source(inst_.DataFile(kUsersFile))) != kIoOk) return 0;
+  if (reader.Open(Source(inst_.DataFile(kUsersFile)), kModeRead | kModeShareFlag) != kIoOk) {
+    return 0;
+  }
   while (const uint8_t* rec = reader.Next()) {
     if (!GetStr(ConstBytes(rec, kRecUser110Size), field).empty()) ++n;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,18 @@ struct Look {
   std::string path;
   bool exists = false;
   bool regular = false;
-  bool openable = false;  // opens for reading and writing, as every conversion opens its files
+  bool readable = false;  // opens for reading
+  bool writable = false;  // this user may write it (looked up without opening it for writing)
+  // Readable and writable: a run can open it for reading and writing, as every conversion opens
+  // its files.
+  bool openable = false;
   uint64_t size = 0;
 };
 
 std::string Count(uint64_t n, const char* one, const char* many);
 std::string Records(uint64_t n);
+// A size for people: "512 bytes", "1.5 KiB (1536 bytes)", "2.0 GiB (2147483648 bytes)".
+std::string SizeText(uint64_t n);
 
 // The free space a run needs on each file system: the new files of a stage exist beside the old
 // ones until they replace them, and what a stage adds for good stays for the stages after it.
@@ -95,6 +102,10 @@ class DryRun {
 
   const std::vector<std::string>& drops() const { return drops_; }
   const std::vector<std::string>& refusals() const { return refusals_; }
+  // The existing files this user could not write, and the directories in which a run creates
+  // files that this user could not write into.
+  void NoteUnwritable(const std::string& path) const { unwritable_.insert(path); }
+  const std::set<std::string>& unwritable() const { return unwritable_; }
 
   // The user conversion hashes the password text of every user who has one and keeps the text
   // for the password stage: when both run, the password stage converts the users that the user
@@ -112,6 +123,7 @@ class DryRun {
   std::vector<std::string> drops_;
   std::vector<std::string> refusals_;
   std::vector<std::string> missing_dirs_;  // bases already reported, name and directory
+  mutable std::set<std::string> unwritable_;
 };
 
 }  // namespace upgrade

@@ -42,7 +42,9 @@ class Installation {
   void SayLine(std::string_view text) const { upgrade::SayLine(text); }
 
   // Reads the header from farlon.dat (see LoadHeader).
-  LoadResult Load(int64_t* file_size) { return LoadHeader(*fs_, &header_, file_size); }
+  LoadResult Load(int64_t* file_size, bool for_writing = true) {
+    return LoadHeader(*fs_, &header_, file_size, for_writing);
+  }
   // Stores a new version in farlon.dat and, once it is on disk, in the header.
   bool RecordVersion(std::string_view version) {
     return upgrade::RecordVersion(*fs_, &header_, version);

@@ -1,5 +1,8 @@
 #include "driver/check.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,8 @@
 namespace upgrade {
 namespace {
 
+constexpr size_t kCheckColumns = 100;
+
 class Check {
  public:
   Check(const Chain& chain, Installation& inst) : chain_(chain), inst_(inst), dry_(inst) {}
@@ -25,6 +30,7 @@ class Check {
   bool LookAtJournal();
   void PrintFirst() const;
   void Backups(const Stage& stage);
+  void WritableStart();
 
   const Chain& chain_;
   Installation& inst_;
@@ -102,8 +108,34 @@ int RefuseToStart(const std::string& why) {
   return 1;
 }
 
+// The user whose access the check looked at, as the lines about files name them.
+std::string RunningUser() {
+  const uid_t uid = geteuid();
+  const struct passwd* entry = getpwuid(uid);
+  return "uid " + std::to_string(uid) +
+         (entry != nullptr ? std::string(" (") + entry->pw_name + ")" : std::string());
+}
+
+// What a run by this user must be able to write before any conversion: farlon.dat, where each
+// stage records its version, and the data directory, where the undo journal is created.
+void Check::WritableStart() {
+  FileSystem& fs = inst_.fs();
+  SpaceInfo info;
+  const std::string config = inst_.RootFile(kConfigFile);
+  if (fs.Space(config, &info) != 0 || !info.writable) {
+    dry_.NoteUnwritable(config);
+    dry_.Refuse(config + " cannot be opened for writing: a run would refuse to start");
+  }
+  const std::string data_dir = inst_.DataDir().empty() ? "." : inst_.DataDir();
+  if (fs.Space(data_dir, &info) != 0 || !info.writable) {
+    dry_.NoteUnwritable(data_dir);
+    dry_.Refuse(data_dir + " is not writable: a run could not create its undo journal there");
+  }
+}
+
 int Check::Run(RunLock& lock) {
-  if (const std::optional<std::string> why = StartUp(chain_, false, lock, inst_)) {
+  if (const std::optional<std::string> why =
+          StartUp(chain_, false, lock, inst_, StartFor::kCheck)) {
     return RefuseToStart(*why);
   }
   // The check changes nothing: a run started meanwhile may go ahead.
@@ -122,6 +154,12 @@ int Check::Run(RunLock& lock) {
     SayLine("A run would not go through.");
     return 1;
   }
+  // What a run does first comes first.
+  if (!first_.empty()) {
+    PrintFirst();
+    SayLine("");
+  }
+  WritableStart();
   // The data directory names its file system in the report, before any base directory does.
   dry_.space().Writes(inst_.DataDir(), 0, 0);
   SayLine("A run would perform these stages, in this order:");
@@ -148,7 +186,6 @@ int Check::Run(RunLock& lock) {
   }
 
   SayLine("");
-  PrintFirst();
   const std::vector<std::string>& drops = dry_.drops();
   const std::vector<std::string>& refusals = dry_.refusals();
   if (drops.empty() && refusals.empty()) {
@@ -161,6 +198,10 @@ int Check::Run(RunLock& lock) {
   if (!refusals.empty()) {
     SayLine("A run would fail or refuse:");
     for (const std::string& text : refusals) SayLine("  " + text);
+  }
+  if (!dry_.unwritable().empty()) {
+    SayLine("The running user, " + RunningUser() + ", could not write:");
+    for (const std::string& path : dry_.unwritable()) SayLine("  " + path);
   }
   SayLine("");
   SayLine("Free space:");
@@ -178,6 +219,8 @@ int Check::Run(RunLock& lock) {
 }  // namespace
 
 int RunCheck(const Chain& chain) {
+  // The report is read on a terminal or in a mail: long paths are broken, never cut off.
+  WrapLines width(kCheckColumns);
   Installation inst(Fs());
   RunLock lock(inst.fs());
   return Check(chain, inst).Run(lock);

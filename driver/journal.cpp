@@ -174,6 +174,10 @@ int CopyBack(FileSystem& fs, const std::string& backup, const std::string& path)
   const std::string temp = path + kRestoreSuffix;
   int e = CopyExactly(fs, backup, temp, true);
   if (e == 0) e = fs.Rename(temp, path);
+  // The caller removes the backup next, in another directory: a flush of that directory could
+  // put the removal on disk before the copy's name, and a power cut between the two would leave
+  // neither the backup nor the restored file.
+  if (e == 0) e = fs.SyncDir(DirectoryOf(path));
   if (e != 0) fs.Unlink(temp);
   return e;
 }

@@ -5,11 +5,17 @@ namespace upgrade {
 StageFileList StageFiles(const Installation& inst, std::span<const Conversion* const> conversions,
                          bool records_version) {
   FileList list(inst);
-  for (const Conversion* conversion : conversions) conversion->files(list);
+  const Conversion* needs = nullptr;
+  for (const Conversion* conversion : conversions) {
+    conversion->files(list);
+    if (needs == nullptr && list.failed()) needs = conversion;
+  }
   // The version is written into farlon.dat itself; the configuration passes have already put it
   // in the list as a file replaced by a rename.
   if (records_version) list.Rewritten(inst.RootFile(kConfigFile));
-  return list.Take();
+  StageFileList files = list.Take();
+  files.needs = needs;
+  return files;
 }
 
 }  // namespace upgrade

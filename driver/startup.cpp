@@ -2,19 +2,107 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "driver/banner.h"
 #include "support/console.h"
 
 namespace upgrade {
+namespace {
+
+using Refusal = std::optional<std::string>;
+
+// The directory a path names, or nothing when it names none (or cannot be looked at). A path
+// with a zero byte names nothing: the system would look at the part before it.
+std::optional<FileInfo> DirectoryAt(FileSystem& fs, const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  FileInfo info;
+  if (fs.Stat(path, &info) != 0 || !info.is_directory) return std::nullopt;
+  return info;
+}
+
+bool SameEntry(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+std::string CurrentDirectory() {
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  return error ? std::string("the current directory") : here.string();
+}
+
+// A copied installation (cp -a bbs rehearsal) keeps the original's absolute paths: run there, it
+// would convert the original's data while the original's farlon.dat still holds the old
+// version. Compared as directories, so that another spelling of this directory is no copy.
+Refusal RefuseCopy(const Installation& inst) {
+  const std::string system = inst.SystemPath();
+  const std::optional<FileInfo> there = DirectoryAt(inst.fs(), system);
+  const std::optional<FileInfo> here = DirectoryAt(inst.fs(), ".");
+  if (!there || !here || SameEntry(*there, *here)) return std::nullopt;
+  SayLine("SystemPath in FARLON.DAT names " + system + ", not this directory " +
+          CurrentDirectory() +
+          ": a copied installation still names the original's files; correct SystemPath and "
+          "DataPath first");
+  return "farlon.dat names another installation";
+}
+
+// A data file's path is DataPath followed directly by its name: a DataPath that names the data
+// directory without its separator would make every data file look missing, and a stage would
+// record its version having converted nothing. One that is a file-name prefix stays valid.
+Refusal RefuseDataPath(const Installation& inst) {
+  const std::string data = inst.DataPath();
+  if (data.find('\0') != std::string::npos) {
+    SayLine(
+        "DataPath in FARLON.DAT holds a zero byte, which no file name can hold: check "
+        "DataPath in FARLON.DAT");
+    return "the data path holds a zero byte";
+  }
+  if (data.empty() || data.back() == '/' || !DirectoryAt(inst.fs(), data)) return std::nullopt;
+  const std::string fix = data.size() < kDataPathField.cap
+                              ? "write it as " + data + "/"
+                              : "the directory's path and its separator must fit in " +
+                                    std::to_string(kDataPathField.cap) + " characters";
+  SayLine("DataPath " + data + " in FARLON.DAT is missing its trailing separator: " + fix);
+  return "the data path is missing its trailing separator";
+}
+
+// Two installations whose farlon.dat name one data directory must never convert it at once.
+// Up-to-date data is kept out of a running conversion too: its run may still handle the journal
+// that the other run keeps there.
+Refusal LockDataDirectory(const Installation& inst, RunLock& lock, bool would_convert) {
+  const std::string dir = inst.DataDir();
+  const std::optional<FileInfo> data = DirectoryAt(inst.fs(), dir);
+  if (!data) return std::nullopt;  // "": the current directory, locked already
+  // One lock per directory: a second flock of this process on another descriptor of the same
+  // directory would be refused by the first.
+  if (const std::optional<FileInfo> here = DirectoryAt(inst.fs(), ".");
+      here && SameEntry(*data, *here)) {
+    return std::nullopt;
+  }
+  const int e = lock.TakeDataDir(dir);
+  if (e == 0) return std::nullopt;
+  if (e == EWOULDBLOCK || e == EAGAIN) {
+    SayLine("Another upgrade is converting the data directory " + dir +
+            ": wait until it has ended");
+    return "a run is in progress";
+  }
+  if (!would_convert) return std::nullopt;
+  SayLine("Unable to lock the data directory " + dir + ": " + std::strerror(e));
+  return "the data directory cannot be locked";
+}
+
+}  // namespace
 
 void RunLock::Release() {
+  if (data_fd_ >= 0) fs_.Close(data_fd_);
+  data_fd_ = -1;
   if (fd_ >= 0) fs_.Close(fd_);
   fd_ = -1;
 }
 
 std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLock& lock,
-                                   Installation& inst) {
+                                   Installation& inst, StartFor start_for) {
   PrintBanner();
   // The installation's root directory is never replaced, and the bulletin-board system never
   // locks it: a lock there keeps out a second run and nothing else, and dies with the process.
@@ -28,7 +116,7 @@ std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLo
   }
 
   int64_t size = 0;
-  switch (inst.Load(&size)) {
+  switch (inst.Load(&size, start_for == StartFor::kRun)) {
     case LoadResult::kOk:
       break;
     case LoadResult::kCannotOpen:
@@ -45,9 +133,12 @@ std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLo
   SayLine("Latest data file revision is..: v" + std::string(kLatestVersion));
   SayLine("");
 
-  // The directory in which the data files are looked up must exist; a configuration copied from
-  // another machine would otherwise make every data file look missing.
-  if ((password_word && IsLatest(version)) || IsChainEntry(chain, version)) {
+  const bool would_convert = (password_word && IsLatest(version)) || IsChainEntry(chain, version);
+  if (would_convert) {
+    if (Refusal why = RefuseCopy(inst)) return why;
+    if (Refusal why = RefuseDataPath(inst)) return why;
+    // The directory in which the data files are looked up must exist; a configuration copied
+    // from another machine would otherwise make every data file look missing.
     const std::string dir = inst.DataDir();
     FileInfo info;
     if (!dir.empty() && (inst.fs().Stat(dir, &info) != 0 || !info.is_directory)) {
@@ -55,7 +146,7 @@ std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLo
       return "the data directory does not exist";
     }
   }
-  return std::nullopt;
+  return LockDataDirectory(inst, lock, would_convert);
 }
 
 }  // namespace upgrade

@@ -1,6 +1,6 @@
 // What every run does before its stages, and the dry run as well: the banner, the lock that
-// keeps a second run out, the header of farlon.dat, the version lines, and the check that the
-// data directory exists.
+// keeps a second run out, the header of farlon.dat, the version lines, and the checks that the
+// configuration names this installation and an existing data directory.
 #pragma once
 
 #include <optional>
@@ -11,7 +11,7 @@
 
 namespace upgrade {
 
-// Holds the lock that keeps a second run out of the installation.
+// Holds the locks that keep a second run out of the installation and out of its data directory.
 class RunLock {
  public:
   explicit RunLock(FileSystem& fs) : fs_(fs) {}
@@ -21,19 +21,28 @@ class RunLock {
 
   // 0, or the errno of the failed flock (EWOULDBLOCK: another run holds it).
   int Take() { return fs_.LockDir("", &fd_); }
+  // The same for the data directory, which another installation's farlon.dat may name too.
+  int TakeDataDir(const std::string& dir) { return fs_.LockDir(dir, &data_fd_); }
   void Release();
 
  private:
   FileSystem& fs_;
   int fd_ = -1;
+  int data_fd_ = -1;
+};
+
+enum class StartFor {
+  kRun,
+  kCheck,  // farlon.dat is opened for reading only
 };
 
 // Prints the banner, takes `lock`, loads the header into `inst` and prints the version lines;
-// the data directory must exist when a stage would run (`password_word`: the first argument
-// is the word PASSWORD, which runs the password conversion on up-to-date data). Nothing,
-// or after the line that tells the sysop why, the reason a run refuses to start, in the words
-// the dry run uses ("a run is in progress").
+// when a stage would run (`password_word`: the first argument is the word PASSWORD, which runs
+// the password conversion on up-to-date data), farlon.dat must name this installation and an
+// existing data directory, with its separator. Nothing, or after the line that tells the sysop
+// why, the reason a run refuses to start, in the words the dry run uses ("a run is in
+// progress").
 std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLock& lock,
-                                   Installation& inst);
+                                   Installation& inst, StartFor start_for = StartFor::kRun);
 
 }  // namespace upgrade

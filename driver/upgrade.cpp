@@ -93,7 +93,15 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
                        std::span<const Conversion* const> conversions, OnFailure on_failure) {
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
   if (!list.error.empty()) {
-    SayLine(list.error);
+    // The routine that needs the file fails before it starts: its title, then the failure in
+    // place of its result word, or the scan stage's own report, whose first line follows the
+    // title as it does when the routine cannot open a base file.
+    if (list.needs != nullptr) Say(list.needs->title);
+    if (on_failure == OnFailure::kScanReport) {
+      PrintScanReport();
+    } else {
+      SayLine(list.error);
+    }
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   Journal journal;

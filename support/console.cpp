@@ -1,5 +1,6 @@
 #include "support/console.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "support/progress.h"
@@ -10,6 +11,7 @@ std::string* g_sink = nullptr;
 // Set once a write to standard output has failed (its reader has gone): the rest of the output
 // is dropped, and the run goes on to put its stage back and end (the closed pipe stopped it).
 bool g_output_lost = false;
+size_t g_columns = 0;  // 0: lines are written as they are
 }  // namespace
 
 void Say(std::string_view text) {
@@ -25,9 +27,74 @@ void Say(std::string_view text) {
 }
 
 void SayLine(std::string_view text) {
+  if (g_columns != 0) {
+    Say(Wrapped(text, g_columns));
+    return;
+  }
   std::string line(text);
   line += '\n';
   Say(line);
+}
+
+namespace {
+
+// Characters are counted as UTF-8 code points, and a line is never broken inside one.
+bool Continues(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+size_t Columns(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += Continues(c) ? 0u : 1u;
+  return n;
+}
+
+// The byte length of the longest start of `text` that fills at most `columns` columns.
+size_t Fitting(std::string_view text, size_t columns) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!Continues(text[i]) && n++ == columns) return i;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::string Wrapped(std::string_view line, size_t columns) {
+  std::string out;
+  const size_t indent = std::min(line.find_first_not_of(' '), line.size());
+  const std::string more(std::min(indent + 4, columns / 2), ' ');
+  std::string_view rest = line;
+  bool first = true;
+  while (true) {
+    const std::string_view lead = first ? std::string_view() : std::string_view(more);
+    if (Columns(lead) + Columns(rest) <= columns) {
+      out.append(lead).append(rest).append("\n");
+      return out;
+    }
+    const size_t room = columns - Columns(lead);
+    const size_t fit = Fitting(rest, room);
+    // The last space that fits, past the indent; none: the word is cut where the line ends.
+    size_t cut = rest.substr(0, fit + 1).rfind(' ');
+    const size_t keep_from = first ? indent : 0;
+    size_t skip = 1;
+    if (cut == std::string_view::npos || cut <= keep_from) {
+      cut = fit;
+      skip = 0;
+    }
+    out.append(lead).append(rest.substr(0, cut)).append("\n");
+    rest = rest.substr(cut + skip);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    first = false;
+  }
+}
+
+WrapLines::WrapLines(size_t columns) : previous_(g_columns) {
+  g_columns = columns;
+}
+
+WrapLines::~WrapLines() {
+  g_columns = previous_;
 }
 
 CaptureOutput::CaptureOutput(std::string& sink) : previous_(g_sink) {

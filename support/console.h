@@ -3,6 +3,7 @@
 // line when the conversion ends.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,23 @@ namespace upgrade {
 
 void Say(std::string_view text);      // no line end
 void SayLine(std::string_view text);  // with a line end
+
+// Breaks every line that SayLine writes into lines of at most `columns` characters, for the
+// lifetime of the object: at the last space that fits, or inside a word longer than a line;
+// the continued lines are indented four columns more than the line's own indent.
+class WrapLines {
+ public:
+  explicit WrapLines(size_t columns);
+  ~WrapLines();
+  WrapLines(const WrapLines&) = delete;
+  WrapLines& operator=(const WrapLines&) = delete;
+
+ private:
+  size_t previous_;
+};
+
+// `line` broken as WrapLines does, each piece followed by a line end.
+std::string Wrapped(std::string_view line, size_t columns);
 
 // Collects the output in `sink` instead of writing it to standard output (tests), for the
 // lifetime of the object.

@@ -17,6 +17,9 @@ struct FileInfo {
   int64_t size = 0;
   time_t mtime = 0;
   unsigned mode = 0;  // permission bits
+  // Which entry the path names: two paths name the same file or directory when both are equal.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 // The file system that holds a path, as a run that writes there needs to know it.
@@ -24,7 +27,8 @@ struct SpaceInfo {
   uint64_t device = 0;     // the same for every path on one file system
   uint64_t available = 0;  // bytes this process may still write there
   bool read_only = false;  // mounted read-only
-  bool writable = false;   // this process may create entries in the path (a directory)
+  // This process may create entries in the path (a directory) or write into it (a file).
+  bool writable = false;
 };
 
 // Every operation returns 0 on success or an errno value.

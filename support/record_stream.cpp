@@ -13,13 +13,13 @@ RecordReader::RecordReader(uint32_t record_size, size_t buffer_bytes)
       // The buffer holds whole records only, so a record never straddles two fills.
       buffer_(std::max<size_t>(buffer_bytes / record_size, 1) * record_size) {}
 
-int32_t RecordReader::Open(const std::string& path) {
+int32_t RecordReader::Open(const std::string& path, uint8_t mode) {
   file_.Assign(path);
   pos_ = count_ = 0;
   at_end_ = false;
   error_ = kIoOk;
   records_ = trailing_ = 0;
-  if (!ioReset(file_, 1, kShared)) {
+  if (!ioReset(file_, 1, mode)) {
     error_ = IoCode;
     return error_;
   }

@@ -17,9 +17,10 @@ class RecordReader {
  public:
   explicit RecordReader(uint32_t record_size, size_t buffer_bytes = kStreamBufferBytes);
 
-  // Opens an existing file (file mode 66, retry rule). Returns the error code: 0, or 2 when the
-  // file does not exist, or another code.
-  int32_t Open(const std::string& path);
+  // Opens an existing file (file mode 66, retry rule; a dry run, which must work where the user
+  // may only read, passes kModeRead). Returns the error code: 0, or 2 when the file does not
+  // exist, or another code.
+  int32_t Open(const std::string& path, uint8_t mode = kShared);
 
   // The next whole record, or nullptr at the end of the file or on an error (error() tells). The
   // pointer stays valid until the next call. A trailing piece shorter than one record is not a

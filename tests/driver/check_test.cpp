@@ -2,12 +2,17 @@
 // answer when a file system has too little room.
 #include "driver/check.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "convert/dry_run.h"
 #include "support/console.h"
 #include "support/fault_file_system.h"
+#include "support/file_system_wrapper.h"
 #include "tests/testing/config_file.h"
 
 namespace upgrade {
@@ -31,15 +36,29 @@ void WriteInstallation(const TempDir& dir) {
   WriteFile("data/servers.dat", ByteVec(128, 0));
 }
 
+// Counts the opens that could write: a check must work for a user who may only read.
+class WritingOpens final : public FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
+    if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) writing.push_back(path);
+    ++opens;
+    return FileSystemWrapper::Open(path, flags, mode, fd);
+  }
+  std::vector<std::string> writing;
+  int opens = 0;
+};
+
 TEST(Check, MakesNoOperationThatChangesAFile) {
   TempDir dir;
   WriteInstallation(dir);
   const auto before = SnapshotTree(dir.path());
   FaultFileSystem fs;
+  WritingOpens opens(fs);
   std::string out;
   int status = -1;
   {
-    ScopedFileSystem scope(fs);
+    ScopedFileSystem scope(opens);
     CaptureOutput capture(out);
     status = RunCheck(ProductionChain());
   }
@@ -50,8 +69,27 @@ TEST(Check, MakesNoOperationThatChangesAFile) {
     EXPECT_EQ(fs.count(op), 0u) << static_cast<int>(op);
   }
   EXPECT_GT(fs.count(FsOp::kSpace), 0u);
+  // farlon.dat, the user file (read whole for its passwords) and the data files looked at.
+  EXPECT_GT(opens.opens, 3);
+  EXPECT_EQ(opens.writing, std::vector<std::string>{});
   EXPECT_EQ(SnapshotTree(dir.path()), before);
   EXPECT_NE(out.find("hashes the passwords of 1 user\n"), std::string::npos) << out;
+}
+
+TEST(Check, SizesReadAsPeopleReadThem) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {1023, "1023 bytes"},
+      {1024, "1.0 KiB (1024 bytes)"},
+      {1535, "1.4 KiB (1535 bytes)"},  // cut, never rounded up
+      {1536, "1.5 KiB (1536 bytes)"},
+      {1048575, "1023.9 KiB (1048575 bytes)"},
+      {5u << 20, "5.0 MiB (5242880 bytes)"},
+      {uint64_t{3} << 30, "3.0 GiB (3221225472 bytes)"},
+      {uint64_t{2} << 40, "2.0 TiB (2199023255552 bytes)"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(SizeText(bytes), text);
 }
 
 TEST(Check, TooLittleSpaceIsARunThatWouldNotGoThrough) {
@@ -68,7 +106,7 @@ TEST(Check, TooLittleSpaceIsARunThatWouldNotGoThrough) {
     status = RunCheck(ProductionChain());
   }
   EXPECT_EQ(status, 1);
-  EXPECT_NE(out.find(" 3000 bytes free, a run needs up to "), std::string::npos) << out;
+  EXPECT_NE(out.find(" 2.9 KiB (3000 bytes) free, a run needs up to "), std::string::npos) << out;
   EXPECT_NE(out.find(": NOT ENOUGH SPACE\n"), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 28), "A run would not go through.\n");
 }

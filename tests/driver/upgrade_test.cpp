@@ -292,7 +292,8 @@ TEST_F(Driver, FilesThatCannotBeLookedAtStopTheStage) {
     const char* line;
   };
   const Case cases[] = {
-      {"1.10 A11", "groups_g.dat", FsOp::kStat, {}, "UNABLE TO READ data/groups_g.dat\n"},
+      // The title of the conversion that needs the file, the failure as its result word.
+      {"1.10 A11", "groups_g.dat", FsOp::kStat, {}, "groupsUNABLE TO READ data/groups_g.dat\n"},
       {"1.12 A39",
        "users.new",
        FsOp::kExists,

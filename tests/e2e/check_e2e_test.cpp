@@ -3,9 +3,11 @@
 // faults a sysop meets (a trailing piece, a missing base directory, a file that cannot be
 // opened, a short farlon.dat, a missing theme.dat, a wrong DataPath); and never a changed byte.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,12 +144,17 @@ class CheckTest : public ::testing::Test {
 
   std::string D(const std::string& name) const { return bbs_ + "data/" + name; }
 
-  // Runs the check in the installation and asserts that it changed nothing at all.
+  // Runs the check in the installation and asserts that it changed nothing at all and that its
+  // lines fit in the report's columns; the report comes back with its long lines joined again.
   RunResult Check() {
     ScopedChdir in(bbs_);
     const auto before = SnapshotTree(bbs_);
     RunResult r = RunProgram(kBinary, {"--check"});
     EXPECT_EQ(SnapshotTree(bbs_), before) << "the check changed the installation";
+    for (const std::string& line : Lines(r.out)) {
+      EXPECT_LE(line.size(), testing::kReportColumns) << line;
+    }
+    r.out = testing::Unwrapped(r.out);
     return r;
   }
 
@@ -417,6 +424,9 @@ TEST_F(CheckTest, AfterAKilledRunItSeesTheFilesAsTheRestoreLeavesThem) {
                            D("upgrade.jnl")),
             std::string::npos)
       << after.out;
+  // What a run does first is told first.
+  EXPECT_LT(after.out.find("Before its stages, a run would:"),
+            after.out.find("A run would perform these stages"));
   // What the run finds once the files are back is what it would have found before the kill.
   EXPECT_EQ(StagesPart(after.out), StagesPart(before.out));
   EXPECT_NE(StagesPart(after.out), "");
@@ -443,6 +453,66 @@ TEST_F(CheckTest, ARunInProgressIsReportedAndTheLockLetGo) {
   const int again = open(bbs_.c_str(), O_RDONLY | O_DIRECTORY);
   EXPECT_EQ(flock(again, LOCK_EX | LOCK_NB), 0);
   close(again);
+}
+
+// The check as a user who may read the installation but write none of it: it still describes
+// every stage as root's check does, names the files that user could not write, and says that a
+// run by that user would not go through.
+TEST_F(CheckTest, WorksForAUserWhoMayOnlyRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  const RunResult as_root = Check();
+  ASSERT_EQ(as_root.status, 0) << as_root.out;
+
+  const auto before = SnapshotTree(bbs_);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    if (chdir(bbs_.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+        setuid(nobody) != 0) {
+      _exit(126);
+    }
+    execl(kBinary.c_str(), kBinary.c_str(), "--check", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_EQ(SnapshotTree(bbs_), before);
+  for (const std::string& line : Lines(out)) EXPECT_LE(line.size(), testing::kReportColumns);
+  out = testing::Unwrapped(out);
+
+  EXPECT_EQ(out.find("Error opening FARLON.DAT"), std::string::npos) << out;
+  // The base files are read for the journal's list as by root.
+  EXPECT_EQ(out.find("UNABLE TO READ"), std::string::npos) << out;
+  // The first stage described, where the user's run would stop.
+  const std::string first = "From 1.10 A11 to 1.12 A3:\n  lastread pointers";
+  ASSERT_NE(as_root.out.find(first), std::string::npos);
+  EXPECT_NE(out.find(first), std::string::npos) << out;
+  EXPECT_NE(out.find("(a run would stop here"), std::string::npos) << out;
+  const size_t listed = out.find("The running user, uid 65534");
+  ASSERT_NE(listed, std::string::npos) << out;
+  const std::string unwritable = out.substr(listed);
+  for (const std::string& path :
+       {std::string("farlon.dat"), D(""), D("mbases.dat"), D("groups_g.dat"), D("fbases.dat")}) {
+    EXPECT_NE(unwritable.find("\n  " + path + "\n"), std::string::npos) << path;
+  }
+  EXPECT_NE(out.find("  farlon.dat cannot be opened for writing: a run would refuse to start\n"),
+            std::string::npos);
+  EXPECT_EQ(LastLine(out), "A run would not go through.");
 }
 
 TEST(CheckRefusals, ARunThatWouldNotStart) {

@@ -2,6 +2,7 @@
 // and the bytes of farlon.dat.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "tests/testing/config_file.h"
@@ -14,8 +15,10 @@ using testing::ByteVec;
 using testing::kBanner;
 using testing::kClosing;
 using testing::MakeConfig;
+using testing::MakeDir;
 using testing::ReadFile;
 using testing::RunProgram;
+using testing::SnapshotTree;
 using testing::TempDir;
 using testing::VersionLines;
 using testing::WriteFile;
@@ -109,6 +112,134 @@ TEST(EndToEnd, DataPathNamingAFile) {
   auto r = RunProgram(kBinary);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ReadFile("farlon.dat"), rec);
+}
+
+// A DataPath that names the data directory without its separator would make every data file
+// look missing: refused before anything is read, also when the length byte is 255 and the path
+// is the field's 80 characters. The check says the same.
+TEST(EndToEnd, DataPathWithoutItsSeparatorIsRefused) {
+  TempDir dir;
+  ASSERT_LT(dir.path().size(), 70u);
+  const std::string data = dir / "data";
+  // A directory whose path is exactly the field's 80 characters.
+  const std::string long_dir = dir.path() + std::string(80 - dir.path().size(), 'd');
+  ASSERT_EQ(long_dir.size(), 80u);
+  MakeDir(data);
+  MakeDir(long_dir);
+  WriteFile(data + "/users.dat", ByteVec(1536, 7));
+  const std::string fix_in_field =
+      "the directory's path and its separator must fit in 80 characters";
+  struct Case {
+    const char* what;
+    std::string data_path;
+    bool length_255;
+    std::string named;  // the path the line names
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"absolute", data, false, data, "write it as " + data + "/"},
+      {"relative", "data", false, "data", "write it as data/"},
+      {"length byte 255", long_dir, true, long_dir, fix_in_field},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string version : {"1.10 A11", "1.12 A37"}) {
+      ByteVec rec = MakeConfig(version, c.data_path);
+      if (c.length_255) rec[98] = 255;
+      WriteFile("farlon.dat", rec);
+      const auto before = SnapshotTree(dir.path());
+      const std::string line = "DataPath " + c.named +
+                               " in FARLON.DAT is missing its trailing separator: " + c.fix + "\n";
+      auto r = RunProgram(kBinary);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, kBanner + VersionLines(version) + line);
+      auto check = RunProgram(kBinary, {"--check"});
+      EXPECT_EQ(check.status, 1);
+      EXPECT_EQ(testing::Unwrapped(check.out),
+                kBanner + VersionLines(version) + line +
+                    "\nA run would refuse to start: the data path is missing its "
+                    "trailing separator.\n");
+      EXPECT_EQ(SnapshotTree(dir.path()), before);
+    }
+  }
+}
+
+// A DataPath that ends in a file-name prefix, or whose 80 characters (length byte 255) end with
+// the separator, names the data files as before: the theme stage converts the (empty) theme file
+// found there and records its version.
+TEST(EndToEnd, DataPathThatIsAPrefixOrFillsTheFieldStaysValid) {
+  TempDir dir;
+  ASSERT_LT(dir.path().size(), 70u);
+  const std::string long_dir = dir.path() + std::string(79 - dir.path().size(), 'd') + "/";
+  ASSERT_EQ(long_dir.size(), 80u);
+  MakeDir("data");
+  MakeDir(long_dir);
+  struct Case {
+    const char* what;
+    std::string data_path;
+    bool length_255;
+    std::string theme;
+  };
+  const Case cases[] = {
+      {"file-name prefix", dir / "data/pre", false, dir / "data/pretheme.dat"},
+      {"length byte 255", long_dir, true, long_dir + "theme.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(c.theme, {});
+    ByteVec rec = MakeConfig("1.12 A3", c.data_path);
+    if (c.length_255) rec[98] = 255;
+    WriteFile("farlon.dat", rec);
+    auto r = RunProgram(kBinary);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Updating Theme"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("separator"), std::string::npos) << r.out;
+    // 1.12 A19 recorded over 1.12 A3: length 8, then the characters.
+    const ByteVec after = ReadFile("farlon.dat");
+    EXPECT_EQ(ByteVec(after.begin(), after.begin() + 9),
+              (ByteVec{8, '1', '.', '1', '2', ' ', 'A', '1', '9'}));
+    EXPECT_TRUE(testing::Exists(c.theme));
+  }
+}
+
+// A base file that exists but cannot be read stops its stage before the first routine: the
+// line is the title of the routine that needs the file, the failure in place of its result
+// word; at the scan stage the scan report follows the title as when the routine cannot open
+// the file. Nothing is changed.
+TEST(EndToEnd, ABaseFileThatCannotBeReadNamesTheRoutineThatNeedsIt) {
+  TempDir dir;
+  MakeDir("data");
+  const std::string scan_report =
+      "Updating Msg/File scan settings to 1.12 : An error occured during conversion.\n"
+      "You may need to delete *.scn in the DATA directory\n"
+      "and MSGS directory\n";
+  struct Case {
+    const char* version;
+    const char* file;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"1.10 A11", "mbases.dat",
+       "Updating Lastread pointers: 1.10 -> 1.12 : UNABLE TO READ MBASES.DAT\n"},
+      {"1.10 A11", "fbases.dat",
+       "Creating filebase list indexes           : UNABLE TO READ FBASES.DAT\n"},
+      {"1.12 A19", "mbases.dat", scan_report},
+      {"1.12 A19", "fbases.dat", scan_report},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.file);
+    // A directory in the file's place: it exists, and reading it fails even for root.
+    const std::string path = std::string("data/") + c.file;
+    MakeDir(path);
+    WriteFile("data/users.dat", ByteVec(1536, 3));
+    const ByteVec rec = MakeConfig(c.version, dir / "data/");
+    WriteFile("farlon.dat", rec);
+    const auto before = SnapshotTree(dir.path());
+    auto r = RunProgram(kBinary);
+    EXPECT_EQ(r.out, kBanner + VersionLines(c.version) + c.lines + kClosing);
+    EXPECT_EQ(SnapshotTree(dir.path()), before);
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

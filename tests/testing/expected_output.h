@@ -1,6 +1,7 @@
 // The program's fixed lines, as a sysop sees them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace upgrade::testing {
@@ -22,5 +23,31 @@ inline const std::string kClosing =
     "\nComplete!\n\n"
     "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
     "      additional steps depending on the version you are upgrading from.\n";
+
+// The columns that the lines of the dry run's report fit in.
+constexpr size_t kReportColumns = 100;
+
+// A report whose long lines were broken at a space, each continued line indented four columns
+// more than the line it continues, joined again.
+inline std::string Unwrapped(const std::string& text) {
+  std::string out;
+  size_t base = 0;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(from, end - from);
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent != std::string::npos && !out.empty() && indent == base + 4) {
+      out.back() = ' ';
+      out += line.substr(indent) + "\n";
+    } else {
+      out += line + "\n";
+      base = indent == std::string::npos ? 0 : indent;
+    }
+    from = end + 1;
+  }
+  return out;
+}
 
 }  // namespace upgrade::testing

@@ -1,11 +1,13 @@
 // The built program on a generated installation, ended abruptly at one file operation after
-// another, interrupted by a signal in the middle of a stage, and started twice at once.
+// another, interrupted by a signal in the middle of a stage, started twice at once (in one root,
+// and in two roots that share the data directory), and run in a copy that names the original.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 namespace upgrade {
 namespace {
 
+using testing::ByteVec;
 using testing::Child;
 using testing::Differences;
 using testing::Ended;
@@ -23,6 +26,7 @@ using testing::kBanner;
 using testing::kClosing;
 using testing::kRestored;
 using testing::Masked;
+using testing::ReadFile;
 using testing::Restore;
 using testing::RunWith;
 using testing::Snapshot;
@@ -30,8 +34,10 @@ using testing::Start;
 using testing::StoredVersion;
 using testing::TempDir;
 using testing::Tree;
+using testing::VersionLines;
 using testing::Wait;
 using testing::WaitForFile;
+using testing::WriteFile;
 
 const std::string kBinary = UPGRADE_BINARY;
 const std::string kHooked = UPGRADE_HOOKED_BINARY;
@@ -127,6 +133,135 @@ TEST_F(Installation, ASecondRunRefusesAndSigintRestoresTheStage) {
   EXPECT_EQ(again.status, 0);
   EXPECT_TRUE(again.out.ends_with(kClosing));
   EXPECT_EQ(StoredVersion(), "1.12 A40");
+}
+
+// The string fields of the header as farlon.dat stores them: length byte, then the characters.
+constexpr size_t kSystemPathAt = 17;
+constexpr size_t kDataPathAt = 98;
+
+std::string FieldOf(const ByteVec& config, size_t at) {
+  return std::string(config.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                     config.begin() + static_cast<std::ptrdiff_t>(at) + 1 + config[at]);
+}
+
+void PutField(ByteVec& config, size_t at, const std::string& text) {
+  config[at] = static_cast<uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), config.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+}
+
+std::string CurrentDirectory() {
+  return std::filesystem::current_path().string();
+}
+
+// A second installation root whose farlon.dat names the first one's data directory and, as its
+// system directory, itself: not a copy, but the same data.
+TEST_F(Installation, TwoRootsThatShareADataDirectoryNeverConvertItAtOnce) {
+  const std::string second = dir_.path() + "second/";
+  std::filesystem::create_directory(second);
+  ByteVec config = ReadFile("farlon.dat");
+  const std::string data = FieldOf(config, kDataPathAt);
+  ASSERT_EQ(std::filesystem::canonical(data), std::filesystem::canonical(dir_.path() + "bbs/data"));
+  PutField(config, kSystemPathAt, second);
+  WriteFile(second + "farlon.dat", config);
+
+  const std::string marker = dir_.path() + "paused";
+  const std::string resume = dir_.path() + "resume";
+  const Child first = Start(kHooked, {},
+                            {{"UPGRADE_PAUSE_ON", "newgroups.temp"},
+                             {"UPGRADE_PAUSE_FILE", marker},
+                             {"UPGRADE_RESUME_FILE", resume}});
+  ASSERT_TRUE(WaitForFile(marker));
+  const Tree paused = Snapshot();
+  ASSERT_TRUE(paused.count("data/upgrade.jnl")) << "not paused inside a stage";
+
+  ASSERT_EQ(chdir(second.c_str()), 0);
+  const Tree second_before = Snapshot();
+  const std::string refused = kBanner + VersionLines("1.10 A11") +
+                              "Another upgrade is converting the data directory " + data +
+                              ": wait until it has ended\n";
+  const Ended run = RunWith(kBinary, {});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, refused);
+  const Ended check = RunWith(kBinary, {"--check"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(testing::Unwrapped(check.out),
+            refused + "\nA run would refuse to start: a run is in progress.\n");
+  EXPECT_EQ(Differences(Snapshot(), second_before), "");
+  ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
+  EXPECT_EQ(Differences(Snapshot(), paused), "");
+
+  // The first run goes on undisturbed, and its lock ends with it.
+  WriteFile(resume, {});
+  const Ended ended = Wait(first);
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_TRUE(ended.out.ends_with(kClosing)) << ended.out;
+  EXPECT_EQ(StoredVersion(), "1.12 A40");
+  ASSERT_EQ(chdir(second.c_str()), 0);
+  EXPECT_EQ(RunWith(kBinary, {"--check"}).out.find("Another upgrade"), std::string::npos);
+}
+
+// cp -a bbs rehearsal: the copy's farlon.dat still names the original's directories, so a run
+// there would convert the original's data behind the original's back. Refused in the copy, with
+// both trees unchanged, until the data is up to date.
+TEST_F(Installation, ACopyThatNamesTheOriginalIsRefused) {
+  const std::string bbs = dir_.path() + "bbs";
+  const std::string system = FieldOf(ReadFile("farlon.dat"), kSystemPathAt);
+  ASSERT_EQ(std::filesystem::canonical(system), std::filesystem::canonical(bbs));
+  // Another spelling of this directory is no copy: the check goes through.
+  std::filesystem::create_directory_symlink(bbs, dir_.path() + "alias");
+  {
+    ByteVec config = ReadFile("farlon.dat");
+    PutField(config, kSystemPathAt, dir_.path() + "alias/");
+    WriteFile("farlon.dat", config);
+    const Ended check = RunWith(kBinary, {"--check"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out.find("SystemPath"), std::string::npos) << check.out;
+    Restore(start_);
+  }
+
+  const auto copy_to = [&](const std::string& copy) {
+    std::filesystem::copy(bbs, copy, std::filesystem::copy_options::recursive);
+    EXPECT_EQ(chdir(copy.c_str()), 0);
+  };
+  copy_to(dir_.path() + "rehearsal");
+  const Tree copied = Snapshot();
+  const std::string line = "SystemPath in FARLON.DAT names " + system + ", not this directory " +
+                           CurrentDirectory() +
+                           ": a copied installation still names the original's files; correct "
+                           "SystemPath and DataPath first\n";
+  const Ended run = RunWith(kBinary, {});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, kBanner + VersionLines("1.10 A11") + line);
+  const Ended check = RunWith(kBinary, {"--check"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(testing::Unwrapped(check.out),
+            kBanner + VersionLines("1.10 A11") + line +
+                "\nA run would refuse to start: farlon.dat names another "
+                "installation.\n");
+  EXPECT_EQ(Differences(Snapshot(), copied), "");
+  ASSERT_EQ(chdir(bbs.c_str()), 0);
+  EXPECT_EQ(Differences(Snapshot(), start_), "");
+
+  // Up-to-date data has nothing left to convert; the password run would still rewrite the
+  // original's user file.
+  ASSERT_EQ(RunWith(kBinary, {}).status, 0);
+  ASSERT_EQ(StoredVersion(), "1.12 A40");
+  const Tree converted = Snapshot();
+  copy_to(dir_.path() + "later");
+  const Tree copied_later = Snapshot();
+  const Ended up_to_date = RunWith(kBinary, {});
+  EXPECT_EQ(up_to_date.status, 0);
+  EXPECT_EQ(up_to_date.out, kBanner + VersionLines("1.12 A40") +
+                                "No actions to take, your data files are up to date\n");
+  const Ended password = RunWith(kBinary, {"PASSWORD"});
+  EXPECT_EQ(password.status, 1);
+  EXPECT_EQ(password.out, kBanner + VersionLines("1.12 A40") + "SystemPath in FARLON.DAT names " +
+                              system + ", not this directory " + CurrentDirectory() +
+                              ": a copied installation still names the original's files; "
+                              "correct SystemPath and DataPath first\n");
+  EXPECT_EQ(Differences(Snapshot(), copied_later), "");
+  ASSERT_EQ(chdir(bbs.c_str()), 0);
+  EXPECT_EQ(Differences(Snapshot(), converted), "");
 }
 
 // SIGTERM, SIGHUP and SIGPIPE (the reader of the output has gone) stop a run as SIGINT does,

@@ -62,6 +62,20 @@ std::string JournalText(const std::string& entry, const std::vector<std::string>
   return text + "end " + std::to_string(lines.size()) + "\n";
 }
 
+// The check breaks its long lines and indents what follows: the text as one line again.
+std::string Unwrapped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] == ' ') {
+      while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+      out += ' ';
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 bool HasBackups(const std::string& data) {
   for (const auto& entry : fs::directory_iterator(data)) {
     if (entry.path().filename().string().starts_with("upgrade.undo.")) return true;
@@ -143,7 +157,7 @@ TEST_F(Journals, AJournalNamingOtherFilesIsRefusedAndNothingIsTouched) {
 
     const Ended check = RunWith(kBinary, {"--check"});
     EXPECT_EQ(check.status, 1) << check.out;
-    EXPECT_NE(check.out.find(refusal), std::string::npos) << check.out;
+    EXPECT_NE(Unwrapped(check.out).find(refusal), std::string::npos) << check.out;
     EXPECT_EQ(check.out.find("DAMAGED"), std::string::npos);
     EXPECT_TRUE(check.out.ends_with(kRefusedCheck)) << check.out;
     EXPECT_EQ(SnapshotTree(dir_.path()), before);

@@ -1,0 +1,52 @@
+// Long lines of a report broken to fit a width, at spaces, with their indent kept.
+#include "support/console.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace upgrade {
+namespace {
+
+TEST(Wrapped, BreaksAtTheLastSpaceThatFitsAndIndentsTheRest) {
+  struct Case {
+    const char* what;
+    std::string line;
+    size_t columns;
+    std::string wrapped;
+  };
+  const Case cases[] = {
+      {"fits", "  abc def", 9, "  abc def\n"},
+      {"empty", "", 10, "\n"},
+      {"at a space", "  aaaa bbbb cccc dddd", 20, "  aaaa bbbb cccc\n      dddd\n"},
+      {"several lines", "aaaa bbbb cccc dddd eeee ffff gggg", 12,
+       "aaaa bbbb\n    cccc\n    dddd\n    eeee\n    ffff\n    gggg\n"},
+      // A word longer than a line is cut where the line ends.
+      {"long word", "/a/very/long/path/name", 10, "/a/very/lo\n    ng/pat\n    h/name\n"},
+      // The indent itself is never taken for the place to break.
+      {"no break in the indent", "   abcdefghijk", 10, "   abcdefg\n     hijk\n"},
+      // Columns count characters, and a character is never split; on a narrow width the
+      // continued lines are indented at most half of it.
+      {"UTF-8", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 \xc3\xa9\xc3\xa9", 5,
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n  \xc3\xa9\xc3\xa9\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Wrapped(c.line, c.columns), c.wrapped) << c.what;
+  }
+}
+
+TEST(Wrapped, AppliesToEveryLineWhileTheWidthIsSet) {
+  std::string out;
+  {
+    CaptureOutput capture(out);
+    {
+      WrapLines width(6);
+      SayLine("ab cd ef");
+    }
+    SayLine("ab cd ef");
+  }
+  EXPECT_EQ(out, "ab cd\n   ef\nab cd ef\n");
+}
+
+}  // namespace
+}  // namespace upgrade
