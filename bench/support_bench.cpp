@@ -41,7 +41,7 @@ class RecordFileFixture : public benchmark::Fixture {
 BENCHMARK_F(RecordFileFixture, ReaderThroughFileLayer)(benchmark::State& state) {
   for (auto _ : state) {
     RecordReader reader(640);
-    reader.Open(path_);
+    (void)reader.Open(path_);
     uint64_t sum = 0;
     while (const uint8_t* rec = reader.Next()) sum += rec[0];
     benchmark::DoNotOptimize(sum);

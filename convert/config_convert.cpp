@@ -84,8 +84,8 @@ bool RewriteConfig(const Installation& inst, void (*change)(ConfigRecord&)) {
   Say(kTitle);
   FileSystem& fs = inst.fs();
   int fd = -1;
-  if (fs.Open(inst.RootFile(kConfigFile), O_RDWR, 0, &fd) != 0) {
-    SayLine("CANNOT OPEN FARLON.DAT");
+  if (int err = fs.Open(inst.RootFile(kConfigFile), O_RDWR, 0, &fd)) {
+    inst.Fail({IoAction::kOpen, err, inst.RootFile(kConfigFile)}, "CANNOT OPEN FARLON.DAT");
     return false;
   }
   ConfigRecord rec{};
@@ -95,26 +95,23 @@ bool RewriteConfig(const Installation& inst, void (*change)(ConfigRecord&)) {
   int stat_err = fs.Stat(inst.RootFile(kConfigFile), &info);
   fs.Close(fd);
   if (read_err != 0 || got != rec.size() || stat_err != 0) {
-    SayLine("UNABLE TO READ FARLON.DAT");
+    const IoError failure{read_err == 0 && got == rec.size() ? IoAction::kLook : IoAction::kRead,
+                          read_err != 0 ? read_err : stat_err, inst.RootFile(kConfigFile)};
+    inst.Fail(failure, "UNABLE TO READ FARLON.DAT");
     return false;
   }
   change(rec);
-  switch (
-      ReplaceFileDurably(inst.RootFile(kConfigFile), inst.RootFile(kTempFile), rec, info.mode)) {
-    case ReplaceFailure::kNone:
-      SayLine("Success");
-      return true;
-    case ReplaceFailure::kCreate:
-    case ReplaceFailure::kWrite:
-      SayLine("UNABLE TO WRITE FARLON.DAT");
-      return false;
-    case ReplaceFailure::kFlush:
-      SayLine("UNABLE TO FLUSH FARLON.DAT");
-      return false;
-    case ReplaceFailure::kRename:
-      SayLine("UNABLE TO REPLACE FARLON.DAT");
-      return false;
+  const IoStatus replaced =
+      ReplaceFileDurably(inst.RootFile(kConfigFile), inst.RootFile(kTempFile), rec, info.mode);
+  if (replaced.ok()) {
+    SayLine("Success");
+    return true;
   }
+  // The sysop knows one file here: every step is named after farlon.dat, a failed temporary
+  // file as a write of it.
+  IoError failure = replaced.error();
+  if (failure.what == IoAction::kCreate) failure.what = IoAction::kWrite;
+  inst.Fail(failure, FailureMessage(failure, "FARLON.DAT"));
   return false;
 }
 

@@ -27,20 +27,28 @@ LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size, 
   return LoadResult::kOk;
 }
 
-bool RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view version) {
+IoStatus RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view version) {
   std::array<uint8_t, kVersionField.size()> field{};
   std::copy_n(header->bytes.begin(), field.size(), field.begin());
   PutStr(field, StrField{0, kVersionField.cap}, version);
 
   int fd = -1;
-  if (fs.Open(kConfigFile, O_RDWR, 0, &fd) != 0) return false;
+  if (int err = fs.Open(kConfigFile, O_RDWR, 0, &fd))
+    return IoError{IoAction::kOpen, err, kConfigFile};
   size_t put = 0;
-  bool ok = fs.WriteAt(fd, 0, field.data(), field.size(), &put) == 0 && put == field.size();
-  // The version is the record of which stages have run: it has to survive a power cut.
-  ok = ok && fs.Sync(fd) == 0;
-  ok = fs.Close(fd) == 0 && ok;
-  if (ok) std::copy(field.begin(), field.end(), header->bytes.begin());
-  return ok;
+  IoStatus status;
+  if (int err = fs.WriteAt(fd, 0, field.data(), field.size(), &put);
+      err != 0 || put != field.size()) {
+    status = IoError{IoAction::kWrite, err, kConfigFile};
+  } else if (int sync_err = fs.Sync(fd)) {
+    // The version is the record of which stages have run: it has to survive a power cut.
+    status = IoError{IoAction::kFlush, sync_err, kConfigFile};
+  }
+  if (int close_err = fs.Close(fd); close_err != 0 && status.ok()) {
+    status = IoError{IoAction::kWrite, close_err, kConfigFile};
+  }
+  if (status.ok()) std::copy(field.begin(), field.end(), header->bytes.begin());
+  return status;
 }
 
 }  // namespace upgrade

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/io_error.h"
 #include "support/record.h"
 
 namespace upgrade {
@@ -41,7 +42,7 @@ LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size,
 
 // Stores a new version: its 9 bytes (length byte and the 8 character bytes, the ones past the
 // new length keeping what they held) are written at offset 0 of farlon.dat and flushed to disk;
-// only then does `*header` carry it. False when any step failed.
-bool RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view version);
+// only then does `*header` carry it. Otherwise the step that failed.
+IoStatus RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view version);
 
 }  // namespace upgrade

@@ -1,5 +1,6 @@
 #include "convert/conversion.h"
 
+#include "support/console.h"
 #include "support/strings.h"
 
 namespace upgrade {
@@ -9,7 +10,10 @@ void FileList::Add(const std::string& path, BackupKind backup) {
   FileInfo info;
   const int e = inst_.fs().Stat(path, &info);
   // A file that cannot be looked at is not taken for a missing one, which a restore removes.
-  if (e != 0 && !PathMissing(e) && list_.error.empty()) list_.error = "UNABLE TO READ " + path;
+  if (e != 0 && !IsMissingError(e) && list_.error.empty()) {
+    list_.error = "UNABLE TO READ " + path;
+    list_.cause = IoError{IoAction::kLook, e, path};
+  }
   list_.files.push_back({path, e == 0, backup});
 }
 
@@ -18,8 +22,36 @@ void FileList::ReplacedThroughNew(const std::string& name) {
   Temporary(inst_.DataFile(name + ".new"));
 }
 
-void FileList::Fail(const std::string& file) {
-  if (list_.error.empty()) list_.error = "UNABLE TO READ " + StrUpper(file);
+void FileList::Fail(const std::string& file, const IoError& cause) {
+  if (!list_.error.empty()) return;
+  list_.error = "UNABLE TO READ " + StrUpper(file);
+  list_.cause = cause;
+}
+
+bool SayCopyResult(const Installation& inst, const CopyOutcome& outcome, std::string_view old_name,
+                   std::string_view new_name, std::string_view missing_word,
+                   std::string_view open_failure) {
+  switch (outcome.result) {
+    case CopyResult::kDone:
+      SayLine("Success");
+      return true;
+    case CopyResult::kMissing:
+      SayLine(missing_word);
+      return true;
+    case CopyResult::kCannotOpen:
+      inst.Fail(outcome.error, open_failure);
+      return false;
+    case CopyResult::kCannotCreate:
+      inst.Fail(outcome.error, "UNABLE TO CREATE " + std::string(new_name));
+      return false;
+    case CopyResult::kReadError:
+      inst.Fail(outcome.error, "UNABLE TO READ " + std::string(old_name));
+      return false;
+    case CopyResult::kWriteError:
+      inst.Fail(outcome.error, "UNABLE TO WRITE " + std::string(new_name));
+      return false;
+  }
+  return false;
 }
 
 }  // namespace upgrade

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "convert/installation.h"
+#include "support/copy_records.h"
 #include "support/record.h"
 #include "support/record_stream.h"
 
@@ -48,6 +49,8 @@ struct StageFileList {
   std::string error;
   // With an error: the conversion that needs the file, whose title the failure follows.
   const Conversion* needs = nullptr;
+  // What failed, when `error` is set.
+  IoError cause;
 };
 
 // Collects the files of a stage as its conversions declare them; each path once, in the order
@@ -76,7 +79,7 @@ class FileList {
 
  private:
   void Add(const std::string& path, BackupKind backup);
-  void Fail(const std::string& file);
+  void Fail(const std::string& file, const IoError& cause);
 
   const Installation& inst_;
   StageFileList list_;
@@ -86,18 +89,24 @@ class FileList {
 template <typename Each>
 void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
   RecordReader reader(size);
-  // Read only: the list is made by the dry run too, which must work where the user may only
-  // read, and a base file that cannot be written is its conversion's failure to report.
-  const int32_t open = reader.Open(inst_.DataFile(file), kModeRead | kModeShareFlag);
-  if (open == kIoNotFound) return;
-  if (open != kIoOk) {
-    Fail(file);
+  const IoStatus open = reader.Open(inst_.DataFile(file), kModeRead | kModeShareFlag);
+  if (open.missing()) return;
+  if (!open.ok()) {
+    Fail(file, open.error());
     return;
   }
   while (const uint8_t* rec = reader.Next()) each(ConstBytes(rec, size));
-  if (reader.error() != kIoOk) Fail(file);
+  if (reader.failed()) Fail(file, reader.status().error());
   reader.Close();
 }
+
+// Prints the result word of a copy from `old_name` to `new_name` (both as the sysop knows them,
+// e.g. "SERVERS.DAT"): "Success"; `missing_word` when the old file does not exist (a success);
+// `open_failure`, or "UNABLE TO CREATE/READ/WRITE" naming the file, keeping the failure in the
+// installation. Returns true for success.
+bool SayCopyResult(const Installation& inst, const CopyOutcome& outcome, std::string_view old_name,
+                   std::string_view new_name, std::string_view missing_word,
+                   std::string_view open_failure);
 
 struct Conversion {
   // What the conversion prints before its result word.

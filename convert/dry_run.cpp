@@ -181,9 +181,7 @@ int64_t DryRun::ConvertedFile(const char* old_name, uint32_t old_size, const cha
 std::vector<Base> DryRun::ReadBases(const char* name, uint32_t size, bool message_bases) const {
   std::vector<Base> bases;
   RecordReader reader(size);
-  if (reader.Open(Source(inst_.DataFile(name)), kModeRead | kModeShareFlag) != kIoOk) {
-    return bases;
-  }
+  if (!reader.Open(Source(inst_.DataFile(name)), kModeRead | kModeShareFlag).ok()) return bases;
   while (const uint8_t* rec = reader.Next()) {
     ConstBytes bytes(rec, size);
     if (message_bases) {
@@ -200,9 +198,7 @@ std::vector<Base> DryRun::ReadBases(const char* name, uint32_t size, bool messag
 uint64_t DryRun::UsersWithPassword(const StrField& field) const {
   uint64_t n = 0;
   RecordReader reader(kRecUser110Size);
-  if (reader.Open(Source(inst_.DataFile(kUsersFile)), kModeRead | kModeShareFlag) != kIoOk) {
-    return 0;
-  }
+  if (!reader.Open(Source(inst_.DataFile(kUsersFile)), kModeRead | kModeShareFlag).ok()) return 0;
   while (const uint8_t* rec = reader.Next()) {
     if (!GetStr(ConstBytes(rec, kRecUser110Size), field).empty()) ++n;
   }

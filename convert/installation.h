@@ -10,14 +10,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "convert/config_header.h"
 #include "support/console.h"
 #include "support/file_system.h"
+#include "support/io_error.h"
 
 namespace upgrade {
+
+class BuiltPasswords;  // convert/users/password.h
 
 class Installation {
  public:
@@ -41,18 +47,41 @@ class Installation {
   void Say(std::string_view text) const { upgrade::Say(text); }
   void SayLine(std::string_view text) const { upgrade::SayLine(text); }
 
+  // Prints the conversion's failure line and keeps `error` as the reason the stage failed: the
+  // first one a stage meets is the one the driver tells the sysop.
+  void Fail(const IoError& error, std::string_view line) const;
+  // The same with the line that FailureMessage makes of the error ("UNABLE TO OPEN USERS.DAT").
+  void Fail(const IoError& error) const { Fail(error, FailureMessage(error)); }
+  // Keeps the reason without a line (a failure whose line is printed elsewhere).
+  void NoteFailure(const IoError& error) const;
+  const std::optional<IoError>& failure() const { return failure_; }
+  void ClearFailure() { failure_.reset(); }
+
   // Reads the header from farlon.dat (see LoadHeader).
   LoadResult Load(int64_t* file_size, bool for_writing = true) {
     return LoadHeader(*fs_, &header_, file_size, for_writing);
   }
   // Stores a new version in farlon.dat and, once it is on disk, in the header.
-  bool RecordVersion(std::string_view version) {
+  IoStatus RecordVersion(std::string_view version) {
     return upgrade::RecordVersion(*fs_, &header_, version);
   }
+
+  // The password records the user conversion built in this run, kept in memory only, so that
+  // the password stage that follows in the same run need not derive them again; null when none
+  // were built. The conversions, which see the installation as const, fill and read them.
+  const std::shared_ptr<BuiltPasswords>& built_passwords() const { return built_passwords_; }
+  void KeepBuiltPasswords(std::shared_ptr<BuiltPasswords> built) const {
+    built_passwords_ = std::move(built);
+  }
+  // A stage put back leaves no record built in this run on disk.
+  void ForgetBuiltPasswords() const { built_passwords_.reset(); }
 
  private:
   FileSystem* fs_;
   ConfigHeader header_;
+  // Conversions get the installation read-only; the reason of a failure is what they leave in it.
+  mutable std::optional<IoError> failure_;
+  mutable std::shared_ptr<BuiltPasswords> built_passwords_;
 };
 
 }  // namespace upgrade

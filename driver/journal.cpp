@@ -21,13 +21,6 @@ constexpr const char* kMagic = "upgrade undo journal 1\n";
 constexpr size_t kCopyBlock = 1 << 20;
 constexpr unsigned kJournalMode = 0644;
 
-// What a sysop needs to know beside the program's own lines, which go to standard output.
-void Warn(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 // "upgrade.undo." followed by a number: a backup this program makes.
 bool IsBackupName(const std::string& name) {
   const std::string prefix = kBackupPrefix;
@@ -141,7 +134,7 @@ int CopyExactly(FileSystem& fs, const std::string& from, const std::string& to, 
   int src = -1;
   if (int e = fs.Open(from, O_RDONLY, 0, &src)) return e;
   // A fresh file: an old name could share its data with the file being kept.
-  if (int e = fs.Unlink(to); e != 0 && !PathMissing(e)) {
+  if (int e = fs.Unlink(to); e != 0 && !IsMissingError(e)) {
     fs.Close(src);
     return e;
   }
@@ -238,7 +231,7 @@ bool DirectoryGone(FileSystem& fs, const std::string& dir) {
   if (dir.empty()) return false;
   FileInfo info;
   const int e = fs.Stat(dir, &info);
-  return PathMissing(e) || (e == 0 && !info.is_directory);
+  return IsMissingError(e) || (e == 0 && !info.is_directory);
 }
 
 // Removes the backups of the entries [0, count).
@@ -255,7 +248,7 @@ std::string JournalPath(const Installation& inst) {
 }
 
 bool BeginJournal(const Installation& inst, std::string_view entry,
-                  const std::vector<StageFile>& files, Journal* journal, std::string* error) {
+                  const std::vector<StageFile>& files, Journal* journal, IoError* error) {
   FileSystem& fs = inst.fs();
   journal->entry = std::string(entry);
   journal->files.clear();
@@ -265,12 +258,12 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     // removed by a restore. One that cannot be looked at stops the stage before it starts.
     FileInfo info;
     const int stat_err = fs.Stat(f.path, &info);
-    if (PathMissing(stat_err)) {
+    if (IsMissingError(stat_err)) {
       journal->files.push_back({f.path, false, backup});
       continue;
     }
     if (stat_err != 0) {
-      *error = "UNABLE TO BACK UP " + f.path;
+      *error = {IoAction::kBackUp, stat_err, f.path};
       RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
@@ -284,9 +277,9 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
       // Another file system than the data directory's (EXDEV) takes a copy.
       linked = e == 0;
     }
-    if (!linked && CopyExactly(fs, f.path, backup, false) != 0) {
+    if (const int e = linked ? 0 : CopyExactly(fs, f.path, backup, false); e != 0) {
       fs.Unlink(backup);
-      *error = "UNABLE TO BACK UP " + f.path;
+      *error = {IoAction::kBackUp, e, f.path};
       RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
@@ -295,13 +288,15 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
   // One flush of the data directory's file system puts every copy and every backup name on
   // disk, where a flush per copy would cost one disk commit each.
   const std::string text = Serialize(*journal);
-  const bool ok =
-      fs.SyncFileSystem(DirectoryOf(JournalPath(inst))) == 0 &&
-      ReplaceFileDurably(JournalPath(inst), JournalPath(inst) + ".tmp",
-                         ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                         kJournalMode) == ReplaceFailure::kNone;
-  if (!ok) {
-    *error = "UNABLE TO WRITE " + JournalPath(inst);
+  int err = fs.SyncFileSystem(DirectoryOf(JournalPath(inst)));
+  if (err == 0) {
+    const IoStatus written = ReplaceFileDurably(
+        JournalPath(inst), JournalPath(inst) + ".tmp",
+        ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()), kJournalMode);
+    if (!written.ok()) err = written.error().error != 0 ? written.error().error : EIO;
+  }
+  if (err != 0) {
+    *error = {IoAction::kWrite, err, JournalPath(inst)};
     // A journal whose directory could not be flushed may be in place: the stage does not begin,
     // and nothing is left for a later run to act on.
     fs.Unlink(JournalPath(inst));
@@ -311,13 +306,17 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
   return true;
 }
 
+std::string JournalFailureMessage(const IoError& error) {
+  return FailureMessage(error, error.path);
+}
+
 bool EndJournal(const Installation& inst, const Journal& journal) {
   FileSystem& fs = inst.fs();
   bool ok = true;
   auto remove = [&](const std::string& path) {
     const int e = fs.Unlink(path);
-    if (e == 0 || PathMissing(e)) return true;
-    Warn("UNABLE TO REMOVE " + path + ": " + std::strerror(e) + " (the next run removes it)");
+    if (e == 0 || IsMissingError(e)) return true;
+    TellLine("UNABLE TO REMOVE " + path + ": " + std::strerror(e) + " (the next run removes it)");
     return false;
   };
   for (const JournalEntry& f : journal.files) {
@@ -349,9 +348,9 @@ bool RollBack(const Installation& inst, const Journal& journal) {
     if (have_backup == 0) continue;
     int e = fs.Rename(backup, it->path);
     if (e == EXDEV) e = CopyBack(fs, backup, it->path);
-    if (PathMissing(e) && DirectoryGone(fs, DirectoryOf(it->path))) {
-      Warn("The directory of " + it->path + " no longer exists: its old content, kept in " +
-           backup + ", was not put back");
+    if (IsMissingError(e) && DirectoryGone(fs, DirectoryOf(it->path))) {
+      TellLine("The directory of " + it->path + " no longer exists: its old content, kept in " +
+               backup + ", was not put back");
       fs.Unlink(backup);
       continue;
     }
@@ -365,7 +364,7 @@ bool RollBack(const Installation& inst, const Journal& journal) {
   for (const std::string& dir : dirs) {
     // A directory that does not exist holds nothing to flush.
     const int e = fs.SyncDir(dir);
-    ok = (e == 0 || (PathMissing(e) && DirectoryGone(fs, dir))) && ok;
+    ok = (e == 0 || (IsMissingError(e) && DirectoryGone(fs, dir))) && ok;
   }
   if (!ok) return false;
   const int e = fs.Unlink(JournalPath(inst));
@@ -418,16 +417,16 @@ void RemoveLeftoverBackups(const Installation& inst, const Journal* listed) {
   }
   std::vector<std::string> names;
   if (const int e = fs.ListDir(inst.DataDir(), &names); e != 0) {
-    Warn("UNABLE TO LOOK FOR BACKUPS LEFT BY AN EARLIER RUN IN " + Shown(inst.DataDir()) + ": " +
-         std::strerror(e));
+    TellLine("UNABLE TO LOOK FOR BACKUPS LEFT BY AN EARLIER RUN IN " + Shown(inst.DataDir()) +
+             ": " + std::strerror(e));
     return;
   }
   for (const std::string& name : names) {
     if (!IsBackupName(name)) continue;
     const std::string path = inst.DataFile(name);
     if (kept.count(path) != 0) continue;
-    if (const int e = fs.Unlink(path); e != 0 && !PathMissing(e)) {
-      Warn("UNABLE TO REMOVE " + path + ", left by an earlier run: " + std::strerror(e));
+    if (const int e = fs.Unlink(path); e != 0 && !IsMissingError(e)) {
+      TellLine("UNABLE TO REMOVE " + path + ", left by an earlier run: " + std::strerror(e));
     }
   }
 }

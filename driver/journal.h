@@ -47,9 +47,12 @@ struct Journal {
 std::string JournalPath(const Installation& inst);
 
 // Keeps the files and writes the journal. False, with everything it made removed again, when a
-// backup or the journal cannot be made; `*error` then holds an upper-case message.
+// backup or the journal cannot be made; `*error` then says what failed (kBackUp naming the file,
+// or kWrite naming the journal), for JournalFailureMessage.
 bool BeginJournal(const Installation& inst, std::string_view entry,
-                  const std::vector<StageFile>& files, Journal* journal, std::string* error);
+                  const std::vector<StageFile>& files, Journal* journal, IoError* error);
+// "UNABLE TO BACK UP /bbs/data/users.dat": the journal's failures name full paths.
+std::string JournalFailureMessage(const IoError& error);
 
 // After the commit: removes the backups, then the journal. False when something was left; each
 // file left is named on standard error with the reason, and the next run removes it.

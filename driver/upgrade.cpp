@@ -1,5 +1,6 @@
 #include "driver/upgrade.h"
 
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "driver/stage_files.h"
 #include "driver/startup.h"
 #include "support/console.h"
+#include "support/durable.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/stop.h"
@@ -22,12 +24,16 @@ namespace {
 bool PutInPlace(const Installation& inst, const std::string& name) {
   std::string from = inst.DataFile(name + ".new");
   std::string to = inst.DataFile(name + ".dat");
-  const int present = PathPresent(inst.fs(), from);
-  if (present == 0) return true;
+  const int looked = inst.fs().Exists(from);
+  if (IsMissingError(looked)) return true;
   // One rename in the same directory: a copy in its place would write into the old file, which
   // the undo journal keeps as a second name of the same data.
-  if (present == 1 && FileRename(from, to) == kIoOk) return true;
-  SayLine("UNABLE TO MOVE " + StrUpper(name) + ".NEW TO " + StrUpper(name) + ".DAT");
+  const IoStatus moved =
+      looked == 0 ? RenameFile(from, to) : IoError{IoAction::kLook, looked, from};
+  if (moved.ok()) return true;
+  IoError failure = moved.error();
+  failure.what = IoAction::kMove;
+  inst.Fail(failure, "UNABLE TO MOVE " + StrUpper(name) + ".NEW TO " + StrUpper(name) + ".DAT");
   return false;
 }
 
@@ -40,8 +46,9 @@ bool Replace(const Installation& inst, std::span<const Conversion* const> conver
     any = true;
   }
   // The renames have to be on disk before the version says they happened.
-  if (any && inst.fs().SyncDir(inst.DataDir()) != 0) {
-    SayLine("UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
+  if (!any) return true;
+  if (int err = inst.fs().SyncDir(inst.DataDir())) {
+    inst.NoteFailure({IoAction::kFlush, err, inst.DataDir().empty() ? "." : inst.DataDir()});
     return false;
   }
   return true;
@@ -64,24 +71,23 @@ void PrintScanReport() {
 // Everything a stage wrote, renamed or created has to be on disk before its version says that it
 // happened, in the data directory and in every base directory alike: one flush for each file
 // system that holds a file of the stage. A directory that does not exist holds none of them.
-bool FlushStageFiles(FileSystem& fs, const StageFileList& list) {
+// This is also the flush pass of the files a conversion rewrites in place (lastread files,
+// indexes), which are written without a flush of their own.
+IoStatus FlushStageFiles(FileSystem& fs, const StageFileList& list) {
   std::set<std::string> dirs;
-  for (const StageFile& file : list.files) dirs.insert(DirectoryOf(file.path));
-  std::set<uint64_t> flushed;
-  for (const std::string& dir : dirs) {
+  for (const StageFile& file : list.files) {
+    const std::string dir = DirectoryOf(file.path);
     SpaceInfo info;
-    const int e = fs.Space(dir, &info);
-    if (PathMissing(e) || (e == 0 && !flushed.insert(info.device).second)) continue;
-    // A file system that cannot be told apart from the others is flushed all the same.
-    if (fs.SyncFileSystem(dir) != 0) return false;
+    // A file system whose space cannot be queried may still hold a file of the stage.
+    if (!IsMissingError(fs.Space(dir, &info))) dirs.insert(dir);
   }
-  return true;
+  return FlushFileSystems(fs, dirs);
 }
 
 enum class Outcome {
   kCommitted,
   kFailed,       // the stage's files are as they were; the run goes on to its closing lines
-  kEndRun,       // the same, and the run ends at once with exit status 0
+  kEndRun,       // the same, and the run ends at once
   kInterrupted,  // the same, after a stop was requested
   kStuck,        // the files could not all be put back: the journal stays for the next run
 };
@@ -91,6 +97,7 @@ enum class Outcome {
 // (the password run, whose last rename is its commit).
 Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_view next,
                        std::span<const Conversion* const> conversions, OnFailure on_failure) {
+  inst.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
   if (!list.error.empty()) {
     // The routine that needs the file fails before it starts: its title, then the failure in
@@ -98,16 +105,17 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
     // title as it does when the routine cannot open a base file.
     if (list.needs != nullptr) Say(list.needs->title);
     if (on_failure == OnFailure::kScanReport) {
+      inst.NoteFailure(list.cause);
       PrintScanReport();
     } else {
-      SayLine(list.error);
+      inst.Fail(list.cause, list.error);
     }
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   Journal journal;
-  std::string error;
+  IoError error;
   if (!BeginJournal(inst, entry, list.files, &journal, &error)) {
-    SayLine(error);
+    inst.Fail(error, JournalFailureMessage(error));
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   bool ok = !StopRequested();
@@ -117,19 +125,26 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
     if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport();
   }
   ok = ok && !StopRequested() && Replace(inst, conversions);
-  if (ok && !FlushStageFiles(inst.fs(), list)) {
-    SayLine("UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
-    ok = false;
+  if (ok) {
+    if (const IoStatus flushed = FlushStageFiles(inst.fs(), list); !flushed.ok()) {
+      inst.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
+      ok = false;
+    }
   }
-  if (ok && !next.empty() && !inst.RecordVersion(next)) {
-    SayLine("UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
-    ok = false;
+  if (ok && !next.empty()) {
+    if (const IoStatus recorded = inst.RecordVersion(next); !recorded.ok()) {
+      inst.Fail(recorded.error(),
+                "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
+      ok = false;
+    }
   }
   if (ok) {
     // Committed: a journal or backup left behind here is removed by the next run.
     EndJournal(inst, journal);
     return Outcome::kCommitted;
   }
+  // The records built in this run leave the disk with the stage's files.
+  inst.ForgetBuiltPasswords();
   if (!RollBack(inst, journal)) {
     SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run upgrade again to restore them");
     return Outcome::kStuck;
@@ -153,9 +168,46 @@ Outcome WalkChain(const Chain& chain, Installation& inst) {
   return Outcome::kCommitted;
 }
 
-int InterruptedStatus() {
+// The one line on standard error after a run that stopped: where the data stands and why.
+void TellStopped(const Installation& inst, std::string_view why, std::string_view next_step) {
+  TellLine("upgrade: stopped at data version " + inst.Version() + ": " + std::string(why) + "; " +
+           std::string(next_step));
+}
+
+std::string Interruption() {
+  const int signal = StopSignal();
+  const char* name = strsignal(signal);
+  return "interrupted by signal " + std::to_string(signal) +
+         (name != nullptr ? " (" + std::string(name) + ")" : "");
+}
+
+// Why the last stage failed: the system's reason from its file failure; a failure that was no
+// file's has its line on standard output.
+std::string FailureReason(const Installation& inst) {
+  if (StopRequested()) return Interruption();
+  if (inst.failure()) return Reason(*inst.failure());
+  return "a conversion failed (its line above says how)";
+}
+
+int InterruptedStatus(const Installation& inst) {
   SayLine("The run was interrupted");
+  TellStopped(inst, Interruption(), "run upgrade again to go on");
   return 128 + StopSignal();
+}
+
+// A stage that failed and was put back: exit status 3.
+int FailedStatus(const Installation& inst) {
+  TellStopped(inst, FailureReason(inst), "fix this and run upgrade again");
+  return kStatusStageFailed;
+}
+
+// A stage whose files could not all be put back: the next run restores them.
+int StuckStatus(const Installation& inst) {
+  if (StopRequested()) return InterruptedStatus(inst);
+  TellStopped(
+      inst, FailureReason(inst),
+      "the files of that stage could not all be put back: run upgrade again to restore them");
+  return 1;
 }
 
 // A journal left by a run that stopped inside a stage: its files are put back, so that the
@@ -201,9 +253,18 @@ int RunUpgrade(const Chain& chain, int argc, const char* const* argv) {
   if (password_mode) {
     if (chain.password == nullptr) return 0;
     const Conversion* const conversions[] = {chain.password};
-    const Outcome outcome = RunTransaction(inst, kLatestVersion, "", conversions, OnFailure::kStop);
-    if (outcome == Outcome::kStuck) return StopRequested() ? InterruptedStatus() : 1;
-    return outcome == Outcome::kInterrupted ? InterruptedStatus() : 0;
+    switch (RunTransaction(inst, kLatestVersion, "", conversions, OnFailure::kStop)) {
+      case Outcome::kCommitted:
+        return 0;
+      case Outcome::kInterrupted:
+        return InterruptedStatus(inst);
+      case Outcome::kStuck:
+        return StuckStatus(inst);
+      case Outcome::kFailed:
+      case Outcome::kEndRun:
+        break;
+    }
+    return FailedStatus(inst);
   }
   if (IsLatest(inst.Version())) {
     SayLine("No actions to take, your data files are up to date");
@@ -211,14 +272,16 @@ int RunUpgrade(const Chain& chain, int argc, const char* const* argv) {
   }
   switch (WalkChain(chain, inst)) {
     case Outcome::kInterrupted:
-      return InterruptedStatus();
+      return InterruptedStatus(inst);
     case Outcome::kEndRun:
-      return 0;
+      return FailedStatus(inst);
     case Outcome::kStuck:
       // The next run restores what this one could not: not a run that ended.
-      return StopRequested() ? InterruptedStatus() : 1;
-    case Outcome::kCommitted:
+      return StuckStatus(inst);
     case Outcome::kFailed:
+      PrintClosingLines();
+      return FailedStatus(inst);
+    case Outcome::kCommitted:
       break;
   }
   PrintClosingLines();

@@ -5,6 +5,12 @@
 
 namespace upgrade {
 
+// The exit statuses: 0 the data is at the latest version (or a run had nothing to do), 1 the run
+// refused to start and changed nothing (or left a stage for the next run to put back), 2 an
+// unknown option, 3 a stage failed and its files were put back (the stages before it stay done),
+// 128 + n after signal n.
+constexpr int kStatusStageFailed = 3;
+
 // Runs the program on the installation in the current directory; returns the exit status.
 int RunUpgrade(const Chain& chain, int argc, const char* const* argv);
 

@@ -8,6 +8,7 @@
 namespace upgrade {
 namespace {
 std::string* g_sink = nullptr;
+std::string* g_error_sink = nullptr;
 // Set once a write to standard output has failed (its reader has gone): the rest of the output
 // is dropped, and the run goes on to put its stage back and end (the closed pipe stopped it).
 bool g_output_lost = false;
@@ -95,6 +96,26 @@ WrapLines::WrapLines(size_t columns) : previous_(g_columns) {
 
 WrapLines::~WrapLines() {
   g_columns = previous_;
+}
+
+void TellLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  if (g_error_sink != nullptr) {
+    g_error_sink->append(line);
+    return;
+  }
+  EraseProgress();
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+CaptureErrors::CaptureErrors(std::string& sink) : previous_(g_error_sink) {
+  g_error_sink = &sink;
+}
+
+CaptureErrors::~CaptureErrors() {
+  g_error_sink = previous_;
 }
 
 CaptureOutput::CaptureOutput(std::string& sink) : previous_(g_sink) {

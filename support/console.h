@@ -29,6 +29,21 @@ class WrapLines {
 // `line` broken as WrapLines does, each piece followed by a line end.
 std::string Wrapped(std::string_view line, size_t columns);
 
+// One line on standard error, for the sysop and not part of the program's output (the reason a
+// run stopped). Collected in the sink of CaptureErrors while one exists.
+void TellLine(std::string_view text);
+
+class CaptureErrors {
+ public:
+  explicit CaptureErrors(std::string& sink);
+  ~CaptureErrors();
+  CaptureErrors(const CaptureErrors&) = delete;
+  CaptureErrors& operator=(const CaptureErrors&) = delete;
+
+ private:
+  std::string* previous_;
+};
+
 // Collects the output in `sink` instead of writing it to standard output (tests), for the
 // lifetime of the object.
 class CaptureOutput {

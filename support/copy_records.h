@@ -22,19 +22,26 @@ enum class CopyResult {
   kWriteError,    // a write or the final flush of the new file failed
 };
 
+struct CopyOutcome {
+  CopyResult result = CopyResult::kDone;
+  IoError error;  // what failed, for every result but kDone and kMissing
+};
+
 // Calls `convert(old_record, new_record, record_number)` for every whole record of `old_path`,
 // numbering them from 1, and writes the new records to `new_path`. On any failure after the new
 // file was created it is removed, so that no incomplete file is left to be put in place. A
 // trailing piece shorter than one record is not a record.
 template <typename Convert>
-CopyResult CopyRecords(const std::string& old_path, uint32_t old_size, const std::string& new_path,
-                       uint32_t new_size, Convert&& convert) {
+CopyOutcome CopyRecords(const std::string& old_path, uint32_t old_size, const std::string& new_path,
+                        uint32_t new_size, Convert&& convert) {
   RecordReader in(old_size);
-  if (int32_t code = in.Open(old_path)) {
-    return code == kIoNotFound ? CopyResult::kMissing : CopyResult::kCannotOpen;
+  if (IoStatus open = in.Open(old_path); !open.ok()) {
+    return {open.missing() ? CopyResult::kMissing : CopyResult::kCannotOpen, open.error()};
   }
   RecordWriter out(new_size);
-  if (out.Create(new_path) != kIoOk) return CopyResult::kCannotCreate;
+  if (IoStatus created = out.Create(new_path); !created.ok()) {
+    return {CopyResult::kCannotCreate, created.error()};
+  }
   std::vector<uint8_t> rec(new_size);
   uint64_t number = 0;
   while (const uint8_t* old_rec = in.Next()) {
@@ -42,25 +49,19 @@ CopyResult CopyRecords(const std::string& old_path, uint32_t old_size, const std
     convert(old_rec, rec.data(), ++number);
     if (!out.Put(rec.data())) {
       out.Abandon();
-      return CopyResult::kWriteError;
+      return {CopyResult::kWriteError, out.status().error()};
     }
   }
-  if (in.error() != kIoOk) {
+  if (in.failed()) {
     out.Abandon();
-    return CopyResult::kReadError;
+    return {CopyResult::kReadError, in.status().error()};
   }
   in.Close();
   if (!out.Finish()) {
     out.Abandon();
-    return CopyResult::kWriteError;
+    return {CopyResult::kWriteError, out.status().error()};
   }
-  return CopyResult::kDone;
+  return {};
 }
-
-// Prints the result word of a copy from `old_name` to `new_name` (both as the sysop knows them,
-// e.g. "SERVERS.DAT"): "Success"; `missing_word` when the old file does not exist (a success);
-// `open_failure`, or "UNABLE TO CREATE/READ/WRITE" naming the file. Returns true for success.
-bool SayCopyResult(CopyResult result, std::string_view old_name, std::string_view new_name,
-                   std::string_view missing_word, std::string_view open_failure);
 
 }  // namespace upgrade

@@ -7,38 +7,61 @@
 
 namespace upgrade {
 
-ReplaceFailure ReplaceFileDurably(const std::string& path, const std::string& temp_path,
-                                  ConstBytes content, unsigned mode) {
+IoStatus ReplaceFileDurably(const std::string& path, const std::string& temp_path,
+                            ConstBytes content, unsigned mode) {
   FileSystem& fs = Fs();
   int fd = -1;
-  if (fs.Open(temp_path, O_RDWR | O_CREAT | O_TRUNC, mode, &fd) != 0) {
-    return ReplaceFailure::kCreate;
+  if (int err = fs.Open(temp_path, O_RDWR | O_CREAT | O_TRUNC, mode, &fd)) {
+    return IoError{IoAction::kCreate, err, temp_path};
   }
-  auto give_up = [&](ReplaceFailure why) {
+  auto give_up = [&](IoAction what, int err, const std::string& named) {
     if (fd >= 0) fs.Close(fd);
     fs.Unlink(temp_path);
-    return why;
+    return IoStatus(IoError{what, err, named});
   };
   // The umask may have narrowed the bits given to open.
-  if (fs.SetMode(fd, mode) != 0) return give_up(ReplaceFailure::kCreate);
+  if (int err = fs.SetMode(fd, mode)) return give_up(IoAction::kCreate, err, temp_path);
   size_t put = 0;
-  if (fs.Write(fd, content.data(), content.size(), &put) != 0 || put != content.size()) {
-    return give_up(ReplaceFailure::kWrite);
+  if (int err = fs.Write(fd, content.data(), content.size(), &put);
+      err != 0 || put != content.size()) {
+    return give_up(IoAction::kWrite, err, temp_path);
   }
   // A failed flush is never retried: the kernel may already have dropped the data.
-  if (fs.Sync(fd) != 0) return give_up(ReplaceFailure::kFlush);
+  if (int err = fs.Sync(fd)) return give_up(IoAction::kFlush, err, temp_path);
   int close_err = fs.Close(fd);
   fd = -1;
-  if (close_err != 0) return give_up(ReplaceFailure::kWrite);
-  if (fs.Rename(temp_path, path) != 0) return give_up(ReplaceFailure::kRename);
-  if (fs.SyncDir(DirectoryOf(path)) != 0) return ReplaceFailure::kFlush;
-  return ReplaceFailure::kNone;
+  if (close_err != 0) return give_up(IoAction::kWrite, close_err, temp_path);
+  if (int err = fs.Rename(temp_path, path)) return give_up(IoAction::kReplace, err, path);
+  const std::string dir = DirectoryOf(path);
+  if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, dir.empty() ? "." : dir};
+  return {};
 }
 
-int32_t RenameDurably(const std::string& from, const std::string& to) {
+IoStatus RenameDurably(const std::string& from, const std::string& to) {
   FileSystem& fs = Fs();
-  if (int err = fs.Rename(from, to)) return ErrorCode(err);
-  return ErrorCode(fs.SyncDir(DirectoryOf(to)));
+  if (int err = fs.Rename(from, to)) return IoError{IoAction::kReplace, err, to};
+  const std::string dir = DirectoryOf(to);
+  if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, dir.empty() ? "." : dir};
+  return {};
+}
+
+IoStatus FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs) {
+  std::set<uint64_t> flushed;
+  for (const std::string& dir : dirs) {
+    SpaceInfo info;
+    const std::string at = dir.empty() ? "." : dir;
+    // A file system that cannot be named is flushed all the same: it may hold a file of the pass.
+    if (fs.Space(at, &info) == 0 && !flushed.insert(info.device).second) continue;
+    if (int err = fs.SyncFileSystem(dir)) return IoError{IoAction::kFlush, err, at};
+  }
+  return {};
+}
+
+IoStatus FlushDirectories(FileSystem& fs, const std::set<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
+    if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, dir.empty() ? "." : dir};
+  }
+  return {};
 }
 
 }  // namespace upgrade

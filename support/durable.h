@@ -3,27 +3,32 @@
 // flushed. At every moment the name holds either the complete old or the complete new content.
 #pragma once
 
+#include <set>
 #include <string>
 
+#include "support/file_system.h"
+#include "support/io_error.h"
 #include "support/record.h"
 
 namespace upgrade {
 
-enum class ReplaceFailure {
-  kNone,
-  kCreate,  // the temporary file could not be created
-  kWrite,   // writing it failed or fell short
-  kFlush,   // flushing it (or the directory afterwards) to disk failed
-  kRename,  // it could not be renamed over the old name
-};
-
 // Replaces `path` by `content` through `temp_path`; the new file gets permission bits `mode`.
-// On a failure before the rename the temporary file is removed and `path` is unchanged.
-ReplaceFailure ReplaceFileDurably(const std::string& path, const std::string& temp_path,
-                                  ConstBytes content, unsigned mode);
+// On a failure before the rename the temporary file is removed and `path` is unchanged. The
+// error says which step failed: kCreate (the temporary file, its mode), kWrite, kFlush (the file
+// or, after the rename, the directory) or kReplace (the rename).
+IoStatus ReplaceFileDurably(const std::string& path, const std::string& temp_path,
+                            ConstBytes content, unsigned mode);
 
-// Renames a finished (already flushed) file over `to` and flushes the directory. Returns the
-// error code of the rename, or of the directory flush.
-int32_t RenameDurably(const std::string& from, const std::string& to);
+// Renames a finished (already flushed) file over `to` and flushes the directory: kReplace naming
+// `to` when the rename fails, kFlush naming the directory when its flush does.
+IoStatus RenameDurably(const std::string& from, const std::string& to);
+
+// Flushes to disk every file system that holds one of `dirs` (existing directories; "" is the
+// current one), each once (syncfs): the flush pass for many files written in a row, in place of
+// one fsync per file. The first failure names its directory.
+IoStatus FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs);
+
+// Flushes the entries of each of `dirs` once: after a pass of renames or creations in them.
+IoStatus FlushDirectories(FileSystem& fs, const std::set<std::string>& dirs);
 
 }  // namespace upgrade

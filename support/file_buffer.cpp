@@ -1,6 +1,7 @@
 #include "support/file_buffer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "support/file_system.h"
@@ -14,22 +15,31 @@ TFileBuffer::~TFileBuffer() {
   CloseStream();
 }
 
+// The opens are ioReset and ioRewrite, with their error kept in the stream.
 bool TFileBuffer::OpenFile(const std::string& name, uint8_t open_mode, uint8_t file_mode) {
   file_.Assign(name);
   switch (open_mode) {
     case kOpenExisting:
-      return ioReset(file_, 1, file_mode);
+      status_ = OpenRecords(file_, 1, file_mode);
+      break;
     case kOpenOrCreate:
     case kAppend:
-      if (ioReset(file_, 1, file_mode)) return true;
+      status_ = OpenRecords(file_, 1, file_mode);
       // A file that exists but cannot be opened is never emptied.
-      if (FileExist(name)) return false;
-      return ioRewrite(file_, 1, file_mode);
+      if (!status_.ok() && !FileExist(name)) status_ = CreateRecords(file_, 1, file_mode);
+      break;
     case kCreate:
-      return ioRewrite(file_, 1, file_mode);
+      status_ = CreateRecords(file_, 1, file_mode);
+      break;
     default:
       return false;
   }
+  return status_.ok();
+}
+
+void TFileBuffer::Fail(IoAction what, int error) {
+  if (!failed_ && status_.ok()) status_ = IoError{what, error, file_.path()};
+  failed_ = true;
 }
 
 bool TFileBuffer::OpenStream(const std::string& name, int32_t record_size, uint8_t open_mode,
@@ -37,6 +47,7 @@ bool TFileBuffer::OpenStream(const std::string& name, int32_t record_size, uint8
   record_size_ = record_size;
   if (opened_) CloseStream();
   failed_ = false;
+  status_ = {};
   if (open_mode < kOpenExisting || open_mode > kCreate) return false;
   if (!OpenFile(name, open_mode, file_mode)) return false;
   if (open_mode == kAppend) {
@@ -61,8 +72,8 @@ bool TFileBuffer::SeekFile(int64_t offset) {
 
 int32_t TFileBuffer::FilePosition() {
   int64_t pos = 0;
-  if (Fs().Tell(file_.fd(), &pos) != 0) {
-    failed_ = true;
+  if (int err = Fs().Tell(file_.fd(), &pos)) {
+    Fail(IoAction::kRead, err);
     return buffer_start_ + buffer_count_;
   }
   return static_cast<int32_t>(std::min<int64_t>(pos, INT32_MAX));
@@ -71,8 +82,10 @@ int32_t TFileBuffer::FilePosition() {
 bool TFileBuffer::PositionAtOrPastEnd() {
   int64_t pos = 0;
   int64_t size = 0;
-  if (Fs().Tell(file_.fd(), &pos) != 0 || Fs().Size(file_.fd(), &size) != 0) {
-    failed_ = true;
+  int err = Fs().Tell(file_.fd(), &pos);
+  if (err == 0) err = Fs().Size(file_.fd(), &size);
+  if (err != 0) {
+    Fail(IoAction::kRead, err);
     return true;
   }
   return pos >= size;
@@ -82,9 +95,9 @@ void TFileBuffer::FillBuffer() {
   if (!opened_) return;
   buffer_start_ = FilePosition();
   size_t got = 0;
-  if (Fs().Read(file_.fd(), buffer_.get(), static_cast<size_t>(buffer_size_), &got) != 0) {
+  if (int err = Fs().Read(file_.fd(), buffer_.get(), static_cast<size_t>(buffer_size_), &got)) {
     // A refill that fails yields no bytes, as at the end of the file, so reading loops end.
-    failed_ = true;
+    Fail(IoAction::kRead, err);
     got = 0;
     buffer_count_ = 0;
     buffer_end_ = buffer_start_;
@@ -101,11 +114,12 @@ void TFileBuffer::FillBuffer() {
 void TFileBuffer::FlushBuffer() {
   if (!opened_) return;
   if (!SeekFile(buffer_start_)) {
-    failed_ = true;
+    Fail(IoAction::kWrite, EIO);
   } else {
     size_t put = 0;
     const size_t n = static_cast<size_t>(buffer_count_);
-    if (Fs().Write(file_.fd(), buffer_.get(), n, &put) != 0 || put != n) failed_ = true;
+    const int err = Fs().Write(file_.fd(), buffer_.get(), n, &put);
+    if (err != 0 || put != n) Fail(IoAction::kWrite, err);
   }
   dirty_ = false;
 }
@@ -120,7 +134,7 @@ void TFileBuffer::ReadBlock(void* dest, int32_t size, int32_t& count) {
     } else {
       size = std::min(size, buffer_size_);
       if (!SeekFile(buffer_start_ + buffer_pos_)) {
-        failed_ = true;
+        Fail(IoAction::kRead, EIO);
         file_at_end_ = true;
         return;
       }
@@ -135,7 +149,7 @@ void TFileBuffer::ReadBlock(void* dest, int32_t size, int32_t& count) {
 
 bool TFileBuffer::ReadRecord(void* record) {
   if (StopRequested()) {
-    failed_ = true;
+    Fail(IoAction::kRead, EINTR);
     return false;
   }
   int32_t count = 0;
@@ -177,7 +191,15 @@ bool TFileBuffer::Eof() const {
 bool TFileBuffer::SyncStream() {
   if (!opened_) return false;
   if (dirty_) FlushBuffer();
-  if (!ioSync(file_)) failed_ = true;
+  if (IoStatus synced = SyncRecords(file_); !synced.ok()) {
+    Fail(IoAction::kFlush, synced.error().error);
+  }
+  return !failed_;
+}
+
+bool TFileBuffer::WriteOutStream() {
+  if (!opened_) return false;
+  if (dirty_) FlushBuffer();
   return !failed_;
 }
 

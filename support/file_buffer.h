@@ -51,9 +51,14 @@ class TFileBuffer {
   // Flushes what is buffered and the file's data to disk; false when that or any earlier
   // write-out failed.
   bool SyncStream();
+  // Writes out what is buffered, leaving the flush to disk to a later pass over the whole file
+  // system; false when that or any earlier write-out failed.
+  bool WriteOutStream();
   // True once a refill or a write-out met an error or fell short. The reads and writes report
   // nothing themselves; a caller that must not keep an incomplete file asks here.
   bool Failed() const { return failed_; }
+  // The open that failed, or the first refill or write-out that did; ok() while neither happened.
+  const IoStatus& status() const { return status_; }
 
   int32_t RecordSize() const { return record_size_; }
   int32_t BufferSize() const { return buffer_size_; }
@@ -71,6 +76,8 @@ class TFileBuffer {
   int32_t FilePosition();
   bool PositionAtOrPastEnd();
   bool SeekFile(int64_t offset);
+  // Marks the stream failed, keeping the first error.
+  void Fail(IoAction what, int error);
 
   int32_t record_size_ = 1;
   int32_t buffer_size_;
@@ -84,6 +91,7 @@ class TFileBuffer {
   bool dirty_ = false;
   bool opened_ = false;
   bool failed_ = false;
+  IoStatus status_;
 };
 
 }  // namespace upgrade

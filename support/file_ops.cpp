@@ -49,6 +49,13 @@ int32_t ErrorCode(int err) {
   }
 }
 
+int32_t ErrorCode(const IoStatus& status) {
+  if (status.ok()) return kIoOk;
+  const IoError& e = status.error();
+  if (e.error != 0) return ErrorCode(e.error);
+  return e.what == IoAction::kRead ? kIoShortRead : kIoWriteError;
+}
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
   std::string path = dir + name;
   if (path.size() > kMaxPath) path.resize(kMaxPath);
@@ -71,6 +78,18 @@ bool WithRetries(Op op) {
     if (IoCode == kIoAccessDenied) WaitMS(kRetryPauseMs);
   }
   return IoCode == kIoOk;
+}
+
+// The same rule for an operation that returns an errno value; the last one is the result.
+template <typename Op>
+int WithRetriesErrno(Op op) {
+  int err = 0;
+  for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
+    err = op();
+    if (ErrorCode(err) != kIoAccessDenied) break;
+    WaitMS(kRetryPauseMs);
+  }
+  return err;
 }
 
 int AccessFlags(uint8_t mode) {
@@ -108,8 +127,13 @@ bool FileErase(const std::string& path) {
   return IoCode == kIoOk;
 }
 
+IoStatus RenameFile(const std::string& from, const std::string& to) {
+  if (int err = Fs().Rename(from, to)) return IoError{IoAction::kReplace, err, to};
+  return {};
+}
+
 uint8_t FileRename(const std::string& from, const std::string& to) {
-  return static_cast<uint8_t>(ErrorCode(Fs().Rename(from, to)));
+  return static_cast<uint8_t>(ErrorCode(RenameFile(from, to)));
 }
 
 bool FileCopy(const std::string& from, const std::string& to, bool keep_time) {
@@ -168,22 +192,34 @@ void RecordFile::Assign(std::string path) {
   path_ = std::move(path);
 }
 
-bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode) {
+IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode) {
   if (f.is_open()) ioClose(f);
-  bool ok =
-      WithRetries([&] { return ErrorCode(Fs().Open(f.path_, AccessFlags(mode), 0, &f.fd_)); });
-  if (!ok) f.fd_ = -1;
+  const int err =
+      WithRetriesErrno([&] { return Fs().Open(f.path_, AccessFlags(mode), 0, &f.fd_); });
+  if (err != 0) f.fd_ = -1;
   f.record_size_ = record_size == 0 ? 1 : record_size;
-  return ok;
+  if (err != 0) return IoError{IoAction::kOpen, err, f.path_};
+  return {};
 }
 
-bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t /*mode*/) {
+IoStatus CreateRecords(RecordFile& f, uint16_t record_size, uint8_t /*mode*/) {
   if (f.is_open()) ioClose(f);
-  bool ok = WithRetries(
-      [&] { return ErrorCode(Fs().Open(f.path_, O_RDWR | O_CREAT | O_TRUNC, 0666, &f.fd_)); });
-  if (!ok) f.fd_ = -1;
+  const int err = WithRetriesErrno(
+      [&] { return Fs().Open(f.path_, O_RDWR | O_CREAT | O_TRUNC, 0666, &f.fd_); });
+  if (err != 0) f.fd_ = -1;
   f.record_size_ = record_size == 0 ? 1 : record_size;
-  return ok;
+  if (err != 0) return IoError{IoAction::kCreate, err, f.path_};
+  return {};
+}
+
+bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode) {
+  IoCode = ErrorCode(OpenRecords(f, record_size, mode));
+  return IoCode == kIoOk;
+}
+
+bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t mode) {
+  IoCode = ErrorCode(CreateRecords(f, record_size, mode));
+  return IoCode == kIoOk;
 }
 
 bool ioSeek(RecordFile& f, int32_t record) {
@@ -233,12 +269,18 @@ int64_t ioRecordCount(RecordFile& f) {
   return IoCode == kIoOk ? size / f.record_size() : -1;
 }
 
+IoStatus SyncRecords(RecordFile& f) {
+  if (!f.is_open()) return IoError{IoAction::kFlush, EBADF, f.path()};
+  if (int err = Fs().Sync(f.fd())) return IoError{IoAction::kFlush, err, f.path()};
+  return {};
+}
+
 bool ioSync(RecordFile& f) {
   if (!f.is_open()) {
     IoCode = kIoNotOpen;
     return false;
   }
-  IoCode = ErrorCode(Fs().Sync(f.fd()));
+  IoCode = ErrorCode(SyncRecords(f));
   return IoCode == kIoOk;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/io_error.h"
+
 namespace upgrade {
 
 // Error codes of file operations.
@@ -26,8 +28,13 @@ enum : int32_t {
 int32_t ErrorCode(int err);
 
 // The code of the last ioReset, ioRewrite, ioSeek, ioRead, ioWrite, FileErase, or of the opening
-// steps of FileCopy.
+// steps of FileCopy. Only the routines of this file read it: the program's own callers take the
+// IoStatus of the operations below.
 extern int32_t IoCode;
+
+// The program's error code of a failure (kIoOk for success): the errno mapped by ErrorCode, or
+// kIoShortRead / kIoWriteError for a read or write that fell short.
+int32_t ErrorCode(const IoStatus& status);
 
 // File mode of the opens: the low two bits select read (0), write (1) or read and write (2);
 // 64 marks the open as shared (no lock). Every caller passes kShared.
@@ -77,14 +84,22 @@ class RecordFile {
   int fd() const { return fd_; }
 
  private:
-  friend bool ioReset(RecordFile&, uint16_t, uint8_t);
-  friend bool ioRewrite(RecordFile&, uint16_t, uint8_t);
+  friend IoStatus OpenRecords(RecordFile&, uint16_t, uint8_t);
+  friend IoStatus CreateRecords(RecordFile&, uint16_t, uint8_t);
   friend bool ioClose(RecordFile&);
 
   std::string path_;
   int fd_ = -1;
   uint32_t record_size_ = 1;
 };
+
+// The opens, the flush and the rename of a record file with the error they met. They are the
+// steps inside ioReset, ioRewrite, ioSync and FileRename (same retry rule, same effect) and leave
+// IoCode alone.
+IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode);
+IoStatus CreateRecords(RecordFile& f, uint16_t record_size, uint8_t mode);
+IoStatus SyncRecords(RecordFile& f);
+IoStatus RenameFile(const std::string& from, const std::string& to);
 
 // Opens the existing file with the given record size and file mode; never creates it.
 bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode);

@@ -231,14 +231,10 @@ ScopedFileSystem::~ScopedFileSystem() {
   g_current = previous_;
 }
 
-bool PathMissing(int error) {
-  return error == ENOENT || error == ENOTDIR;
-}
-
 int PathPresent(FileSystem& fs, const std::string& path) {
   const int e = fs.Exists(path);
   if (e == 0) return 1;
-  return PathMissing(e) ? 0 : -1;
+  return IsMissingError(e) ? 0 : -1;
 }
 
 std::string DirectoryOf(const std::string& path) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/io_error.h"
+
 namespace upgrade {
 
 struct FileInfo {
@@ -96,9 +98,6 @@ class ScopedFileSystem {
   FileSystem* previous_;
 };
 
-// True for the errors that say a path names nothing: ENOENT, and ENOTDIR for a path under a
-// name that is a file. Every other error says only that the path could not be looked at.
-bool PathMissing(int error);
 // 1 when the path exists, 0 when it does not, -1 when that cannot be told.
 int PathPresent(FileSystem& fs, const std::string& path);
 inline int PathPresent(const std::string& path) {

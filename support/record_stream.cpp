@@ -1,6 +1,7 @@
 #include "support/record_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "support/file_system.h"
@@ -13,17 +14,13 @@ RecordReader::RecordReader(uint32_t record_size, size_t buffer_bytes)
       // The buffer holds whole records only, so a record never straddles two fills.
       buffer_(std::max<size_t>(buffer_bytes / record_size, 1) * record_size) {}
 
-int32_t RecordReader::Open(const std::string& path, uint8_t mode) {
+IoStatus RecordReader::Open(const std::string& path, uint8_t mode) {
   file_.Assign(path);
   pos_ = count_ = 0;
   at_end_ = false;
-  error_ = kIoOk;
   records_ = trailing_ = 0;
-  if (!ioReset(file_, 1, mode)) {
-    error_ = IoCode;
-    return error_;
-  }
-  return kIoOk;
+  status_ = OpenRecords(file_, 1, mode);
+  return status_;
 }
 
 bool RecordReader::Refill() {
@@ -35,7 +32,7 @@ bool RecordReader::Refill() {
   size_t got = 0;
   int err = Fs().Read(file_.fd(), buffer_.data() + keep, buffer_.size() - keep, &got);
   if (err != 0) {
-    error_ = ErrorCode(err);
+    status_ = IoError{IoAction::kRead, err, file_.path()};
     return false;
   }
   count_ += got;
@@ -44,14 +41,15 @@ bool RecordReader::Refill() {
 }
 
 const uint8_t* RecordReader::Next() {
-  if (error_ != kIoOk || !file_.is_open()) return nullptr;
+  if (!status_.ok() || !file_.is_open()) return nullptr;
   if (StopRequested()) {
-    error_ = kIoStopped;
+    // Stopped on request: ends the conversion through its ordinary failure path.
+    status_ = IoError{IoAction::kRead, EINTR, file_.path()};
     return nullptr;
   }
   while (count_ - pos_ < record_size_) {
     if (at_end_ || !Refill()) {
-      if (error_ == kIoOk) trailing_ = count_ - pos_;
+      if (status_.ok()) trailing_ = count_ - pos_;
       return nullptr;
     }
   }
@@ -65,32 +63,31 @@ RecordWriter::RecordWriter(uint32_t record_size, size_t buffer_bytes)
     : record_size_(record_size),
       buffer_(std::max<size_t>(buffer_bytes / record_size, 1) * record_size) {}
 
-int32_t RecordWriter::Create(const std::string& path) {
+IoStatus RecordWriter::Create(const std::string& path) {
   file_.Assign(path);
   count_ = 0;
   records_ = 0;
-  error_ = ioRewrite(file_, 1, kShared) ? kIoOk : IoCode;
-  return error_;
+  status_ = CreateRecords(file_, 1, kShared);
+  return status_;
+}
+
+bool RecordWriter::Fail(int error) {
+  status_ = IoError{IoAction::kWrite, error, file_.path()};
+  return false;
 }
 
 bool RecordWriter::Drain() {
   if (count_ == 0) return true;
   size_t put = 0;
   int err = Fs().Write(file_.fd(), buffer_.data(), count_, &put);
-  if (err != 0 || put != count_) {
-    error_ = err != 0 ? ErrorCode(err) : kIoWriteError;
-    return false;
-  }
+  if (err != 0 || put != count_) return Fail(err);
   count_ = 0;
   return true;
 }
 
 bool RecordWriter::Put(const uint8_t* record) {
-  if (error_ != kIoOk || !file_.is_open()) return false;
-  if (StopRequested()) {
-    error_ = kIoStopped;
-    return false;
-  }
+  if (!status_.ok() || !file_.is_open()) return false;
+  if (StopRequested()) return Fail(EINTR);
   if (buffer_.size() - count_ < record_size_ && !Drain()) return false;
   std::memcpy(buffer_.data() + count_, record, record_size_);
   count_ += record_size_;
@@ -99,14 +96,27 @@ bool RecordWriter::Put(const uint8_t* record) {
 }
 
 bool RecordWriter::Finish() {
-  if (!file_.is_open()) return false;
-  bool ok = error_ == kIoOk && Drain();
-  if (ok && !ioSync(file_)) {
-    error_ = IoCode;
-    ok = false;
+  return Close(true);
+}
+
+bool RecordWriter::FinishUnflushed() {
+  return Close(false);
+}
+
+bool RecordWriter::Close(bool flush) {
+  if (!file_.is_open()) {
+    if (status_.ok()) Fail(EBADF);
+    return false;
+  }
+  bool ok = status_.ok() && Drain();
+  if (ok && flush) {
+    if (IoStatus synced = SyncRecords(file_); !synced.ok()) {
+      Fail(synced.error().error);
+      ok = false;
+    }
   }
   if (!ioClose(file_) && ok) {
-    error_ = kIoWriteError;
+    Fail(EIO);
     ok = false;
   }
   return ok;

@@ -18,16 +18,18 @@ class RecordReader {
   explicit RecordReader(uint32_t record_size, size_t buffer_bytes = kStreamBufferBytes);
 
   // Opens an existing file (file mode 66, retry rule; a dry run, which must work where the user
-  // may only read, passes kModeRead). Returns the error code: 0, or 2 when the file does not
-  // exist, or another code.
-  int32_t Open(const std::string& path, uint8_t mode = kShared);
+  // may only read, passes kModeRead); missing() on the result tells a file that does not exist
+  // from one that cannot be opened.
+  IoStatus Open(const std::string& path, uint8_t mode = kShared);
 
   // The next whole record, or nullptr at the end of the file or on an error (error() tells). The
   // pointer stays valid until the next call. A trailing piece shorter than one record is not a
   // record; trailing_bytes() tells its size once the end is reached.
   const uint8_t* Next();
 
-  int32_t error() const { return error_; }
+  // The open or a read failed (or a stop was requested); status() tells what.
+  bool failed() const { return !status_.ok(); }
+  const IoStatus& status() const { return status_; }
   uint64_t records() const { return records_; }
   uint64_t trailing_bytes() const { return trailing_; }
   bool Close() { return ioClose(file_); }
@@ -42,7 +44,7 @@ class RecordReader {
   size_t pos_ = 0;
   size_t count_ = 0;
   bool at_end_ = false;
-  int32_t error_ = kIoOk;
+  IoStatus status_;
   uint64_t records_ = 0;
   uint64_t trailing_ = 0;
 };
@@ -53,28 +55,34 @@ class RecordWriter {
   // An unfinished file is closed, not removed: the caller decides what becomes of it.
   ~RecordWriter() = default;
 
-  // Creates the file, emptying an existing one. Returns the error code.
-  int32_t Create(const std::string& path);
+  // Creates the file, emptying an existing one.
+  IoStatus Create(const std::string& path);
   // Appends one record; false once any write has failed.
   bool Put(const uint8_t* record);
   // Writes what is buffered, flushes the file to disk and closes it. False on any failure of
-  // this or an earlier write; the file is then incomplete.
+  // this or an earlier write (reported as a write of the file); the file is then incomplete.
   bool Finish();
+  // The same without the flush: for one of many files written in a row, flushed afterwards in
+  // one pass over their file systems (FlushFileSystems) before anything relies on them.
+  bool FinishUnflushed();
   // Closes and removes an incomplete file.
   void Abandon();
 
-  int32_t error() const { return error_; }
+  bool failed() const { return !status_.ok(); }
+  const IoStatus& status() const { return status_; }
   uint64_t records() const { return records_; }
   const std::string& path() const { return file_.path(); }
 
  private:
   bool Drain();
+  bool Fail(int error);
+  bool Close(bool flush);
 
   uint32_t record_size_;
   RecordFile file_;
   std::vector<uint8_t> buffer_;
   size_t count_ = 0;
-  int32_t error_ = kIoOk;
+  IoStatus status_;
   uint64_t records_ = 0;
 };
 

@@ -25,26 +25,24 @@ constexpr int32_t kListBufferBytes = 16384;
 constexpr int32_t kIndexBufferBytes = 4096;
 constexpr int32_t kKeySize = kFileIndexKeySize;
 
-// False only when the file surely does not exist: a file that cannot even be looked up may hold
-// data that must not be passed over.
-bool MayExist(FileSystem& fs, const std::string& path) {
-  return fs.Exists(path) != ENOENT;
-}
-
 // Writes the index of one list. An index that could not be written whole, or whose list could
-// not be read to its end, is removed rather than left shorter than its list, and the failure
-// message naming the file is returned; "" when the index is complete or the list does not exist.
-std::string BuildIndex(const Installation& inst, const std::string& file_name) {
+// not be read to its end, is removed rather than left shorter than its list, and the failure is
+// reported; true when the index is complete or the list does not exist. A list that cannot even
+// be looked up may hold data that must not be passed over.
+bool BuildIndex(const Installation& inst, const std::string& file_name) {
   TFileBuffer list(kListBufferBytes);
   TFileBuffer index(kIndexBufferBytes);
   const std::string list_path = inst.DataFile(file_name + ".dir");
   const std::string upper = StrUpper(file_name);
   if (!list.OpenStream(list_path, kFileListRecordSize, TFileBuffer::kOpenExisting, kShared, 0)) {
-    return MayExist(inst.fs(), list_path) ? "UNABLE TO OPEN " + upper + ".DIR" : "";
+    if (list.status().missing()) return true;
+    inst.Fail(list.status().error(), "UNABLE TO OPEN " + upper + ".DIR");
+    return false;
   }
   const std::string index_path = inst.DataFile(file_name + ".dfx");
   if (!index.OpenStream(index_path, kKeySize, TFileBuffer::kCreate, kShared, 0)) {
-    return "UNABLE TO CREATE " + upper + ".DFX";
+    inst.Fail(index.status().error(), "UNABLE TO CREATE " + upper + ".DFX");
+    return false;
   }
   std::array<uint8_t, kFileListRecordSize> rec;
   uint8_t key[kKeySize];
@@ -56,12 +54,18 @@ std::string BuildIndex(const Installation& inst, const std::string& file_name) {
     index.WriteRecord(key);
   }
   const bool read_all = !list.Failed();
-  const bool written = index.SyncStream();
+  // Flushed to disk with the stage's other files, one pass per file system, before its version.
+  const bool written = index.WriteOutStream();
   index.CloseStream();
   list.CloseStream();
-  if (read_all && written) return "";
+  if (read_all && written) return true;
   FileErase(index_path);
-  return read_all ? "UNABLE TO WRITE " + upper + ".DFX" : "UNABLE TO READ " + upper + ".DIR";
+  if (read_all) {
+    inst.Fail(index.status().error(), "UNABLE TO WRITE " + upper + ".DFX");
+  } else {
+    inst.Fail(list.status().error(), "UNABLE TO READ " + upper + ".DIR");
+  }
+  return false;
 }
 
 }  // namespace
@@ -76,8 +80,8 @@ bool UpdateFileIndex110(const Installation& inst) {
   const std::string bases_path = inst.DataFile("fbases.dat");
   if (!bases.OpenStream(bases_path, RecFileBase112::kSize, TFileBuffer::kOpenExisting, kShared,
                         0)) {
-    if (MayExist(inst.fs(), bases_path)) {
-      SayLine("UNABLE TO OPEN FBASES.DAT");
+    if (!bases.status().missing()) {
+      inst.Fail(bases.status().error());
       return false;
     }
     SayLine("DONE");
@@ -85,16 +89,12 @@ bool UpdateFileIndex110(const Installation& inst) {
   }
   std::array<uint8_t, RecFileBase112::kSize> rec;
   while (!bases.Eof() && bases.ReadRecord(rec.data())) {
-    const std::string failure = BuildIndex(inst, GetStr(rec, RecFileBase112::kFileName));
-    if (!failure.empty()) {
-      SayLine(failure);
-      return false;
-    }
+    if (!BuildIndex(inst, GetStr(rec, RecFileBase112::kFileName))) return false;
   }
   const bool read_all = !bases.Failed();
   bases.CloseStream();
   if (!read_all) {
-    SayLine("UNABLE TO READ FBASES.DAT");
+    inst.Fail(bases.status().error(), "UNABLE TO READ FBASES.DAT");
     return false;
   }
   SayLine("DONE");

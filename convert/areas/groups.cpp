@@ -33,15 +33,15 @@ bool OneFile(const Installation& inst, const std::string& name) {
   const std::string path = inst.DataFile(name);
   const std::string upper = StrUpper(name);
   RecordReader old_file(kRecGroup110Size);
-  const int32_t open = old_file.Open(path);
-  if (open == kIoNotFound) return true;
-  if (open != kIoOk) {
-    SayLine("UNABLE TO OPEN " + upper);
+  const IoStatus open = old_file.Open(path);
+  if (open.missing()) return true;
+  if (!open.ok()) {
+    inst.Fail(open.error());
     return false;
   }
   RecordWriter temp(kRecGroupSize);
-  if (temp.Create(inst.DataFile(kTempFile)) != kIoOk) {
-    SayLine("UNABLE TO CREATE NEWGROUPS.TEMP");
+  if (const IoStatus created = temp.Create(inst.DataFile(kTempFile)); !created.ok()) {
+    inst.Fail(created.error());
     return false;
   }
   std::array<uint8_t, kRecGroupSize> out;
@@ -51,27 +51,27 @@ bool OneFile(const Installation& inst, const std::string& name) {
     PutLEI32(out.data() + kIndexOffset, index);
     ApplyMoves(kGroupMoves, ConstBytes(rec, kRecGroup110Size), out);
     if (!temp.Put(out.data())) {
+      inst.Fail(temp.status().error());
       temp.Abandon();
-      SayLine("UNABLE TO WRITE NEWGROUPS.TEMP");
       return false;
     }
     ++index;
   }
-  if (old_file.error() != kIoOk) {
+  if (old_file.failed()) {
     temp.Abandon();
-    SayLine("UNABLE TO READ " + upper);
+    inst.Fail(old_file.status().error());
     return false;
   }
   old_file.Close();
   if (!temp.Finish()) {
+    inst.Fail(temp.status().error());
     temp.Abandon();
-    SayLine("UNABLE TO WRITE NEWGROUPS.TEMP");
     return false;
   }
   // One rename replaces the group file: it never goes missing, even for a moment.
-  if (RenameDurably(temp.path(), path) != kIoOk) {
+  if (const IoStatus renamed = RenameDurably(temp.path(), path); !renamed.ok()) {
     if (FileExist(temp.path())) inst.fs().Unlink(temp.path());
-    SayLine("UNABLE TO REPLACE " + upper);
+    inst.Fail(renamed.error(), "UNABLE TO REPLACE " + upper);
     return false;
   }
   return true;

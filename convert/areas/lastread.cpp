@@ -24,26 +24,24 @@ constexpr const char* kTitle = "Updating Lastread pointers: 1.10 -> 1.12 : ";
 constexpr uint32_t kUserIdOffset = 4;
 constexpr size_t kBlockRecords = 4096;
 
-std::string FileNameOf(const std::string& path) {
-  return StrUpper(path.substr(DirectoryOf(path).size()));
-}
-
 // Reads a block of whole records, rewrites their user ids and writes the block back where it
 // came from, so that the file keeps its size and order. A trailing piece shorter than one record
 // is never read back or written. A read or write that fails ends the file and, as the file is
-// then half converted, the routine: the failure message is returned, or "" on success.
-std::string RewriteLastread(FileSystem& fs, const std::string& path, const PermIdxTable& users,
-                            std::vector<uint8_t>& block) {
+// then half converted, the routine. A missing file has nothing to convert.
+IoStatus RewriteLastread(FileSystem& fs, const std::string& path, const PermIdxTable& users,
+                         std::vector<uint8_t>& block) {
   RecordFile file(path);
-  if (!ioReset(file, kLastreadSize, kShared)) {
-    return IoCode == kIoNotFound ? "" : "UNABLE TO OPEN " + FileNameOf(path);
+  if (IoStatus open = OpenRecords(file, kLastreadSize, kShared); !open.ok()) {
+    return open.missing() ? IoStatus() : open;
   }
-  std::string failure;
+  IoStatus failure;
   int64_t offset = 0;
   for (;;) {
     size_t got = 0;
-    if (StopRequested() || fs.ReadAt(file.fd(), offset, block.data(), block.size(), &got) != 0) {
-      failure = "UNABLE TO READ " + FileNameOf(path);
+    const int read_err =
+        StopRequested() ? EINTR : fs.ReadAt(file.fd(), offset, block.data(), block.size(), &got);
+    if (read_err != 0) {
+      failure = IoError{IoAction::kRead, read_err, path};
       break;
     }
     const size_t whole = got / kLastreadSize * kLastreadSize;
@@ -53,15 +51,16 @@ std::string RewriteLastread(FileSystem& fs, const std::string& path, const PermI
       PutLEI32(id, users.Find(GetLEI32(id)).value_or(-1));
     }
     size_t put = 0;
-    if (fs.WriteAt(file.fd(), offset, block.data(), whole, &put) != 0 || put != whole) {
-      failure = "UNABLE TO WRITE " + FileNameOf(path);
+    const int write_err = fs.WriteAt(file.fd(), offset, block.data(), whole, &put);
+    if (write_err != 0 || put != whole) {
+      failure = IoError{IoAction::kWrite, write_err, path};
       break;
     }
     offset += static_cast<int64_t>(whole);
     if (got < block.size()) break;
   }
-  if (!ioSync(file) && failure.empty()) failure = "UNABLE TO WRITE " + FileNameOf(path);
-  if (!ioClose(file) && failure.empty()) failure = "UNABLE TO WRITE " + FileNameOf(path);
+  // Flushed to disk with the stage's other files, one pass per file system, before its version.
+  if (!ioClose(file) && failure.ok()) failure = IoError{IoAction::kWrite, EIO, path};
   return failure;
 }
 
@@ -70,20 +69,21 @@ std::string RewriteLastread(FileSystem& fs, const std::string& path, const PermI
 bool UpdateMessagePointers110(const Installation& inst) {
   Say(kTitle);
   RecordReader bases(RecMessageBase112::kSize);
-  const int32_t open = bases.Open(inst.DataFile("mbases.dat"));
-  if (open == kIoNotFound) {
+  const IoStatus open = bases.Open(inst.DataFile("mbases.dat"));
+  if (open.missing()) {
     SayLine("DONE");
     return true;
   }
-  if (open != kIoOk) {
-    SayLine("UNABLE TO OPEN MBASES.DAT");
+  if (!open.ok()) {
+    inst.Fail(open.error());
     return false;
   }
   const PermIdxTable users = ReadPermIdxTable(inst);
   // Without "users.dat" no record number names a user. A user file that is there but cannot
   // be read to its end would turn valid numbers into -1 for good: the stage fails instead.
-  if ((users.open_error != kIoOk && users.open_error != kIoNotFound) || users.read_error != kIoOk) {
-    SayLine("UNABLE TO READ USERS.DAT");
+  if ((!users.open.ok() && !users.open.missing()) || !users.read.ok()) {
+    inst.Fail(users.open.ok() ? users.read.error() : users.open.error(),
+              "UNABLE TO READ USERS.DAT");
     return false;
   }
   std::vector<uint8_t> block(kBlockRecords * kLastreadSize);
@@ -97,14 +97,14 @@ bool UpdateMessagePointers110(const Installation& inst) {
     const std::string path = JoinPath(GetStr(base, RecMessageBase112::kPath),
                                       GetStr(base, RecMessageBase112::kFileName) + ".jlr");
     if (!done.insert(path).second) continue;
-    const std::string failure = RewriteLastread(inst.fs(), path, users, block);
-    if (!failure.empty()) {
-      SayLine(failure);
+    if (const IoStatus done_file = RewriteLastread(inst.fs(), path, users, block);
+        !done_file.ok()) {
+      inst.Fail(done_file.error());
       return false;
     }
   }
-  if (bases.error() != kIoOk) {
-    SayLine("UNABLE TO READ MBASES.DAT");
+  if (bases.failed()) {
+    inst.Fail(bases.status().error());
     return false;
   }
   bases.Close();

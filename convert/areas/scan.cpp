@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <set>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "convert/users/user110.h"
 #include "support/console.h"
 #include "support/dates.h"
+#include "support/durable.h"
 #include "support/file_system.h"
 #include "support/le.h"
 #include "support/progress.h"
@@ -54,40 +56,107 @@ bool ReadStored(const std::string& path, uint16_t size, int32_t n, uint8_t* out)
   return ok;
 }
 
-enum class BaseResult { kDone, kSkipped, kFailed };
-
 // A file's name in the failure messages: upper case, without its directory.
 std::string NameOf(const std::string& path) {
   return StrUpper(path.substr(DirectoryOf(path).size()));
 }
 
+enum class BaseResult { kDone, kSkipped, kFailed };
+
+// The new scan files written and not yet in place: they are flushed to disk together, one pass
+// per file system, and only then renamed over the old ones, the directories flushed once after.
+class ScanPass {
+ public:
+  explicit ScanPass(const Installation& inst) : inst_(inst) {}
+  ~ScanPass() { Abandon(); }
+  ScanPass(const ScanPass&) = delete;
+  ScanPass& operator=(const ScanPass&) = delete;
+
+  bool Holds(const std::string& scan) const { return scans_.count(scan) != 0; }
+  void Add(const ScanFiles& files) {
+    pending_.push_back(files);
+    scans_.insert(files.scan);
+    written_in_.insert(DirectoryOf(files.temp));
+  }
+
+  // Flushes, renames and flushes the directories. False, with the failure told, on a failure;
+  // the new files not yet renamed are then removed.
+  bool Complete() {
+    if (pending_.empty()) return true;
+    if (const IoStatus flushed = FlushFileSystems(inst_.fs(), written_in_); !flushed.ok()) {
+      inst_.Fail(flushed.error(), "UNABLE TO WRITE " + NameOf(pending_.front().temp));
+      return false;
+    }
+    std::set<std::string> renamed_in;
+    while (!pending_.empty()) {
+      const ScanFiles& files = pending_.front();
+      // One rename replaces the old scan file, so that it is never missing.
+      if (const IoStatus renamed = RenameFile(files.temp, files.scan); !renamed.ok()) {
+        inst_.Fail(renamed.error(), "UNABLE TO REPLACE " + NameOf(files.scan));
+        return false;
+      }
+      renamed_in.insert(DirectoryOf(files.scan));
+      pending_.pop_front();
+    }
+    scans_.clear();
+    written_in_.clear();
+    // The new version is recorded next: every rename has to be on disk before.
+    if (const IoStatus flushed = FlushDirectories(inst_.fs(), renamed_in); !flushed.ok()) {
+      inst_.NoteFailure(flushed.error());
+      return false;
+    }
+    return true;
+  }
+
+  void Abandon() {
+    for (const ScanFiles& files : pending_) {
+      if (FileExist(files.temp)) inst_.fs().Unlink(files.temp);
+    }
+    pending_.clear();
+    scans_.clear();
+    written_in_.clear();
+  }
+
+ private:
+  const Installation& inst_;
+  std::deque<ScanFiles> pending_;
+  std::set<std::string> scans_;
+  std::set<std::string> written_in_;
+};
+
 // Writes the new scan file of one base: one record per user, the stored old record of that user
 // (read in order, once) or none for users past its end. `fill` sets the settings behind PermIdx.
+// The file joins the pass; a scan file that the pass already replaces (two bases that name the
+// same file) is first put in place, so that this base reads it as it is then.
 template <typename Fill>
-BaseResult ConvertBase(FileSystem& fs, const ScanFiles& files, uint32_t old_size, uint32_t new_size,
-                       const PermIdxTable& users, std::set<std::string>& renamed_in, Fill fill) {
+BaseResult ConvertBase(const Installation& inst, const ScanFiles& files, uint32_t old_size,
+                       uint32_t new_size, const PermIdxTable& users, ScanPass& pass, Fill fill) {
+  FileSystem& fs = inst.fs();
+  if (pass.Holds(files.scan) && !pass.Complete()) return BaseResult::kFailed;
   RecordWriter temp(new_size);
-  if (temp.Create(files.temp) != kIoOk) {
+  if (const IoStatus created = temp.Create(files.temp); !created.ok()) {
     SayLine("CANNOT CREATE NEW SCAN FILE");
     // Settings that exist would stay in the old layout, which the system reads as the new one.
-    return fs.Exists(files.scan) != ENOENT ? BaseResult::kFailed : BaseResult::kSkipped;
-  }
-  RecordReader old_file(old_size);
-  const int32_t open_code = old_file.Open(files.scan);
-  // A scan file that exists but cannot be opened is not replaced by defaults.
-  if (open_code != kIoOk && open_code != kIoNotFound) {
-    temp.Abandon();
-    SayLine("UNABLE TO OPEN " + NameOf(files.scan));
+    if (IsMissingError(fs.Exists(files.scan))) return BaseResult::kSkipped;
+    inst.NoteFailure(created.error());
     return BaseResult::kFailed;
   }
-  bool have_old = open_code == kIoOk;
+  RecordReader old_file(old_size);
+  const IoStatus open = old_file.Open(files.scan);
+  // A scan file that exists but cannot be opened is not replaced by defaults.
+  if (!open.ok() && !open.missing()) {
+    temp.Abandon();
+    inst.Fail(open.error(), "UNABLE TO OPEN " + NameOf(files.scan));
+    return BaseResult::kFailed;
+  }
+  bool have_old = open.ok();
   std::array<uint8_t, kRecFileScanSize> out{};
   for (int32_t perm_idx : users.perm_idx) {
     const uint8_t* stored = have_old ? old_file.Next() : nullptr;
     if (stored == nullptr && have_old) {
-      if (old_file.error() != kIoOk) {
+      if (old_file.failed()) {
         temp.Abandon();
-        SayLine("UNABLE TO READ " + NameOf(files.scan));
+        inst.Fail(old_file.status().error(), "UNABLE TO READ " + NameOf(files.scan));
         return BaseResult::kFailed;
       }
       have_old = false;
@@ -96,25 +165,18 @@ BaseResult ConvertBase(FileSystem& fs, const ScanFiles& files, uint32_t old_size
     PutLEI32(out.data() + kPermIdxField, perm_idx);
     fill(stored, out.data());
     if (!temp.Put(out.data())) {
+      inst.Fail(temp.status().error(), "UNABLE TO WRITE " + NameOf(files.temp));
       temp.Abandon();
-      SayLine("UNABLE TO WRITE " + NameOf(files.temp));
       return BaseResult::kFailed;
     }
   }
   old_file.Close();
-  if (!temp.Finish()) {
+  if (!temp.FinishUnflushed()) {
+    inst.Fail(temp.status().error(), "UNABLE TO WRITE " + NameOf(files.temp));
     temp.Abandon();
-    SayLine("UNABLE TO WRITE " + NameOf(files.temp));
     return BaseResult::kFailed;
   }
-  // One rename replaces the old scan file, so that it is never missing. The directories are
-  // flushed once, at the end of the run.
-  if (FileRename(files.temp, files.scan) != kIoOk) {
-    if (FileExist(files.temp)) fs.Unlink(files.temp);
-    SayLine("UNABLE TO REPLACE " + NameOf(files.scan));
-    return BaseResult::kFailed;
-  }
-  renamed_in.insert(DirectoryOf(files.scan));
+  pass.Add(files);
   return BaseResult::kDone;
 }
 
@@ -154,13 +216,23 @@ bool UpdateSCN112(const Installation& inst) {
   // Read whole before any scan file is touched: a users.dat that cannot be read to its end
   // would give every scan file too few records.
   const PermIdxTable users = ReadPermIdxTable(inst);
-  if (users.open_error != kIoOk || users.read_error != kIoOk) return false;
+  // These failures have no line of their own: the stage's report follows.
+  if (!users.open.ok() || !users.read.ok()) {
+    inst.NoteFailure(users.open.ok() ? users.read.error() : users.open.error());
+    return false;
+  }
   RecordReader mbases(RecMessageBase112::kSize);
-  if (mbases.Open(inst.DataFile("mbases.dat")) != kIoOk) return false;
+  if (const IoStatus open = mbases.Open(inst.DataFile("mbases.dat")); !open.ok()) {
+    inst.NoteFailure(open.error());
+    return false;
+  }
   RecordReader fbases(RecFileBase112::kSize);
-  if (fbases.Open(inst.DataFile("fbases.dat")) != kIoOk) return false;
+  if (const IoStatus open = fbases.Open(inst.DataFile("fbases.dat")); !open.ok()) {
+    inst.NoteFailure(open.error());
+    return false;
+  }
 
-  std::set<std::string> renamed_in;
+  ScanPass pass(inst);
   Progress progress(WholeRecordsIn(inst.DataFile("mbases.dat"), RecMessageBase112::kSize) +
                     WholeRecordsIn(inst.DataFile("fbases.dat"), RecFileBase112::kSize));
   while (const uint8_t* base = mbases.Next()) {
@@ -170,12 +242,15 @@ bool UpdateSCN112(const Installation& inst) {
       out[kMsgScanScan1] = s.scan1;
       out[kMsgScanScan2] = s.scan2;
     };
-    if (ConvertBase(inst.fs(), MessageBaseFiles(base), kRecMsgScan110Size, kRecMsgScanSize, users,
-                    renamed_in, fill) == BaseResult::kFailed) {
+    if (ConvertBase(inst, MessageBaseFiles(base), kRecMsgScan110Size, kRecMsgScanSize, users, pass,
+                    fill) == BaseResult::kFailed) {
       return false;
     }
   }
-  if (mbases.error() != kIoOk) return false;
+  if (mbases.failed()) {
+    inst.NoteFailure(mbases.status().error());
+    return false;
+  }
 
   while (const uint8_t* base = fbases.Next()) {
     progress.Step();
@@ -186,16 +261,16 @@ bool UpdateSCN112(const Installation& inst) {
       out[kFileScanScan] = s.scan;
       PutLEI32(out + kFileScanDate, s.scan_date);
     };
-    if (ConvertBase(inst.fs(), FileBaseFiles(inst, base), kRecFileScan110Size, kRecFileScanSize,
-                    users, renamed_in, fill) == BaseResult::kFailed) {
+    if (ConvertBase(inst, FileBaseFiles(inst, base), kRecFileScan110Size, kRecFileScanSize, users,
+                    pass, fill) == BaseResult::kFailed) {
       return false;
     }
   }
-  if (fbases.error() != kIoOk) return false;
-  // The new version is recorded next: every rename has to be on disk before.
-  for (const std::string& dir : renamed_in) {
-    if (inst.fs().SyncDir(dir) != 0) return false;
+  if (fbases.failed()) {
+    inst.NoteFailure(fbases.status().error());
+    return false;
   }
+  if (!pass.Complete()) return false;
   SayLine("OK");
   return true;
 }

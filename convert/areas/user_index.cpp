@@ -9,12 +9,12 @@ namespace upgrade {
 PermIdxTable ReadPermIdxTable(const Installation& inst) {
   PermIdxTable table;
   RecordReader users(kRecUser110Size);
-  table.open_error = users.Open(inst.DataFile("users.dat"));
-  if (table.open_error != kIoOk) return table;
+  table.open = users.Open(inst.DataFile("users.dat"));
+  if (!table.open.ok()) return table;
   while (const uint8_t* rec = users.Next()) {
     table.perm_idx.push_back(GetLEI32(rec + kPermIdxOffset));
   }
-  table.read_error = users.error();
+  table.read = users.status();
   users.Close();
   return table;
 }

@@ -14,8 +14,8 @@ struct PermIdxTable {
   // PermIdx of user record n (counting from 1) at entry n - 1; whole records only, up to the
   // first record that could not be read.
   std::vector<int32_t> perm_idx;
-  int32_t open_error = 0;  // 0, or the code of the failed open (2: no "users.dat")
-  int32_t read_error = 0;  // 0, or the code of a read that failed before the end
+  IoStatus open;  // the open of "users.dat" (missing() when there is none)
+  IoStatus read;  // a read that failed before the end
 
   // PermIdx of record number n, or nothing when no such record could be read (n below 1 or past
   // the last record read).

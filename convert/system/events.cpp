@@ -1,4 +1,5 @@
 // Events, 412-byte records of data version 1.12 A37 to the 640-byte records of 1.12 A39.
+#include "convert/conversion.h"
 #include "convert/dry_run.h"
 #include "convert/system/system.h"
 #include "support/console.h"
@@ -34,13 +35,13 @@ constexpr uint32_t kIndexOffset = 0;
 
 bool Update112Events(const Installation& inst) {
   Say(kTitle);
-  const CopyResult result = CopyRecords(
+  const CopyOutcome result = CopyRecords(
       inst.DataFile("event.dat"), kRecEvent112Size, inst.DataFile("event.new"), kRecEventSize,
       [](const uint8_t* old_rec, uint8_t* rec, uint64_t number) {
         PutLEI32(rec + kIndexOffset, static_cast<int32_t>(number));
         ApplyMoves(kEventMoves, ConstBytes(old_rec, kRecEvent112Size), Bytes(rec, kRecEventSize));
       });
-  return SayCopyResult(result, "EVENT.DAT", "EVENT.NEW", "File not found",
+  return SayCopyResult(inst, result, "EVENT.DAT", "EVENT.NEW", "File not found",
                        "UNABLE TO OPEN DATA FILE");
 }
 

@@ -1,4 +1,5 @@
 // Servers, 128-byte records of data version 1.12 A37 to the 384-byte records of 1.12 A39.
+#include "convert/conversion.h"
 #include "convert/dry_run.h"
 #include "convert/system/system.h"
 #include "support/console.h"
@@ -45,14 +46,14 @@ constexpr StrField kWebRoot{96, 80};
 bool Update112Servers(const Installation& inst) {
   Say(kTitle);
   const std::string web_root = inst.SystemPath() + "webroot" + "/";
-  const CopyResult result =
+  const CopyOutcome result =
       CopyRecords(inst.DataFile("servers.dat"), kRecServer112Size, inst.DataFile("servers.new"),
                   kRecServerSize, [&](const uint8_t* old_rec, uint8_t* rec, uint64_t) {
                     ApplyMoves(kServerMoves, ConstBytes(old_rec, kRecServer112Size),
                                Bytes(rec, kRecServerSize));
                     PutStr(Bytes(rec, kRecServerSize), kWebRoot, web_root);
                   });
-  return SayCopyResult(result, "SERVERS.DAT", "SERVERS.NEW", "File not found",
+  return SayCopyResult(inst, result, "SERVERS.DAT", "SERVERS.NEW", "File not found",
                        "UNABLE TO OPEN DATA FILE");
 }
 

@@ -83,31 +83,28 @@ bool UpdateTheme112(const Installation& inst) {
   Say(kTitle);
   const std::string old_path = inst.DataFile("theme.dat");
   const std::string new_path = inst.DataFile("theme.new");
-  switch (CopyRecords(
+  const CopyOutcome copied = CopyRecords(
       old_path, kRecTheme110Size, new_path, kRecThemeSize,
-      [](const uint8_t* old_rec, uint8_t* rec, uint64_t) { ConvertTheme(old_rec, rec); })) {
+      [](const uint8_t* old_rec, uint8_t* rec, uint64_t) { ConvertTheme(old_rec, rec); });
+  switch (copied.result) {
     case CopyResult::kDone:
       break;
     case CopyResult::kMissing:
     case CopyResult::kCannotOpen:
-      SayLine("Unable to open theme.dat");
+      inst.Fail(copied.error, "Unable to open theme.dat");
       return false;
     case CopyResult::kCannotCreate:
-      SayLine("UNABLE TO CREATE THEME.NEW");
-      return false;
     case CopyResult::kReadError:
-      SayLine("UNABLE TO READ THEME.DAT");
-      return false;
     case CopyResult::kWriteError:
-      SayLine("UNABLE TO WRITE THEME.NEW");
+      inst.Fail(copied.error);
       return false;
   }
   // One rename puts the complete, flushed file in place: erasing "theme.dat" first would leave
   // no theme file at all if the move then failed. A rename that cannot be flushed fails the
   // stage too, whose undo journal then puts the old file back.
-  if (RenameDurably(new_path, old_path) != kIoOk) {
+  if (const IoStatus renamed = RenameDurably(new_path, old_path); !renamed.ok()) {
     if (FileExist(new_path)) inst.fs().Unlink(new_path);
-    SayLine("UNABLE TO REPLACE THEME.DAT");
+    inst.Fail(renamed.error());
     return false;
   }
   SayLine("DONE");

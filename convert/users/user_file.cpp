@@ -1,6 +1,7 @@
 #include "convert/users/user_file.h"
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include <thread>
 
@@ -19,59 +20,69 @@ namespace {
 
 // The user file holds passwords: the new file gets the permission bits of the one it is to
 // replace before any record is written to it, never the wider ones of a freshly created file.
-bool CarryMode(FileSystem& fs, const std::string& from, const std::string& to) {
+IoStatus CarryMode(FileSystem& fs, const std::string& from, const std::string& to) {
   FileInfo info;
-  if (fs.Stat(from, &info) != 0) return false;
+  if (int err = fs.Stat(from, &info)) return IoError{IoAction::kLook, err, from};
   int fd = -1;
-  if (fs.Open(to, O_RDWR, 0, &fd) != 0) return false;
-  const bool ok = fs.SetMode(fd, info.mode) == 0;
-  return fs.Close(fd) == 0 && ok;
+  if (int err = fs.Open(to, O_RDWR, 0, &fd)) return IoError{IoAction::kCreate, err, to};
+  int err = fs.SetMode(fd, info.mode);
+  const int close_err = fs.Close(fd);
+  if (err == 0) err = close_err;
+  if (err != 0) return IoError{IoAction::kCreate, err, to};
+  return {};
 }
 
 }  // namespace
 
-bool RewriteUserFile(const Installation& inst, const RecordTransform& transform, unsigned threads) {
+bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads) {
   Say(kUserTitle);
   RecordReader in(kRecUser110Size);
-  const int32_t open = in.Open(inst.DataFile(kUsersFile));
-  if (open == kIoNotFound) {
+  const IoStatus open = in.Open(inst.DataFile(kUsersFile));
+  if (open.missing()) {
     SayLine("No database found");
     return true;
   }
-  if (open != kIoOk) {
-    SayLine("UNABLE TO OPEN USERS.DAT");
+  if (!open.ok()) {
+    inst.Fail(open.error(), "UNABLE TO OPEN USERS.DAT");
     return false;
   }
   RecordWriter out(kRecUserSize);
-  if (out.Create(inst.DataFile(kUsersNewFile)) != kIoOk) {
+  if (const IoStatus created = out.Create(inst.DataFile(kUsersNewFile)); !created.ok()) {
     in.Close();
-    SayLine("UNABLE TO CREATE USERS.NEW");
+    inst.Fail(created.error(), "UNABLE TO CREATE USERS.NEW");
     return false;
   }
-  if (!CarryMode(inst.fs(), inst.DataFile(kUsersFile), inst.DataFile(kUsersNewFile))) {
+  if (const IoStatus carried =
+          CarryMode(inst.fs(), inst.DataFile(kUsersFile), inst.DataFile(kUsersNewFile));
+      !carried.ok()) {
     in.Close();
     out.Abandon();
-    SayLine("UNABLE TO CREATE USERS.NEW");
+    inst.Fail(carried.error(), "UNABLE TO CREATE USERS.NEW");
     return false;
   }
 
   // A trailing piece shorter than one record is not a user and is not carried over.
   Progress progress(WholeRecordsIn(inst.DataFile(kUsersFile), kRecUser110Size));
-  const TransformResult result = TransformRecords(
+  const TransformResult result = TransformBatches(
       in, kRecUser110Size, out, kRecUserSize,
-      [&](const uint8_t* rec, uint8_t* to) { return progress.Step(), transform(rec, to); },
-      threads);
+      [&](uint64_t first, const uint8_t* rec, uint8_t* to, size_t count) {
+        const int status = transform(first, rec, to, count);
+        progress.Step(count);
+        return status;
+      },
+      PasswordBatch(), threads);
   in.Close();
   std::string_view failure;
+  IoStatus cause;
   switch (result.kind) {
     case TransformResult::Kind::kOk:
-      if (!out.Finish()) failure = "UNABLE TO WRITE USERS.NEW";
+      if (!out.Finish()) failure = "UNABLE TO WRITE USERS.NEW", cause = out.status();
       break;
     case TransformResult::Kind::kRead:
-      failure = "UNABLE TO READ USERS.DAT";
+      failure = "UNABLE TO READ USERS.DAT", cause = in.status();
       break;
     case TransformResult::Kind::kWrite:
-      failure = "UNABLE TO WRITE USERS.NEW";
+      failure = "UNABLE TO WRITE USERS.NEW", cause = out.status();
       break;
     case TransformResult::Kind::kTransform:
       failure = PasswordFailureMessage(static_cast<PasswordResult>(result.code));
@@ -79,7 +90,11 @@ bool RewriteUserFile(const Installation& inst, const RecordTransform& transform,
   }
   if (!failure.empty()) {
     out.Abandon();
-    SayLine(failure);
+    if (cause.ok()) {
+      SayLine(failure);
+    } else {
+      inst.Fail(cause.error(), failure);
+    }
     return false;
   }
   SayLine("Success");
@@ -87,6 +102,13 @@ bool RewriteUserFile(const Installation& inst, const RecordTransform& transform,
 }
 
 unsigned AllCores() {
+  // The cores this process may run on (taskset, a container's share), not all the machine has:
+  // more threads than those only take turns.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

@@ -178,8 +178,8 @@ TEST_F(Journals, RollBackPutsEveryFileBack) {
   chmod("msgs/m1.jlr", 0640);
   const StageFileList list = FilesOf("1.10 A11");
   Journal journal;
-  std::string error;
-  ASSERT_TRUE(BeginJournal(Inst(), "1.10 A11", list.files, &journal, &error)) << error;
+  IoError error;
+  ASSERT_TRUE(BeginJournal(Inst(), "1.10 A11", list.files, &journal, &error)) << Reason(error);
   // The first file of the list, m1.jlr, is copied; the second did not exist.
   ASSERT_EQ(journal.files.size(), list.files.size());
   EXPECT_EQ(journal.files[0].backup, "data/upgrade.undo.1");
@@ -223,7 +223,7 @@ TEST_F(Journals, ARestoreCutShortIsDoneAgain) {
   const ByteVec theme = ReadFile("data/theme.dat");
   for (uint64_t n = 1;; ++n) {
     Journal journal;
-    std::string error;
+    IoError error;
     ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
     // The stage replaced theme.dat through theme.new.
     WriteFile("data/theme.new", {1});
@@ -259,7 +259,7 @@ TEST_F(Journals, ABackupFromAnotherFileSystemIsCopiedBack) {
   Load("1.12 A3");
   const ByteVec theme = ReadFile("data/theme.dat");
   Journal journal;
-  std::string error;
+  IoError error;
   {
     FaultFileSystem faults;
     ScopedFileSystem scope(faults);
@@ -295,7 +295,7 @@ TEST_F(Journals, AtStartAnUnfinishedStageIsRestoredAndRunAgain) {
   Load("1.12 A3");
   const ByteVec theme = ReadFile("data/theme.dat");
   Journal journal;
-  std::string error;
+  IoError error;
   ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
   WriteFile("data/theme.new", {1});
   ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
@@ -311,7 +311,7 @@ TEST_F(Journals, AtStartAnUnfinishedStageIsRestoredAndRunAgain) {
 TEST_F(Journals, AtStartTheJournalOfACommittedStageIsOnlyRemoved) {
   Load("1.12 A3");
   Journal journal;
-  std::string error;
+  IoError error;
   ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
   WriteFile("data/theme.new", {1});
   ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
@@ -347,10 +347,11 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
     FaultFileSystem faults;
     ScopedFileSystem scope(faults);
     faults.FailPath("upgrade.undo.1", EIO, Mask(FsOp::kUnlink));
-    ::testing::internal::CaptureStderr();
+    std::string errors;
+    CaptureErrors capture(errors);
     EXPECT_EQ(RunChain(kThemeChain), 0);
     EXPECT_EQ(
-        ::testing::internal::GetCapturedStderr(),
+        errors,
         "UNABLE TO REMOVE data/upgrade.undo.1: Input/output error (the next run removes it)\n");
   }
   EXPECT_EQ(StoredVersion(), "1.12 A19");
@@ -358,9 +359,12 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
   ASSERT_TRUE(Exists("data/upgrade.jnl"));
   WriteFile("data/upgrade.undo.7", {1});
   WriteFile("data/upgrade.undo.x", {2});
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(RunChain(kThemeChain), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::string errors;
+  {
+    CaptureErrors capture(errors);
+    EXPECT_EQ(RunChain(kThemeChain), 0);
+  }
+  EXPECT_EQ(errors, "");
   EXPECT_EQ(out_, kBanner + VersionLines("1.12 A19") + kClosing);
   for (const char* gone : {"data/upgrade.undo.1", "data/upgrade.undo.7", "data/upgrade.jnl"}) {
     EXPECT_FALSE(Exists(gone)) << gone;
@@ -377,8 +381,15 @@ TEST_F(Journals, AJournalThatIsNotOnDiskIsRemovedAndTheStageFails) {
   FaultFileSystem faults;
   ScopedFileSystem scope(faults);
   faults.FailPath("data/", EIO, Mask(FsOp::kSyncDir));
-  EXPECT_EQ(RunChain(kThemeChain), 0);
+  std::string errors;
+  {
+    CaptureErrors capture(errors);
+    EXPECT_EQ(RunChain(kThemeChain), 3);
+  }
   EXPECT_EQ(out_, kBanner + VersionLines("1.12 A3") + "UNABLE TO WRITE data/upgrade.jnl\n");
+  EXPECT_EQ(errors,
+            "upgrade: stopped at data version 1.12 A3: data/upgrade.jnl: Input/output error; fix "
+            "this and run upgrade again\n");
   EXPECT_EQ(faults.count(FsOp::kSyncDir), 1u);
   EXPECT_EQ(ReadFile("data/theme.dat"), theme);
   EXPECT_EQ(StoredVersion(), "1.12 A3");

@@ -124,6 +124,8 @@ class Driver : public ::testing::Test {
     std::vector<const char*> argv = {"upgrade"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     CaptureOutput capture(out_);
+    err_.clear();
+    CaptureErrors errors(err_);
     return RunUpgrade(chain, static_cast<int>(argv.size()), argv.data());
   }
 
@@ -134,6 +136,7 @@ class Driver : public ::testing::Test {
 
   TempDir dir_;
   std::string out_;
+  std::string err_;  // standard error of the last Run
 };
 
 TEST_F(Driver, AllStagesRunInOrderFromTheOldestVersion) {
@@ -153,7 +156,7 @@ TEST_F(Driver, RecordingAVersionWritesNineBytesOnly) {
   int64_t size = 0;
   Installation inst(Fs());
   ASSERT_EQ(inst.Load(&size), LoadResult::kOk);
-  ASSERT_TRUE(inst.RecordVersion("1.12 A3"));
+  ASSERT_TRUE(inst.RecordVersion("1.12 A3").ok());
   const ByteVec after = ReadFile("farlon.dat");
   EXPECT_EQ(after[0], 7);
   EXPECT_EQ(std::string(after.begin() + 1, after.begin() + 9), "1.12 A31");
@@ -172,7 +175,11 @@ TEST_F(Driver, AStageWhoseConversionsAreMissingDoesNothing) {
 TEST_F(Driver, ScanFailureGetsItsReport) {
   WriteFile("farlon.dat", MakeConfig("1.12 A19"));
   g_failing = kScan;
-  EXPECT_EQ(Run(kFullChain), 0);
+  EXPECT_EQ(Run(kFullChain), kStatusStageFailed);
+  // A failure that is no file's: the stand-in printed nothing, so the line points above it.
+  EXPECT_EQ(err_,
+            "upgrade: stopped at data version 1.12 A19: a conversion failed (its line above says "
+            "how); fix this and run upgrade again\n");
   EXPECT_EQ(g_calls, (std::vector<std::string>{"scan"}));
   EXPECT_EQ(out_, kBanner + VersionLines("1.12 A19") +
                       "An error occured during conversion.\n"
@@ -185,7 +192,8 @@ TEST_F(Driver, ScanFailureGetsItsReport) {
 TEST_F(Driver, AThemeFailureEndsTheRun) {
   WriteFile("farlon.dat", MakeConfig("1.12 A3"));
   g_failing = kTheme;
-  EXPECT_EQ(Run(kFullChain), 0);
+  EXPECT_EQ(Run(kFullChain), kStatusStageFailed);
+  EXPECT_TRUE(err_.starts_with("upgrade: stopped at data version 1.12 A3: ")) << err_;
   EXPECT_EQ(g_calls, (std::vector<std::string>{"theme"}));
   EXPECT_EQ(out_, kBanner + VersionLines("1.12 A3") + kRestored);
   EXPECT_EQ(StoredVersion(), "1.12 A3");
@@ -311,7 +319,9 @@ TEST_F(Driver, FilesThatCannotBeLookedAtStopTheStage) {
     FaultFileSystem faults;
     ScopedFileSystem scope(faults);
     faults.FailPath(c.file, EACCES, Mask(c.op));
-    EXPECT_EQ(Run(kFullChain), 0);
+    EXPECT_EQ(Run(kFullChain), kStatusStageFailed);
+    EXPECT_EQ(err_, "upgrade: stopped at data version " + std::string(c.version) + ": data/" +
+                        c.file + ": Permission denied; fix this and run upgrade again\n");
     EXPECT_EQ(g_calls, c.calls);
     EXPECT_EQ(out_, kBanner + VersionLines(c.version) + c.line +
                         (c.calls.empty() ? "" : kRestored) + kClosing);
@@ -336,9 +346,11 @@ TEST_F(Driver, AStageThatCannotBePutBackEndsWithStatusOneAndTheNextRunRestoresIt
   }
   EXPECT_EQ(out_.find("Complete!"), std::string::npos) << out_;
   EXPECT_NE(out_.find("UNABLE TO RESTORE THE FILES OF THIS STAGE"), std::string::npos) << out_;
+  EXPECT_NE(err_.find("could not all be put back"), std::string::npos) << err_;
   out_.clear();
   g_calls.clear();
-  EXPECT_EQ(Run(kFullChain), 0);
+  // The restore is done; the stage fails again as its routine still does.
+  EXPECT_EQ(Run(kFullChain), kStatusStageFailed);
   EXPECT_NE(out_.find("An earlier run stopped during a stage"), std::string::npos) << out_;
   EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{1});
   EXPECT_EQ(ReadFile("farlon.dat"), config);

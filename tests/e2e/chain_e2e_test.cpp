@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -437,7 +438,7 @@ TEST_F(WholeChain, AFailingFileBaseConversionReplacesNothing) {
   testing::MakeDir(D("fbases.dat"));
 
   auto r = RunProgram(kBinary);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, kBanner + VersionLines("1.12 A37") +
                        "Updating Base configuration to 1.12 : Success\n"
                        "Updating User records to 1.12 : Success\n"
@@ -450,6 +451,66 @@ TEST_F(WholeChain, AFailingFileBaseConversionReplacesNothing) {
   for (const char* name : {"mbases.new", "servers.new", "event.new"}) {
     EXPECT_FALSE(Exists(D(name))) << name;
   }
+}
+
+}  // namespace
+}  // namespace upgrade
+
+namespace upgrade {
+namespace {
+
+// Every file taken before the run still holds its bytes, and the run left no journal behind.
+void ExpectUnchanged(const Before& before, const std::vector<std::string>& except) {
+  for (const auto& [path, bytes] : before.files) {
+    if (std::find(except.begin(), except.end(), path) != except.end()) continue;
+    EXPECT_EQ(ReadFile(path), bytes) << path;
+  }
+  EXPECT_FALSE(Exists(before.data + "upgrade.jnl"));
+  EXPECT_FALSE(Exists(before.data + "upgrade.undo.1"));
+}
+
+TEST_F(WholeChain, AMissingThemeFileEndsTheRunWithStatus3AndTheReason) {
+  ASSERT_EQ(std::remove(D("theme.dat").c_str()), 0);
+  before_.files.erase(D("theme.dat"));
+  auto r = testing::RunProgramStreams(kBinary);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(
+      r.out.ends_with("Updating Theme definitions: 1.10 -> 1.12 : Unable to open "
+                      "theme.dat\n" +
+                      kRestored))
+      << r.out;
+  EXPECT_EQ(r.err, "upgrade: stopped at data version 1.12 A3: " + D("theme.dat") +
+                       ": No such file or directory; fix this and run upgrade again\n");
+  // The first stage stays done: "1.12 A3" over "1.10 A11" keeps the old eighth character.
+  const ByteVec config = ReadFile("farlon.dat");
+  const ByteVec& old_config = before_.at("farlon.dat");
+  ASSERT_EQ(config.size(), old_config.size());
+  EXPECT_EQ(Slice(config, 0, 9), (ByteVec{7, '1', '.', '1', '2', ' ', 'A', '3', '1'}));
+  EXPECT_EQ(Slice(config, 9, config.size() - 9), Slice(old_config, 9, old_config.size() - 9));
+  EXPECT_FALSE(Exists(D("theme.dat")));
+  EXPECT_FALSE(Exists(D("theme.new")));
+  // Beyond the first stage's own files (lastread pointers, groups), nothing changed.
+  std::vector<std::string> converted = {"farlon.dat", D("groups_g.dat"), D("groups_f.dat")};
+  for (const auto& entry : before_.files) {
+    if (entry.first.ends_with(".jlr")) converted.push_back(entry.first);
+  }
+  ASSERT_GT(converted.size(), 3u) << "the sample has lastread files";
+  ExpectUnchanged(before_, converted);
+}
+
+TEST_F(WholeChain, AUserFileThatCannotBeReadStopsTheFirstStageWithStatus3) {
+  // A directory in its place exists and cannot be read as a file, even by root.
+  ASSERT_EQ(std::remove(D("users.dat").c_str()), 0);
+  testing::MakeDir(D("users.dat"));
+  before_.files.erase(D("users.dat"));
+  auto r = testing::RunProgramStreams(kBinary);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, kBanner + VersionLines("1.10 A11") +
+                       "Updating Lastread pointers: 1.10 -> 1.12 : UNABLE TO READ USERS.DAT\n" +
+                       kRestored + kClosing);
+  EXPECT_EQ(r.err, "upgrade: stopped at data version 1.10 A11: " + D("users.dat") +
+                       ": Is a directory; fix this and run upgrade again\n");
+  ExpectUnchanged(before_, {});
 }
 
 }  // namespace

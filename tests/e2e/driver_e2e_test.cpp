@@ -191,7 +191,9 @@ TEST(EndToEnd, DataPathThatIsAPrefixOrFillsTheFieldStaysValid) {
     if (c.length_255) rec[98] = 255;
     WriteFile("farlon.dat", rec);
     auto r = RunProgram(kBinary);
-    EXPECT_EQ(r.status, 0) << r.out;
+    // The scan stage that follows finds no users.dat there and fails (status 3); the theme
+    // stage before it stays done.
+    EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_NE(r.out.find("Updating Theme"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("separator"), std::string::npos) << r.out;
     // 1.12 A19 recorded over 1.12 A3: length 8, then the characters.

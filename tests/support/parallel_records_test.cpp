@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -38,12 +39,19 @@ int Triple(const uint8_t* in, uint8_t* out) {
   return 0;
 }
 
-TransformResult RunFile(unsigned threads, const RecordTransform& t) {
+// `failed`, when given, receives the error of the stream that failed (reader, else writer).
+TransformResult RunFile(unsigned threads, const RecordTransform& t, IoError* failed = nullptr) {
   RecordReader reader(kIn);
   RecordWriter writer(kOut);
-  EXPECT_EQ(reader.Open("in"), 0);
-  EXPECT_EQ(writer.Create("out"), 0);
+  EXPECT_TRUE(reader.Open("in").ok());
+  EXPECT_TRUE(writer.Create("out").ok());
   TransformResult r = TransformRecords(reader, kIn, writer, kOut, t, threads);
+  if (failed != nullptr) {
+    if (reader.failed())
+      *failed = reader.status().error();
+    else if (writer.failed())
+      *failed = writer.status().error();
+  }
   reader.Close();
   writer.Finish();
   return r;
@@ -87,6 +95,51 @@ TEST(TransformRecords, StopsAtTheFirstFailure) {
   }
 }
 
+// Batches of the size asked, but the last, each told the number of its first record: the output
+// is in file order and every record was in the batch that names it.
+TEST(TransformBatches, NumbersEachBatchByItsFirstRecord) {
+  TempDir dir;
+  struct Case {
+    uint32_t records;
+    size_t batch;
+    unsigned threads;
+  };
+  const Case cases[] = {{0, 8, 3}, {1, 8, 1}, {16, 8, 4}, {17, 8, 4}, {1000, 64, 5}, {999, 1, 2}};
+  for (const Case& c : cases) {
+    WriteFile("in", Numbered(c.records));
+    std::atomic<int> wrong{0};
+    std::atomic<int> short_batches{0};
+    const BatchTransform t = [&](uint64_t first, const uint8_t* in, uint8_t* out, size_t count) {
+      if (count != c.batch) ++short_batches;
+      for (size_t i = 0; i < count; ++i) {
+        const uint32_t n = GetLE32(in + i * kIn);
+        if (n != first + i) ++wrong;
+        PutLE32(out + i * kOut, n);
+        PutLE32(out + i * kOut + 16, static_cast<uint32_t>(count));
+      }
+      return 0;
+    };
+    RecordReader reader(kIn);
+    RecordWriter writer(kOut);
+    ASSERT_TRUE(reader.Open("in").ok());
+    ASSERT_TRUE(writer.Create("out").ok());
+    const TransformResult r = TransformBatches(reader, kIn, writer, kOut, t, c.batch, c.threads);
+    reader.Close();
+    writer.Finish();
+    EXPECT_EQ(r.kind, TransformResult::Kind::kOk);
+    EXPECT_EQ(wrong, 0) << c.records;
+    EXPECT_LE(short_batches, 1) << c.records;
+    const ByteVec out = ReadFile("out");
+    ASSERT_EQ(out.size(), c.records * kOut);
+    for (uint32_t i = 0; i < c.records; ++i) {
+      ASSERT_EQ(GetLE32(out.data() + i * kOut), i);
+      const size_t expected_count =
+          i / c.batch < c.records / c.batch ? c.batch : c.records % c.batch;
+      ASSERT_EQ(GetLE32(out.data() + i * kOut + 16), expected_count) << c.records << " " << i;
+    }
+  }
+}
+
 TEST(TransformRecords, ReportsReadAndWriteErrors) {
   TempDir dir;
   // Several fills of the reader's buffer.
@@ -94,16 +147,23 @@ TEST(TransformRecords, ReportsReadAndWriteErrors) {
   struct Case {
     FsOp op;
     TransformResult::Kind kind;
+    IoAction what;
+    const char* path;
   };
-  for (const Case c : {Case{FsOp::kRead, TransformResult::Kind::kRead},
-                       Case{FsOp::kWrite, TransformResult::Kind::kWrite}}) {
+  for (const Case c :
+       {Case{FsOp::kRead, TransformResult::Kind::kRead, IoAction::kRead, "in"},
+        Case{FsOp::kWrite, TransformResult::Kind::kWrite, IoAction::kWrite, "out"}}) {
     for (unsigned threads : {1u, 3u}) {
       FaultFileSystem faults;
       ScopedFileSystem scope(faults);
       faults.FailNth(2, EIO, false, Mask(c.op));
-      TransformResult r = RunFile(threads, [](const uint8_t*, uint8_t*) { return 0; });
+      IoError failed;
+      TransformResult r = RunFile(
+          threads, [](const uint8_t*, uint8_t*) { return 0; }, &failed);
       EXPECT_EQ(r.kind, c.kind);
-      EXPECT_NE(r.code, 0);
+      EXPECT_EQ(failed.what, c.what);
+      EXPECT_EQ(failed.error, EIO);
+      EXPECT_EQ(failed.path, c.path);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/fault_file_system.h"
 #include "tests/testing/temp_dir.h"
@@ -31,7 +32,7 @@ TEST_F(RecordStreams, ReadsWholeRecordsAndReportsTheTrailingPiece) {
   WriteFile("in", Counting(1300));
   // A buffer that holds neither a whole number of fills nor of records.
   RecordReader reader(640, 1000);
-  ASSERT_EQ(reader.Open("in"), 0);
+  ASSERT_TRUE(reader.Open("in").ok());
   const uint8_t* rec = reader.Next();
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec[0], 0);
@@ -39,31 +40,46 @@ TEST_F(RecordStreams, ReadsWholeRecordsAndReportsTheTrailingPiece) {
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec[0], static_cast<uint8_t>(640));
   EXPECT_EQ(reader.Next(), nullptr);
-  EXPECT_EQ(reader.error(), 0);
+  EXPECT_FALSE(reader.failed());
   EXPECT_EQ(reader.records(), 2u);
   EXPECT_EQ(reader.trailing_bytes(), 20u);
 }
 
-TEST_F(RecordStreams, MissingFileIsCode2) {
+TEST_F(RecordStreams, AMissingFileIsToldApartFromOneThatCannotBeOpened) {
   RecordReader reader(10);
-  EXPECT_EQ(reader.Open("missing"), 2);
+  const IoStatus missing = reader.Open("missing");
+  EXPECT_TRUE(missing.missing());
+  EXPECT_EQ(missing.error().what, IoAction::kOpen);
+  EXPECT_EQ(missing.error().path, "missing");
   EXPECT_EQ(reader.Next(), nullptr);
+  // A name under a file names nothing either.
+  WriteFile("plain", Counting(10));
+  EXPECT_TRUE(reader.Open("plain/below").missing());
+  // A directory exists: it cannot be opened, and is not missing.
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  const IoStatus dir = reader.Open("dir");
+  EXPECT_FALSE(dir.ok());
+  EXPECT_FALSE(dir.missing());
+  EXPECT_EQ(dir.error().error, EISDIR);
 }
 
 TEST_F(RecordStreams, AReadErrorIsNotTheEnd) {
   WriteFile("in", Counting(4000));
   RecordReader reader(10, 100);
-  ASSERT_EQ(reader.Open("in"), 0);
+  ASSERT_TRUE(reader.Open("in").ok());
   faults_.FailNth(2, EIO, false, Mask(FsOp::kRead));
   int n = 0;
   while (reader.Next() != nullptr) ++n;
   EXPECT_EQ(n, 10);
-  EXPECT_EQ(reader.error(), 101);
+  ASSERT_TRUE(reader.failed());
+  EXPECT_EQ(reader.status().error().what, IoAction::kRead);
+  EXPECT_EQ(reader.status().error().error, EIO);
+  EXPECT_EQ(reader.status().error().path, "in");
 }
 
 TEST_F(RecordStreams, WritesFewLargeBlocks) {
   RecordWriter writer(8, 4096);
-  ASSERT_EQ(writer.Create("out"), 0);
+  ASSERT_TRUE(writer.Create("out").ok());
   uint8_t rec[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(writer.Put(rec));
   EXPECT_EQ(ReadFile("out").size(), 4096u);  // the first full buffer is out
@@ -75,19 +91,23 @@ TEST_F(RecordStreams, WritesFewLargeBlocks) {
 
 TEST_F(RecordStreams, AShortWriteFailsTheFile) {
   RecordWriter writer(8, 64);
-  ASSERT_EQ(writer.Create("out"), 0);
+  ASSERT_TRUE(writer.Create("out").ok());
   faults_.ShortWriteNth(1, 10);
   uint8_t rec[8] = {};
   bool all = true;
   for (int i = 0; i < 20; ++i) all = writer.Put(rec) && all;
   EXPECT_FALSE(all);
   EXPECT_FALSE(writer.Finish());
-  EXPECT_EQ(writer.error(), 101);
+  ASSERT_TRUE(writer.failed());
+  EXPECT_EQ(writer.status().error().what, IoAction::kWrite);
+  // Fell short without an error of the system.
+  EXPECT_EQ(writer.status().error().error, 0);
+  EXPECT_EQ(writer.status().error().path, "out");
 }
 
 TEST_F(RecordStreams, AFailedFlushFailsTheFile) {
   RecordWriter writer(8);
-  ASSERT_EQ(writer.Create("out"), 0);
+  ASSERT_TRUE(writer.Create("out").ok());
   uint8_t rec[8] = {};
   writer.Put(rec);
   faults_.FailPath("out", EIO, Mask(FsOp::kSync));
@@ -96,7 +116,7 @@ TEST_F(RecordStreams, AFailedFlushFailsTheFile) {
 
 TEST_F(RecordStreams, AbandonRemovesTheFile) {
   RecordWriter writer(8);
-  ASSERT_EQ(writer.Create("out"), 0);
+  ASSERT_TRUE(writer.Create("out").ok());
   writer.Abandon();
   EXPECT_FALSE(testing::Exists("out"));
 }

@@ -150,10 +150,13 @@ TEST_P(StageFaults, AFailedRunChangesNothingAndTheNextRunCompletes) {
       const FaultSpec spec{kind.ops, kind.error, sticky,
                            std::max<uint64_t>(1, made / kRunsPerKind)};
       std::string out;
+      std::string errors;
       const uint64_t fired = FaultLoop(
           spec,
           [&](FaultFileSystem&) {
             Restore(start_);
+            errors.clear();
+            CaptureErrors capture(errors);
             out = RunStage();
           },
           [&](const FaultRun& run) {
@@ -167,7 +170,13 @@ TEST_P(StageFaults, AFailedRunChangesNothingAndTheNextRunCompletes) {
             SCOPED_TRACE(std::string(kind.name) + (sticky ? " for good" : " alone") +
                          " at operation " + std::to_string(run.n) + ":\n" + out);
             if (Failed(out)) {
-              EXPECT_EQ(out.find("Success\n" + kRestored), std::string::npos);
+              // Never silent: a failure after a conversion said Success is named on standard
+              // error.
+              if (out.find("Success\n" + kRestored) != std::string::npos) {
+                EXPECT_NE(errors.find(std::string("upgrade: stopped at data version ") + c.entry),
+                          std::string::npos)
+                    << errors;
+              }
               EXPECT_EQ(StoredVersion(), c.entry);
               // A restore that itself failed leaves the journal, and the next run restores.
               if (out.find("UNABLE TO RESTORE") == std::string::npos) {

@@ -21,7 +21,6 @@ using testing::Differences;
 using testing::Ended;
 using testing::Exists;
 using testing::kClosing;
-using testing::kRestored;
 using testing::Masked;
 using testing::ReadFile;
 using testing::RunWith;
@@ -170,57 +169,52 @@ TEST_F(Journals, AJournalNamingOtherFilesIsRefusedAndNothingIsTouched) {
   EXPECT_EQ(StoredVersion(), "1.10 A11");
 }
 
-// A message base's directory that no longer exists, or that is a file, when a stage is put back:
-// the restore completes, and the run after it (once the sysop has fixed the base) goes through.
+// A message base's directory that no longer exists, or that is a file, when a run killed inside
+// the first stage is put back: the restore completes, the run goes on to convert everything, as a
+// run that was never killed does on the same installation.
 TEST_F(Journals, ARestoreCompletesWhenABaseDirectoryIsGone) {
   const Tree start = Snapshot();
   const std::string base = root_ + "msgs/mb0002";
   ASSERT_TRUE(fs::is_directory(base));
+  struct Case {
+    const char* name;
+    bool file_in_place;
+  };
+  for (const Case& c : {Case{"gone", false}, Case{"a file in its place", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base);
+    fs::create_directory(base);
+    testing::Restore(start);
+    fs::remove_all(base);
+    if (c.file_in_place) WriteFile(base, Bytes("not a directory"));
+    const Tree broken = Snapshot();
+    ASSERT_EQ(RunWith(kBinary, {}).status, 0);
+    const Tree reference = Masked(Snapshot());
+    testing::Restore(broken);
 
-  // Gone: a run killed inside the first stage leaves its journal; the next run restores past the
-  // missing directory and converts everything.
-  fs::remove_all(base);
-  const Tree without = Snapshot();
-  ASSERT_EQ(RunWith(kBinary, {}).status, 0);
-  const Tree reference = Masked(Snapshot());
-  testing::Restore(without);
-  const std::string marker = dir_.path() + "paused";
-  const Child first =
-      Start(kHooked, {}, {{"UPGRADE_PAUSE_ON", "newgroups.temp"}, {"UPGRADE_PAUSE_FILE", marker}});
-  ASSERT_TRUE(WaitForFile(marker));
-  ASSERT_EQ(kill(first.pid, SIGKILL), 0);
-  Wait(first);
-  ASSERT_TRUE(Exists(data_ + "upgrade.jnl"));
-  ASSERT_NE(Text(ReadFile(data_ + "upgrade.jnl")).find(base + "/mb0002.jlr"), std::string::npos);
-  const Ended next = RunWith(kBinary, {});
-  EXPECT_EQ(next.status, 0) << next.out << next.err;
-  EXPECT_NE(next.out.find(kRecovered), std::string::npos) << next.out;
-  EXPECT_EQ(next.out.find("UNABLE TO RESTORE"), std::string::npos) << next.out;
-  EXPECT_EQ(StoredVersion(), "1.12 A40");
-  EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
+    const std::string marker = dir_.path() + "paused";
+    fs::remove(marker);
+    const Child first = Start(
+        kHooked, {}, {{"UPGRADE_PAUSE_ON", "newgroups.temp"}, {"UPGRADE_PAUSE_FILE", marker}});
+    ASSERT_TRUE(WaitForFile(marker));
+    ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+    Wait(first);
+    // The killed stage's journal names the lastread file of the base that is gone.
+    ASSERT_TRUE(Exists(data_ + "upgrade.jnl"));
+    ASSERT_NE(Text(ReadFile(data_ + "upgrade.jnl")).find(base + "/mb0002.jlr"), std::string::npos);
+    ASSERT_EQ(StoredVersion(), "1.10 A11");
 
-  // A file in its place: the lastread pass fails on it, the stage is put back in full, and no
-  // journal stays to block the next run.
-  fs::create_directory(base);
-  testing::Restore(start);
-  fs::remove_all(base);
-  WriteFile(base, Bytes("not a directory"));
-  const Ended failed = RunWith(kBinary, {});
-  EXPECT_NE(failed.out.find(kRestored), std::string::npos) << failed.out;
-  EXPECT_EQ(failed.out.find("UNABLE TO RESTORE"), std::string::npos) << failed.out;
-  EXPECT_FALSE(Exists(data_ + "upgrade.jnl"));
-  EXPECT_FALSE(HasBackups(data_));
-  EXPECT_EQ(StoredVersion(), "1.10 A11");
-  // The sysop puts the base back as it was; the run goes through.
-  fs::remove(base);
-  fs::create_directory(base);
-  testing::Restore(start);
-  const Ended fixed = RunWith(kBinary, {});
-  EXPECT_EQ(fixed.status, 0) << fixed.out;
-  EXPECT_TRUE(fixed.out.ends_with(kClosing)) << fixed.out;
-  EXPECT_EQ(StoredVersion(), "1.12 A40");
-  EXPECT_FALSE(Exists(data_ + "upgrade.jnl"));
-  EXPECT_FALSE(HasBackups(data_));
+    const Ended next = RunWith(kBinary, {});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_NE(next.out.find(kRecovered), std::string::npos) << next.out;
+    EXPECT_EQ(next.out.find("UNABLE TO RESTORE"), std::string::npos) << next.out;
+    EXPECT_TRUE(next.out.ends_with(kClosing)) << next.out;
+    EXPECT_EQ(StoredVersion(), "1.12 A40");
+    EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
+    EXPECT_FALSE(Exists(data_ + "upgrade.jnl"));
+    EXPECT_FALSE(HasBackups(data_));
+    fs::remove_all(base);
+  }
 }
 
 // A password run killed after it kept users.dat and before its journal was on disk leaves a

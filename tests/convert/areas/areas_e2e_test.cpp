@@ -70,8 +70,9 @@ TEST(AreasEndToEnd, StageOneFrom110A11) {
   WriteFile("data/fbases.dat", FileBase("FILES"));
   WriteFile("data/FILES.dir", Concat({ListRecord("readme.txt"), ListRecord("")}));
 
+  // The theme stage that follows finds no theme file and ends the run.
   auto r = RunProgram(kBinary);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   const std::string stage1 =
       "Updating Lastread pointers: 1.10 -> 1.12 : DONE\n"
       "Updating group data       : 1.10 -> 1.12 : DONE\n"
@@ -142,8 +143,12 @@ TEST(AreasEndToEnd, StageThreeWithoutFileBases) {
   WriteFile("data/users.dat", Users({1}));
   WriteFile("data/mbases.dat", MessageBase("", "gen"));
   WriteFile("gen.scn", ByteVec{1, 1});
-  auto r = RunProgram(kBinary);
-  EXPECT_EQ(r.status, 0);
+  auto r = testing::RunProgramStreams(kBinary);
+  EXPECT_EQ(r.status, 3);
+  // The stage has no line of its own for the missing base file: the reason names it.
+  EXPECT_EQ(r.err,
+            "upgrade: stopped at data version 1.12 A19: data/fbases.dat: No such file or "
+            "directory; fix this and run upgrade again\n");
   EXPECT_EQ(r.out, kBanner + VersionLines("1.12 A19") +
                        "Updating Msg/File scan settings to 1.12 : An error occured during "
                        "conversion.\n"

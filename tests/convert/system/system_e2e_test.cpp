@@ -47,8 +47,10 @@ TEST(SystemEndToEnd, ThemeStageRecordsTheNextVersion) {
   themes.insert(themes.end(), 100, 0xEE);  // 1636 bytes
   WriteFile("data/theme.dat", themes);
 
-  auto r = RunProgram(kBinary);
-  EXPECT_EQ(r.status, 0);
+  // The stage after it fails: there is no user file.
+  auto r = testing::RunProgramStreams(kBinary);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(r.err.starts_with("upgrade: stopped at data version 1.12 A19: ")) << r.err;
   EXPECT_EQ(r.out.substr(0, kStart.size() + 5), kStart + "DONE\n");
   ASSERT_GE(r.out.size(), kClosing.size());
   EXPECT_EQ(r.out.substr(r.out.size() - kClosing.size()), kClosing);
@@ -80,9 +82,12 @@ TEST(SystemEndToEnd, MissingThemeFileEndsTheRun) {
   const ByteVec config = MakeConfig("1.12 A3", "data/", dir.path());
   WriteFile("farlon.dat", config);
 
-  auto r = RunProgram(kBinary);
-  EXPECT_EQ(r.status, 0);
+  auto r = testing::RunProgramStreams(kBinary);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, kStart + "Unable to open theme.dat\n" + kRestored);
+  EXPECT_EQ(r.err,
+            "upgrade: stopped at data version 1.12 A3: data/theme.dat: No such file or directory; "
+            "fix this and run upgrade again\n");
   EXPECT_EQ(ReadFile("farlon.dat"), config);
   EXPECT_FALSE(testing::Exists("data/theme.dat"));
   EXPECT_FALSE(testing::Exists("data/theme.new"));
