@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "driver/upgrade.h"
 #include "support/file_system.h"
@@ -140,6 +141,10 @@ class HookedFileSystem final : public FileSystem {
   int Space(const std::string& path, SpaceInfo* info) override {
     Tick();
     return base_.Space(path, info);
+  }
+  int ListDir(const std::string& dir, std::vector<std::string>* names) override {
+    Tick();
+    return base_.ListDir(dir, names);
   }
 
  private:
