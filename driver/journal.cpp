@@ -3,9 +3,11 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "convert/installation.h"
@@ -65,6 +67,27 @@ StageFileList FilesOfStage(const Installation& inst, const Chain& chain, const s
   return {};
 }
 
+// The device and inode of each existing directory of `dirs`: a directory is known by what it
+// is, not by how its path is written (a base path through a symbolic link, a resolved target).
+std::set<std::pair<uint64_t, uint64_t>> Identities(FileSystem& fs,
+                                                   const std::set<std::string>& dirs) {
+  std::set<std::pair<uint64_t, uint64_t>> ids;
+  for (const std::string& dir : dirs) {
+    FileInfo info;
+    if (fs.Stat(dir.empty() ? "." : dir, &info) == 0 && info.is_directory) {
+      ids.insert({info.device, info.inode});
+    }
+  }
+  return ids;
+}
+
+bool IsOneOf(FileSystem& fs, const std::string& dir,
+             const std::set<std::pair<uint64_t, uint64_t>>& ids) {
+  FileInfo info;
+  return fs.Stat(dir.empty() ? "." : dir, &info) == 0 && info.is_directory &&
+         ids.count({info.device, info.inode}) != 0;
+}
+
 // Which directories and files outside the data directory the stage of a journal names through
 // its base files. Built only when a journal names such a file: it reads the base files.
 class StageScope {
@@ -81,7 +104,13 @@ class StageScope {
         if (const std::string dir = DirectoryOf(f.path); !dir.empty()) dirs_.insert(dir);
       }
     }
-    return paths_.count(path) != 0 || dirs_.count(DirectoryOf(path)) != 0;
+    if (paths_.count(path) != 0 || dirs_.count(DirectoryOf(path)) != 0) return true;
+    // A file kept through a symbolic link is journalled by the path of the file it names.
+    if (!identified_) {
+      identified_ = true;
+      ids_ = Identities(inst_.fs(), dirs_);
+    }
+    return IsOneOf(inst_.fs(), DirectoryOf(path), ids_);
   }
 
  private:
@@ -91,6 +120,8 @@ class StageScope {
   bool built_ = false;
   std::set<std::string> paths_;
   std::set<std::string> dirs_;
+  bool identified_ = false;
+  std::set<std::pair<uint64_t, uint64_t>> ids_;
 };
 
 bool OfInstallation(const Installation& inst, const JournalEntry& f, StageScope& scope) {
@@ -253,6 +284,14 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
   FileSystem& fs = inst.fs();
   journal->entry = std::string(entry);
   journal->files.clear();
+  // The directories a file written through a symbolic link may lie in: the data directory and
+  // those of the stage's own files. A link planted elsewhere would have the program, perhaps
+  // run as root, rewrite a file that is none of the installation's.
+  std::set<std::string> dirs = {inst.DataDir()};
+  for (const StageFile& f : files) {
+    if (const std::string dir = DirectoryOf(f.path); !dir.empty()) dirs.insert(dir);
+  }
+  const std::set<std::pair<uint64_t, uint64_t>> trusted = Identities(fs, dirs);
   for (const StageFile& f : files) {
     const std::string backup = BackupName(inst, journal->files.size());
     // Looked at again, whatever the list found: only a file that is really missing may be
@@ -269,10 +308,20 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
       return false;
     }
     // A FIFO, a device or a socket at a temporary name is removed unopened when the stage
-    // creates its file there: undoing the stage removes that file.
-    if (f.temporary && !info.is_regular && !info.is_directory) {
-      journal->files.push_back({f.path, false, backup});
-      continue;
+    // creates its file there, and so is a symbolic link, never followed (its target may be any
+    // file): undoing the stage removes that file.
+    if (f.temporary && !info.is_directory) {
+      std::string named = f.path;
+      const int e = info.is_regular ? fs.LinkTarget(f.path, &named) : 0;
+      if (e != 0) {
+        *error = {IoAction::kBackUp, e, f.path};
+        RemoveBackups(fs, journal->files, journal->files.size());
+        return false;
+      }
+      if (!info.is_regular || named != f.path) {
+        journal->files.push_back({f.path, false, backup});
+        continue;
+      }
     }
     // A directory under a file's name is neither opened nor replaced by the conversions, nor is
     // any other entry that is no regular file: the conversions refuse to open it.
@@ -283,6 +332,11 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     std::string kept = f.path;
     if (const int e = f.backup == BackupKind::kCopy ? fs.LinkTarget(f.path, &kept) : 0; e != 0) {
       *error = {IoAction::kBackUp, e, f.path};
+      RemoveBackups(fs, journal->files, journal->files.size());
+      return false;
+    }
+    if (kept != f.path && !IsOneOf(fs, DirectoryOf(kept), trusted)) {
+      *error = {IoAction::kBackUp, kLinksOutside, f.path};
       RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
