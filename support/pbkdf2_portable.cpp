@@ -89,20 +89,43 @@ constexpr PairConstants kPairK = MakePairConstants();
   w[i & 15] += SmallSigma1(w[(i - 2) & 15]) + w[(i - 7) & 15] + SmallSigma0(w[(i - 15) & 15]);
 }
 
-// The hash of a 128-byte key block (already compressed into `state`) followed by a 64-byte
-// message: one compression of the message in its fixed padded block (the bit count is 1536).
-[[gnu::always_inline]] inline void HashAfterKeyBlock(const Pair state[8], const Pair message[8],
+// A key state: the state after the key block, and what the first round makes of it before its
+// message word is added (the new a and e less that word), the same in every compression.
+struct KeyState {
+  Pair state[8];
+  Pair a0, e0;
+};
+
+KeyState MakeKeyState(const uint64_t* words) {
+  KeyState key;
+  for (int i = 0; i < 8; ++i) __builtin_memcpy(&key.state[i], words + 2 * i, sizeof(Pair));
+  Pair s[8];
+  for (int i = 0; i < 8; ++i) s[i] = key.state[i];
+  Pair ab = s[1] ^ s[2];
+  Round(s, 0, PairOf(kSha512K[0]), ab);
+  key.a0 = s[7];
+  key.e0 = s[3];
+  return key;
+}
+
+// The hash of a 128-byte key block followed by a 64-byte message: one compression of the
+// message in its fixed padded block (the bit count is 1536).
+[[gnu::always_inline]] inline void HashAfterKeyBlock(const KeyState& key, const Pair message[8],
                                                      Pair out[8]) {
   // The padding: words 8 to 15 of every block are these constants, so the first 16 rounds and
   // the first 16 words of the schedule are unrolled for the compiler to fold them.
   constexpr uint64_t kPadding[8] = {0x8000000000000000, 0, 0, 0, 0, 0, 0, (128 + 64) * 8};
   Pair s[8];
   Pair w[16];
+  // Round 0 is the key state's plus the first message word; round 1 finds a in s[7], e in s[3].
 #pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) s[i] = state[i];
-  Pair ab = s[1] ^ s[2];
+  for (int i = 0; i < 8; ++i) s[i] = key.state[i];
+  w[0] = message[0];
+  s[7] = key.a0 + w[0];
+  s[3] = key.e0 + w[0];
+  Pair ab = s[0] ^ s[1];
 #pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 1; i < 8; ++i) {
     w[i] = message[i];
     Round(s, i, w[i] + kSha512K[i], ab);
   }
@@ -127,17 +150,17 @@ constexpr PairConstants kPairK = MakePairConstants();
     }
   }
 #pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) out[i] = state[i] + s[i];
+  for (int i = 0; i < 8; ++i) out[i] = key.state[i] + s[i];
 }
 
 }  // namespace
 
 void IteratePortable(const uint64_t* inner, const uint64_t* outer, uint64_t* u, uint64_t* t,
                      uint32_t count) {
-  Pair iv[8], ov[8], uv[8], tv[8];
+  const KeyState inner_key = MakeKeyState(inner);
+  const KeyState outer_key = MakeKeyState(outer);
+  Pair uv[8], tv[8];
   for (int i = 0; i < 8; ++i) {
-    __builtin_memcpy(&iv[i], inner + 2 * i, sizeof(Pair));
-    __builtin_memcpy(&ov[i], outer + 2 * i, sizeof(Pair));
     __builtin_memcpy(&uv[i], u + 2 * i, sizeof(Pair));
     __builtin_memcpy(&tv[i], t + 2 * i, sizeof(Pair));
   }
@@ -146,7 +169,7 @@ void IteratePortable(const uint64_t* inner, const uint64_t* outer, uint64_t* u, 
 #pragma GCC unroll 1
   for (uint64_t n = 0; n < uint64_t{2} * count; ++n) {
     const bool outer_pass = (n & 1) != 0;
-    HashAfterKeyBlock(outer_pass ? ov : iv, outer_pass ? inner_hash : uv,
+    HashAfterKeyBlock(outer_pass ? outer_key : inner_key, outer_pass ? inner_hash : uv,
                       outer_pass ? uv : inner_hash);
     if (outer_pass) {
       for (int i = 0; i < 8; ++i) tv[i] ^= uv[i];
