@@ -16,6 +16,7 @@
 #include "support/fault_file_system.h"
 #include "support/le.h"
 #include "tests/convert/users/user_files.h"
+#include "tests/testing/fault_loop.h"
 
 namespace upgrade {
 namespace {
@@ -23,6 +24,8 @@ namespace {
 using testing::ByteVec;
 using testing::Exists;
 using testing::ExpectedKey;
+using testing::FaultLoop;
+using testing::FaultRun;
 using testing::Join;
 using testing::PatternedUser;
 using testing::PutString;
@@ -325,24 +328,25 @@ TEST_F(UserBase, NoFaultLeavesAnIncompleteFile) {
   }
   const ByteVec file = Join(users);
   WriteFile(Data("users.dat"), file);
-  for (uint64_t n = 1;; ++n) {
-    // Each run starts as the driver's journal leaves a failed one: without a users.new.
-    std::remove(Data("users.new").c_str());
-    FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
-    faults.FailNth(n, EIO);
-    const bool ok = Convert();
-    EXPECT_EQ(ReadFile(Data("users.dat")), file) << "op " << n;
-    if (ok) {
-      EXPECT_EQ(out_, std::string(kTitle) + "Success\n") << "op " << n;
-      EXPECT_EQ(New().size(), file.size()) << "op " << n;
-    } else {
-      EXPECT_EQ(out_.find("Success"), std::string::npos) << "op " << n;
-      EXPECT_FALSE(Exists(Data("users.new"))) << "op " << n;
-    }
-    if (!faults.fired()) break;
-    ASSERT_LT(n, 100u);
-  }
+  bool ok = false;
+  const uint64_t fired = FaultLoop(
+      {.limit = 100},
+      [&](FaultFileSystem&) {
+        // Each run starts as the driver's journal leaves a failed one: without a users.new.
+        std::remove(Data("users.new").c_str());
+        ok = Convert();
+      },
+      [&](const FaultRun& run) {
+        EXPECT_EQ(ReadFile(Data("users.dat")), file) << "op " << run.n;
+        if (ok) {
+          EXPECT_EQ(out_, std::string(kTitle) + "Success\n") << "op " << run.n;
+          EXPECT_EQ(New().size(), file.size()) << "op " << run.n;
+        } else {
+          EXPECT_EQ(out_.find("Success"), std::string::npos) << "op " << run.n;
+          EXPECT_FALSE(Exists(Data("users.new"))) << "op " << run.n;
+        }
+      });
+  EXPECT_GT(fired, 0u);
 }
 
 // Both conversions: users.new gets the permission bits of users.dat, never wider ones.
