@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "support/fault_file_system.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade {

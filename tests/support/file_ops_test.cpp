@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "support/fault_file_system.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "support/fault_file_system.h"
 #include "support/le.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade {

@@ -5,8 +5,8 @@
 
 #include "convert/areas/file_base.h"
 #include "convert/areas/message_base.h"
-#include "support/fault_file_system.h"
 #include "tests/convert/areas/area_fixture.h"
+#include "tests/testing/fault_file_system.h"
 
 namespace upgrade {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "support/dates.h"
-#include "support/fault_file_system.h"
 #include "tests/convert/areas/area_fixture.h"
+#include "tests/testing/fault_file_system.h"
 
 namespace upgrade {
 namespace {

@@ -7,8 +7,8 @@
 #include "convert/areas/groups.h"
 #include "convert/areas/lastread.h"
 #include "support/crc64.h"
-#include "support/fault_file_system.h"
 #include "tests/convert/areas/area_fixture.h"
+#include "tests/testing/fault_file_system.h"
 
 namespace upgrade {
 namespace {

@@ -13,9 +13,9 @@
 #include "convert/users/password.h"
 #include "convert/users/user110.h"
 #include "support/console.h"
-#include "support/fault_file_system.h"
 #include "support/le.h"
 #include "tests/convert/users/user_files.h"
+#include "tests/testing/fault_file_system.h"
 
 namespace upgrade {
 namespace {
