@@ -109,12 +109,14 @@ class DryRun {
 
   // The user conversion hashes the password text of every user who has one and keeps the text
   // for the password stage: when both run, the password stage converts the users that the user
-  // conversion wrote.
+  // conversion wrote, and keeps the records that it built rather than hashing them again.
   struct ConvertedUsers {
     uint64_t records = 0;
     uint64_t passwords = 0;
   };
   std::optional<ConvertedUsers> converted_users;
+  // The passwords the stages so far would hash, each once.
+  uint64_t hashes = 0;
 
  private:
   const Installation& inst_;

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "convert/config_header.h"
 #include "support/console.h"
@@ -20,6 +22,8 @@
 #include "support/io_error.h"
 
 namespace upgrade {
+
+class BuiltPasswords;  // convert/users/password.h
 
 class Installation {
  public:
@@ -62,11 +66,22 @@ class Installation {
     return upgrade::RecordVersion(*fs_, &header_, version);
   }
 
+  // The password records the user conversion built in this run, kept in memory only, so that
+  // the password stage that follows in the same run need not derive them again; null when none
+  // were built. The conversions, which see the installation as const, fill and read them.
+  const std::shared_ptr<BuiltPasswords>& built_passwords() const { return built_passwords_; }
+  void KeepBuiltPasswords(std::shared_ptr<BuiltPasswords> built) const {
+    built_passwords_ = std::move(built);
+  }
+  // A stage put back leaves no record built in this run on disk.
+  void ForgetBuiltPasswords() const { built_passwords_.reset(); }
+
  private:
   FileSystem* fs_;
   ConfigHeader header_;
   // Conversions get the installation read-only; the reason of a failure is what they leave in it.
   mutable std::optional<IoError> failure_;
+  mutable std::shared_ptr<BuiltPasswords> built_passwords_;
 };
 
 }  // namespace upgrade

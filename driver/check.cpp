@@ -204,6 +204,8 @@ int Check::Run(RunLock& lock) {
     for (const std::string& path : dry_.unwritable()) SayLine("  " + path);
   }
   SayLine("");
+  SayLine("Passwords a run would hash: " + std::to_string(dry_.hashes) + ".");
+  SayLine("");
   SayLine("Free space:");
   const bool fits = dry_.space().Print();
   SayLine("");

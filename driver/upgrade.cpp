@@ -10,6 +10,7 @@
 #include "driver/stage_files.h"
 #include "driver/startup.h"
 #include "support/console.h"
+#include "support/durable.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/stop.h"
@@ -70,18 +71,16 @@ void PrintScanReport() {
 // Everything a stage wrote, renamed or created has to be on disk before its version says that it
 // happened, in the data directory and in every base directory alike: one flush for each file
 // system that holds a file of the stage. A directory that does not exist holds none of them.
+// This is also the flush pass of the files a conversion rewrites in place (lastread files,
+// indexes), which are written without a flush of their own.
 IoStatus FlushStageFiles(FileSystem& fs, const StageFileList& list) {
   std::set<std::string> dirs;
-  for (const StageFile& file : list.files) dirs.insert(DirectoryOf(file.path));
-  std::set<uint64_t> flushed;
-  for (const std::string& dir : dirs) {
+  for (const StageFile& file : list.files) {
+    const std::string dir = DirectoryOf(file.path);
     SpaceInfo info;
-    if (fs.Space(dir, &info) != 0 || !flushed.insert(info.device).second) continue;
-    if (int err = fs.SyncFileSystem(dir)) {
-      return IoError{IoAction::kFlush, err, dir.empty() ? "." : dir};
-    }
+    if (fs.Space(dir, &info) == 0) dirs.insert(dir);
   }
-  return {};
+  return FlushFileSystems(fs, dirs);
 }
 
 enum class Outcome {
@@ -143,6 +142,8 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
     EndJournal(inst, journal);
     return Outcome::kCommitted;
   }
+  // The records built in this run leave the disk with the stage's files.
+  inst.ForgetBuiltPasswords();
   if (!RollBack(inst, journal)) {
     SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run upgrade again to restore them");
     return Outcome::kStuck;

@@ -45,4 +45,23 @@ IoStatus RenameDurably(const std::string& from, const std::string& to) {
   return {};
 }
 
+IoStatus FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs) {
+  std::set<uint64_t> flushed;
+  for (const std::string& dir : dirs) {
+    SpaceInfo info;
+    const std::string at = dir.empty() ? "." : dir;
+    // A file system that cannot be named is flushed all the same: it may hold a file of the pass.
+    if (fs.Space(at, &info) == 0 && !flushed.insert(info.device).second) continue;
+    if (int err = fs.SyncFileSystem(dir)) return IoError{IoAction::kFlush, err, at};
+  }
+  return {};
+}
+
+IoStatus FlushDirectories(FileSystem& fs, const std::set<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
+    if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, dir.empty() ? "." : dir};
+  }
+  return {};
+}
+
 }  // namespace upgrade

@@ -3,8 +3,10 @@
 // flushed. At every moment the name holds either the complete old or the complete new content.
 #pragma once
 
+#include <set>
 #include <string>
 
+#include "support/file_system.h"
 #include "support/io_error.h"
 #include "support/record.h"
 
@@ -20,5 +22,13 @@ IoStatus ReplaceFileDurably(const std::string& path, const std::string& temp_pat
 // Renames a finished (already flushed) file over `to` and flushes the directory: kReplace naming
 // `to` when the rename fails, kFlush naming the directory when its flush does.
 IoStatus RenameDurably(const std::string& from, const std::string& to);
+
+// Flushes to disk every file system that holds one of `dirs` (existing directories; "" is the
+// current one), each once (syncfs): the flush pass for many files written in a row, in place of
+// one fsync per file. The first failure names its directory.
+IoStatus FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs);
+
+// Flushes the entries of each of `dirs` once: after a pass of renames or creations in them.
+IoStatus FlushDirectories(FileSystem& fs, const std::set<std::string>& dirs);
 
 }  // namespace upgrade

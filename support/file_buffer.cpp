@@ -197,6 +197,12 @@ bool TFileBuffer::SyncStream() {
   return !failed_;
 }
 
+bool TFileBuffer::WriteOutStream() {
+  if (!opened_) return false;
+  if (dirty_) FlushBuffer();
+  return !failed_;
+}
+
 void TFileBuffer::CloseStream() {
   if (opened_) {
     if (dirty_) FlushBuffer();

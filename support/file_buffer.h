@@ -51,6 +51,9 @@ class TFileBuffer {
   // Flushes what is buffered and the file's data to disk; false when that or any earlier
   // write-out failed.
   bool SyncStream();
+  // Writes out what is buffered, leaving the flush to disk to a later pass over the whole file
+  // system; false when that or any earlier write-out failed.
+  bool WriteOutStream();
   // True once a refill or a write-out met an error or fell short. The reads and writes report
   // nothing themselves; a caller that must not keep an incomplete file asks here.
   bool Failed() const { return failed_; }

@@ -1,5 +1,6 @@
 #include "support/parallel_records.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -11,16 +12,20 @@
 namespace upgrade {
 namespace {
 
-// Records handed to a worker at a time. Small, so that the last batches of the file end close
-// together on every worker; the hand-over is amortised by refilling the window in bulk.
-constexpr size_t kBatchRecords = 2;
-// Batches in flight per worker: enough that a worker the machine slows down (holding the oldest
-// batch, which the writer waits for) does not leave the others without work.
-constexpr size_t kBatchesPerWorker = 16;
+// Records handed to a worker at a time by the per-record transform. Small, so that the last
+// batches of the file end close together on every worker; the hand-over is amortised by
+// refilling the window in bulk.
+constexpr size_t kRecordBatch = 2;
+// Records in flight per worker: enough that a worker the machine slows down (holding the oldest
+// batch, which the writer waits for) does not leave the others without work, and few enough
+// that the window stays small however large the batches are; never fewer than 4 batches.
+constexpr size_t kRecordsPerWorker = 32;
+constexpr size_t kMinBatchesPerWorker = 4;
 
 struct Batch {
   std::vector<uint8_t> in;
   std::vector<uint8_t> out;
+  uint64_t first = 0;
   size_t count = 0;
   int status = 0;
   bool done = false;
@@ -28,11 +33,16 @@ struct Batch {
 
 class Window {
  public:
-  Window(uint32_t in_size, uint32_t out_size, const RecordTransform& transform, size_t slots)
-      : in_size_(in_size), out_size_(out_size), transform_(transform), batches_(slots) {
+  Window(uint32_t in_size, uint32_t out_size, const BatchTransform& transform, size_t batch_records,
+         size_t slots)
+      : in_size_(in_size),
+        out_size_(out_size),
+        batch_records_(batch_records),
+        transform_(transform),
+        batches_(slots) {
     for (Batch& b : batches_) {
-      b.in.resize(kBatchRecords * in_size);
-      b.out.resize(kBatchRecords * out_size);
+      b.in.resize(batch_records * in_size);
+      b.out.resize(batch_records * out_size);
     }
   }
   ~Window() { Stop(); }
@@ -40,15 +50,12 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   size_t slots() const { return batches_.size(); }
+  size_t batch_records() const { return batch_records_; }
   Batch& at(uint64_t seq) { return batches_[seq % batches_.size()]; }
 
   void Process(Batch& b) const {
     std::memset(b.out.data(), 0, b.count * out_size_);
-    b.status = 0;
-    for (size_t i = 0; i < b.count; ++i) {
-      b.status = transform_(b.in.data() + i * in_size_, b.out.data() + i * out_size_);
-      if (b.status != 0) break;
-    }
+    b.status = transform_(b.first, b.in.data(), b.out.data(), b.count);
   }
 
   void Start(unsigned workers) {
@@ -122,7 +129,8 @@ class Window {
 
   uint32_t in_size_;
   uint32_t out_size_;
-  const RecordTransform& transform_;
+  size_t batch_records_;
+  const BatchTransform& transform_;
   std::vector<Batch> batches_;
   std::vector<std::thread> threads_;
   std::mutex mu_;
@@ -135,16 +143,20 @@ class Window {
 
 }  // namespace
 
-TransformResult TransformRecords(RecordReader& in, uint32_t in_size, RecordWriter& out,
-                                 uint32_t out_size, const RecordTransform& transform,
-                                 unsigned threads) {
+TransformResult TransformBatches(RecordReader& in, uint32_t in_size, RecordWriter& out,
+                                 uint32_t out_size, const BatchTransform& transform,
+                                 size_t batch_records, unsigned threads) {
   const unsigned workers = threads < 2 ? 0 : threads;
-  Window window(in_size, out_size, transform, workers == 0 ? 1 : workers * kBatchesPerWorker);
+  batch_records = std::max<size_t>(batch_records, 1);
+  const size_t per_worker = std::max(kMinBatchesPerWorker, kRecordsPerWorker / batch_records);
+  Window window(in_size, out_size, transform, batch_records,
+                workers == 0 ? 1 : workers * per_worker);
   window.Start(workers);
 
   TransformResult result;
   uint64_t next_read = 0;   // sequence number of the next batch to fill
   uint64_t next_write = 0;  // sequence number of the oldest batch not yet written
+  uint64_t records_read = 0;
   bool at_end = false;
   while (result.kind == TransformResult::Kind::kOk) {
     // Refill once half the window is free, all free slots at once.
@@ -152,8 +164,9 @@ TransformResult TransformRecords(RecordReader& in, uint32_t in_size, RecordWrite
       const uint64_t first = next_read;
       while (!at_end && next_read - next_write < window.slots()) {
         Batch& b = window.at(next_read);
+        b.first = records_read;
         b.count = 0;
-        while (b.count < kBatchRecords) {
+        while (b.count < window.batch_records()) {
           const uint8_t* rec = in.Next();
           if (rec == nullptr) {
             at_end = true;
@@ -163,6 +176,7 @@ TransformResult TransformRecords(RecordReader& in, uint32_t in_size, RecordWrite
           ++b.count;
         }
         if (b.count == 0) break;
+        records_read += b.count;
         ++next_read;
         if (!window.threaded()) {
           window.Process(b);
@@ -193,6 +207,18 @@ TransformResult TransformRecords(RecordReader& in, uint32_t in_size, RecordWrite
   }
   window.Stop();
   return result;
+}
+
+TransformResult TransformRecords(RecordReader& in, uint32_t in_size, RecordWriter& out,
+                                 uint32_t out_size, const RecordTransform& transform,
+                                 unsigned threads) {
+  const BatchTransform each = [&](uint64_t, const uint8_t* from, uint8_t* to, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (const int status = transform(from + i * in_size, to + i * out_size)) return status;
+    }
+    return 0;
+  };
+  return TransformBatches(in, in_size, out, out_size, each, kRecordBatch, threads);
 }
 
 }  // namespace upgrade

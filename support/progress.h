@@ -24,10 +24,11 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // One more unit done. Safe to call from several threads at once; cheap when nothing is shown.
-  void Step() {
+  // One more unit done (or `units` more). Safe to call from several threads at once; cheap when
+  // nothing is shown.
+  void Step(uint64_t units = 1) {
     if (!shown_) return;
-    const uint64_t done = done_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t done = done_.fetch_add(units, std::memory_order_relaxed) + units;
     Update(done);
   }
 

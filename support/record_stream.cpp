@@ -96,12 +96,20 @@ bool RecordWriter::Put(const uint8_t* record) {
 }
 
 bool RecordWriter::Finish() {
+  return Close(true);
+}
+
+bool RecordWriter::FinishUnflushed() {
+  return Close(false);
+}
+
+bool RecordWriter::Close(bool flush) {
   if (!file_.is_open()) {
     if (status_.ok()) Fail(EBADF);
     return false;
   }
   bool ok = status_.ok() && Drain();
-  if (ok) {
+  if (ok && flush) {
     if (IoStatus synced = SyncRecords(file_); !synced.ok()) {
       Fail(synced.error().error);
       ok = false;

@@ -62,6 +62,9 @@ class RecordWriter {
   // Writes what is buffered, flushes the file to disk and closes it. False on any failure of
   // this or an earlier write (reported as a write of the file); the file is then incomplete.
   bool Finish();
+  // The same without the flush: for one of many files written in a row, flushed afterwards in
+  // one pass over their file systems (FlushFileSystems) before anything relies on them.
+  bool FinishUnflushed();
   // Closes and removes an incomplete file.
   void Abandon();
 
@@ -73,6 +76,7 @@ class RecordWriter {
  private:
   bool Drain();
   bool Fail(int error);
+  bool Close(bool flush);
 
   uint32_t record_size_;
   RecordFile file_;

@@ -54,7 +54,8 @@ bool BuildIndex(const Installation& inst, const std::string& file_name) {
     index.WriteRecord(key);
   }
   const bool read_all = !list.Failed();
-  const bool written = index.SyncStream();
+  // Flushed to disk with the stage's other files, one pass per file system, before its version.
+  const bool written = index.WriteOutStream();
   index.CloseStream();
   list.CloseStream();
   if (read_all && written) return true;

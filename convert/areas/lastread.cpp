@@ -59,10 +59,7 @@ IoStatus RewriteLastread(FileSystem& fs, const std::string& path, const PermIdxT
     offset += static_cast<int64_t>(whole);
     if (got < block.size()) break;
   }
-  // The flush and the close count as the writing of the file.
-  if (IoStatus synced = SyncRecords(file); !synced.ok() && failure.ok()) {
-    failure = IoError{IoAction::kWrite, synced.error().error, path};
-  }
+  // Flushed to disk with the stage's other files, one pass per file system, before its version.
   if (!ioClose(file) && failure.ok()) failure = IoError{IoAction::kWrite, EIO, path};
   return failure;
 }

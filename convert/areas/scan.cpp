@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <set>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "convert/users/user110.h"
 #include "support/console.h"
 #include "support/dates.h"
+#include "support/durable.h"
 #include "support/file_system.h"
 #include "support/le.h"
 #include "support/progress.h"
@@ -54,20 +56,83 @@ bool ReadStored(const std::string& path, uint16_t size, int32_t n, uint8_t* out)
   return ok;
 }
 
-enum class BaseResult { kDone, kSkipped, kFailed };
-
 // A file's name in the failure messages: upper case, without its directory.
 std::string NameOf(const std::string& path) {
   return StrUpper(path.substr(DirectoryOf(path).size()));
 }
 
+enum class BaseResult { kDone, kSkipped, kFailed };
+
+// The new scan files written and not yet in place: they are flushed to disk together, one pass
+// per file system, and only then renamed over the old ones, the directories flushed once after.
+class ScanPass {
+ public:
+  explicit ScanPass(const Installation& inst) : inst_(inst) {}
+  ~ScanPass() { Abandon(); }
+  ScanPass(const ScanPass&) = delete;
+  ScanPass& operator=(const ScanPass&) = delete;
+
+  bool Holds(const std::string& scan) const { return scans_.count(scan) != 0; }
+  void Add(const ScanFiles& files) {
+    pending_.push_back(files);
+    scans_.insert(files.scan);
+    written_in_.insert(DirectoryOf(files.temp));
+  }
+
+  // Flushes, renames and flushes the directories. False, with the failure told, on a failure;
+  // the new files not yet renamed are then removed.
+  bool Complete() {
+    if (pending_.empty()) return true;
+    if (const IoStatus flushed = FlushFileSystems(inst_.fs(), written_in_); !flushed.ok()) {
+      inst_.Fail(flushed.error(), "UNABLE TO WRITE " + NameOf(pending_.front().temp));
+      return false;
+    }
+    std::set<std::string> renamed_in;
+    while (!pending_.empty()) {
+      const ScanFiles& files = pending_.front();
+      // One rename replaces the old scan file, so that it is never missing.
+      if (const IoStatus renamed = RenameFile(files.temp, files.scan); !renamed.ok()) {
+        inst_.Fail(renamed.error(), "UNABLE TO REPLACE " + NameOf(files.scan));
+        return false;
+      }
+      renamed_in.insert(DirectoryOf(files.scan));
+      pending_.pop_front();
+    }
+    scans_.clear();
+    written_in_.clear();
+    // The new version is recorded next: every rename has to be on disk before.
+    if (const IoStatus flushed = FlushDirectories(inst_.fs(), renamed_in); !flushed.ok()) {
+      inst_.NoteFailure(flushed.error());
+      return false;
+    }
+    return true;
+  }
+
+  void Abandon() {
+    for (const ScanFiles& files : pending_) {
+      if (FileExist(files.temp)) inst_.fs().Unlink(files.temp);
+    }
+    pending_.clear();
+    scans_.clear();
+    written_in_.clear();
+  }
+
+ private:
+  const Installation& inst_;
+  std::deque<ScanFiles> pending_;
+  std::set<std::string> scans_;
+  std::set<std::string> written_in_;
+};
+
 // Writes the new scan file of one base: one record per user, the stored old record of that user
 // (read in order, once) or none for users past its end. `fill` sets the settings behind PermIdx.
+// The file joins the pass; a scan file that the pass already replaces (two bases that name the
+// same file) is first put in place, so that this base reads it as it is then.
 template <typename Fill>
 BaseResult ConvertBase(const Installation& inst, const ScanFiles& files, uint32_t old_size,
-                       uint32_t new_size, const PermIdxTable& users,
-                       std::set<std::string>& renamed_in, Fill fill) {
+                       uint32_t new_size, const PermIdxTable& users, ScanPass& pass, Fill fill) {
   FileSystem& fs = inst.fs();
+  if (pass.Holds(files.scan) && !pass.Complete()) return BaseResult::kFailed;
   RecordWriter temp(new_size);
   if (const IoStatus created = temp.Create(files.temp); !created.ok()) {
     SayLine("CANNOT CREATE NEW SCAN FILE");
@@ -106,19 +171,12 @@ BaseResult ConvertBase(const Installation& inst, const ScanFiles& files, uint32_
     }
   }
   old_file.Close();
-  if (!temp.Finish()) {
+  if (!temp.FinishUnflushed()) {
     inst.Fail(temp.status().error(), "UNABLE TO WRITE " + NameOf(files.temp));
     temp.Abandon();
     return BaseResult::kFailed;
   }
-  // One rename replaces the old scan file, so that it is never missing. The directories are
-  // flushed once, at the end of the run.
-  if (const IoStatus renamed = RenameFile(files.temp, files.scan); !renamed.ok()) {
-    if (FileExist(files.temp)) fs.Unlink(files.temp);
-    inst.Fail(renamed.error(), "UNABLE TO REPLACE " + NameOf(files.scan));
-    return BaseResult::kFailed;
-  }
-  renamed_in.insert(DirectoryOf(files.scan));
+  pass.Add(files);
   return BaseResult::kDone;
 }
 
@@ -174,7 +232,7 @@ bool UpdateSCN112(const Installation& inst) {
     return false;
   }
 
-  std::set<std::string> renamed_in;
+  ScanPass pass(inst);
   Progress progress(WholeRecordsIn(inst.DataFile("mbases.dat"), RecMessageBase112::kSize) +
                     WholeRecordsIn(inst.DataFile("fbases.dat"), RecFileBase112::kSize));
   while (const uint8_t* base = mbases.Next()) {
@@ -184,8 +242,8 @@ bool UpdateSCN112(const Installation& inst) {
       out[kMsgScanScan1] = s.scan1;
       out[kMsgScanScan2] = s.scan2;
     };
-    if (ConvertBase(inst, MessageBaseFiles(base), kRecMsgScan110Size, kRecMsgScanSize, users,
-                    renamed_in, fill) == BaseResult::kFailed) {
+    if (ConvertBase(inst, MessageBaseFiles(base), kRecMsgScan110Size, kRecMsgScanSize, users, pass,
+                    fill) == BaseResult::kFailed) {
       return false;
     }
   }
@@ -204,7 +262,7 @@ bool UpdateSCN112(const Installation& inst) {
       PutLEI32(out + kFileScanDate, s.scan_date);
     };
     if (ConvertBase(inst, FileBaseFiles(inst, base), kRecFileScan110Size, kRecFileScanSize, users,
-                    renamed_in, fill) == BaseResult::kFailed) {
+                    pass, fill) == BaseResult::kFailed) {
       return false;
     }
   }
@@ -212,13 +270,7 @@ bool UpdateSCN112(const Installation& inst) {
     inst.NoteFailure(fbases.status().error());
     return false;
   }
-  // The new version is recorded next: every rename has to be on disk before.
-  for (const std::string& dir : renamed_in) {
-    if (int err = inst.fs().SyncDir(dir)) {
-      inst.NoteFailure({IoAction::kFlush, err, dir});
-      return false;
-    }
-  }
+  if (!pass.Complete()) return false;
   SayLine("OK");
   return true;
 }

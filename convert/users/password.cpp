@@ -2,8 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -11,6 +13,7 @@
 #include "convert/users/user.h"
 #include "convert/users/user_file.h"
 #include "support/le.h"
+#include "support/pbkdf2.h"
 
 namespace upgrade {
 namespace {
@@ -21,13 +24,17 @@ int OpenSslRandom(unsigned char* buf, int n) {
   return RAND_priv_bytes(buf, n);
 }
 
-int OpenSslDerive(const unsigned char* pass, int pass_len, const unsigned char* salt, int salt_len,
-                  int iterations, unsigned char* key, int key_len) {
-  return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pass), pass_len, salt, salt_len,
-                           iterations, EVP_sha512(), key_len, key);
+int CoreDerive(const unsigned char* pass, int pass_len, const unsigned char* salt, int salt_len,
+               int iterations, unsigned char* key, int key_len) {
+  if (pass_len < 0 || salt_len < 0 || iterations < 1 || key_len < 0) return 0;
+  const Pbkdf2Job job{{pass, static_cast<size_t>(pass_len)},
+                      {salt, static_cast<size_t>(salt_len)},
+                      static_cast<uint32_t>(iterations),
+                      {key, static_cast<size_t>(key_len)}};
+  return Pbkdf2HmacSha512(std::span(&job, 1)) ? 1 : 0;
 }
 
-PasswordCrypto g_crypto{OpenSslRandom, OpenSslDerive};
+PasswordCrypto g_crypto{OpenSslRandom, CoreDerive};
 
 // A source that never stops giving 255 would keep the draw going for ever; a working one gives
 // 32 usable bytes in one or two draws.
@@ -52,7 +59,7 @@ bool DrawSalt(std::array<uint8_t, Rec::kSaltSize>& salt) {
 }  // namespace
 
 PasswordCrypto DefaultPasswordCrypto() {
-  return {OpenSslRandom, OpenSslDerive};
+  return {OpenSslRandom, CoreDerive};
 }
 
 ScopedPasswordCrypto::ScopedPasswordCrypto(PasswordCrypto crypto) : previous_(g_crypto) {
@@ -63,33 +70,155 @@ ScopedPasswordCrypto::~ScopedPasswordCrypto() {
   g_crypto = previous_;
 }
 
+namespace {
+
+constexpr size_t kDigestSize = 64;
+// Passwords a call derives at once: a few multiples of the widest lane count, on the stack.
+constexpr size_t kMaxJobs = 64;
+
+// What a job needs on its way to its record, wiped before the call returns.
+struct Derivation {
+  std::array<uint8_t, kDigestSize> digest;
+  std::array<uint8_t, Rec::kSaltSize> salt;
+  std::array<uint8_t, Rec::kKeySize> key;
+};
+
+PasswordResult Prepare(std::string_view password, Derivation& d) {
+  unsigned int digest_len = 0;
+  std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
+  const bool digested = EVP_Digest(password.data(), password.size(), digest.data(), &digest_len,
+                                   EVP_sha512(), nullptr) == 1 &&
+                        digest_len == kDigestSize;
+  std::memcpy(d.digest.data(), digest.data(), kDigestSize);
+  OPENSSL_cleanse(digest.data(), digest.size());
+  if (!digested) return PasswordResult::kNoKey;
+  return DrawSalt(d.salt) ? PasswordResult::kOk : PasswordResult::kNoRandom;
+}
+
+bool Derive(std::span<Derivation> ds, int32_t iterations) {
+  if (g_crypto.derive != CoreDerive) {
+    for (Derivation& d : ds) {
+      if (g_crypto.derive(d.digest.data(), static_cast<int>(d.digest.size()), d.salt.data(),
+                          static_cast<int>(d.salt.size()), iterations, d.key.data(),
+                          static_cast<int>(d.key.size())) != 1) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (iterations < 1) return false;
+  std::array<Pbkdf2Job, kMaxJobs> jobs;
+  for (size_t i = 0; i < ds.size(); ++i) {
+    jobs[i] = {ds[i].digest, ds[i].salt, static_cast<uint32_t>(iterations), ds[i].key};
+  }
+  return Pbkdf2HmacSha512(std::span(jobs.data(), ds.size()));
+}
+
+PasswordResult SetSome(std::span<const PasswordJob> jobs, int32_t iterations) {
+  std::array<Derivation, kMaxJobs> ds;
+  const std::span<Derivation> used(ds.data(), jobs.size());
+  PasswordResult result = PasswordResult::kOk;
+  for (size_t i = 0; i < jobs.size() && result == PasswordResult::kOk; ++i) {
+    result = Prepare(jobs[i].password, used[i]);
+  }
+  if (result == PasswordResult::kOk && !Derive(used, iterations)) result = PasswordResult::kNoKey;
+  if (result == PasswordResult::kOk) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const std::span<uint8_t, Rec::kSize> record = jobs[i].record;
+      std::memset(record.data(), 0, record.size());
+      record[Rec::kKind] = Rec::kKindHashed;
+      PutLEI32(record.data() + Rec::kIterations, iterations);
+      std::memcpy(record.data() + Rec::kSalt, used[i].salt.data(), Rec::kSaltSize);
+      std::memcpy(record.data() + Rec::kKey, used[i].key.data(), Rec::kKeySize);
+    }
+  }
+  OPENSSL_cleanse(used.data(), used.size_bytes());
+  return result;
+}
+
+}  // namespace
+
+PasswordResult SetUserPWs(std::span<const PasswordJob> jobs, int32_t iterations) {
+  // Larger batches go through in pieces: a piece that fails leaves the records of the pieces
+  // before it set, so every record is derived before any is written.
+  if (jobs.size() <= kMaxJobs) return SetSome(jobs, iterations);
+  std::vector<std::array<uint8_t, Rec::kSize>> records(jobs.size());
+  std::vector<PasswordJob> staged;
+  staged.reserve(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) staged.push_back({jobs[i].password, records[i]});
+  for (size_t at = 0; at < staged.size(); at += kMaxJobs) {
+    const size_t n = std::min(kMaxJobs, staged.size() - at);
+    if (const PasswordResult r = SetSome(std::span(staged).subspan(at, n), iterations);
+        r != PasswordResult::kOk) {
+      OPENSSL_cleanse(records.data(), records.size() * Rec::kSize);
+      return r;
+    }
+  }
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    std::memcpy(jobs[i].record.data(), records[i].data(), Rec::kSize);
+  }
+  return PasswordResult::kOk;
+}
+
 PasswordResult SetUserPW(std::string_view password, std::span<uint8_t, Rec::kSize> record,
                          int32_t iterations) {
-  std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_len = 0;
-  if (EVP_Digest(password.data(), password.size(), digest.data(), &digest_len, EVP_sha512(),
-                 nullptr) != 1 ||
-      digest_len != 64) {
-    return PasswordResult::kNoKey;
-  }
-  std::array<uint8_t, Rec::kSaltSize> salt{};
-  if (!DrawSalt(salt)) {
-    OPENSSL_cleanse(digest.data(), digest.size());
-    return PasswordResult::kNoRandom;
-  }
-  std::array<uint8_t, Rec::kKeySize> key{};
-  const int derived = g_crypto.derive(digest.data(), static_cast<int>(digest_len), salt.data(),
-                                      static_cast<int>(salt.size()), iterations, key.data(),
-                                      static_cast<int>(key.size()));
-  OPENSSL_cleanse(digest.data(), digest.size());
-  if (derived != 1) return PasswordResult::kNoKey;
+  const PasswordJob job{password, record};
+  return SetUserPWs(std::span(&job, 1), iterations);
+}
 
-  std::memset(record.data(), 0, record.size());
-  record[Rec::kKind] = Rec::kKindHashed;
-  PutLEI32(record.data() + Rec::kIterations, iterations);
-  std::memcpy(record.data() + Rec::kSalt, salt.data(), salt.size());
-  std::memcpy(record.data() + Rec::kKey, key.data(), key.size());
-  return PasswordResult::kOk;
+size_t PasswordBatch() {
+  return 2 * Pbkdf2Lanes(Pbkdf2Fastest());
+}
+
+std::shared_ptr<BuiltPasswords> BuiltPasswords::Start() {
+  auto built = std::make_shared<BuiltPasswords>();
+  if (RAND_priv_bytes(built->key_.data(), static_cast<int>(built->key_.size())) != 1) {
+    return nullptr;
+  }
+  return built;
+}
+
+BuiltPasswords::Tag BuiltPasswords::TagOf(uint64_t number, const uint8_t* user) const {
+  constexpr uint32_t kOld = RecUser::kOldPassword.offset;
+  constexpr uint32_t kOldSize = RecUser::kOldPassword.cap + 1;
+  std::array<uint8_t, 8 + Rec::kSize + kOldSize> message{};
+  PutLE64(message.data(), number);
+  std::memcpy(message.data() + 8, user + RecUser::kPassword, Rec::kSize);
+  std::memcpy(message.data() + 8 + Rec::kSize, user + kOld, kOldSize);
+  std::array<uint8_t, EVP_MAX_MD_SIZE> mac{};
+  unsigned int mac_len = 0;
+  Tag tag{};
+  if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), message.data(), message.size(),
+           mac.data(), &mac_len) != nullptr &&
+      mac_len >= tag.size()) {
+    std::memcpy(tag.data(), mac.data(), tag.size());
+  }
+  OPENSSL_cleanse(message.data(), message.size());
+  return tag;
+}
+
+void BuiltPasswords::Note(uint64_t number, const uint8_t* user) {
+  const Tag tag = TagOf(number, user);
+  std::lock_guard lock(mu_);
+  if (number >= tags_.size()) {
+    tags_.resize(number + 1);
+    noted_.resize(number + 1);
+  }
+  if (!noted_[number]) ++count_;
+  tags_[number] = tag;
+  noted_[number] = true;
+}
+
+bool BuiltPasswords::Built(uint64_t number, const uint8_t* user) const {
+  const Tag tag = TagOf(number, user);
+  std::lock_guard lock(mu_);
+  return number < tags_.size() && noted_[number] &&
+         CRYPTO_memcmp(tags_[number].data(), tag.data(), tag.size()) == 0;
+}
+
+uint64_t BuiltPasswords::count() const {
+  std::lock_guard lock(mu_);
+  return count_;
 }
 
 std::string_view PasswordFailureMessage(PasswordResult result) {
@@ -106,25 +235,46 @@ std::string_view PasswordFailureMessage(PasswordResult result) {
 
 namespace {
 
-// One 1.12 record: a carried-over password text becomes a hashed record and is cleared.
-int HashOldPassword(const uint8_t* in, uint8_t* out) {
-  std::memcpy(out, in, kRecUserSize);
+// The records of a batch, 1.12 layout: a carried-over password text becomes a hashed record and
+// is cleared, unless the user conversion of this run built the record from that very text.
+int HashOldPasswords(const BuiltPasswords* built, uint64_t first, const uint8_t* in, uint8_t* out,
+                     size_t count) {
+  std::memcpy(out, in, count * kRecUserSize);
   const StrField old = RecUser::kOldPassword;
-  const uint32_t len = std::min<uint32_t>(in[old.offset], old.cap);
-  if (len == 0) return 0;
-  const std::string_view text(reinterpret_cast<const char*>(in + old.offset + 1), len);
-  const PasswordResult r =
-      SetUserPW(text, std::span<uint8_t, Rec::kSize>(out + RecUser::kPassword, Rec::kSize),
-                kPasswordIterations);
-  if (r != PasswordResult::kOk) return static_cast<int>(r);
-  std::memset(out + old.offset, 0, old.size());
+  std::vector<PasswordJob> jobs;
+  jobs.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* rec = in + i * kRecUserSize;
+    const uint32_t len = std::min<uint32_t>(rec[old.offset], old.cap);
+    if (len == 0) continue;
+    uint8_t* to = out + i * kRecUserSize;
+    if (built == nullptr || !built->Built(first + i, rec)) {
+      const std::string_view text(reinterpret_cast<const char*>(rec + old.offset + 1), len);
+      jobs.push_back({text, std::span<uint8_t, Rec::kSize>(to + RecUser::kPassword, Rec::kSize)});
+    }
+  }
+  if (const PasswordResult r = SetUserPWs(jobs, kPasswordIterations); r != PasswordResult::kOk) {
+    return static_cast<int>(r);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* to = out + i * kRecUserSize;
+    if (to[old.offset] != 0) std::memset(to + old.offset, 0, old.size());
+  }
   return 0;
 }
 
 }  // namespace
 
 bool ConvertUserPasswords(const Installation& inst, unsigned threads) {
-  return RewriteUserFile(inst, HashOldPassword, threads);
+  // Whatever this stage does, the records noted belong to the user file it reads now only.
+  const std::shared_ptr<BuiltPasswords> built = inst.built_passwords();
+  inst.ForgetBuiltPasswords();
+  return RewriteUserFile(
+      inst,
+      [&](uint64_t first, const uint8_t* in, uint8_t* out, size_t count) {
+        return HashOldPasswords(built.get(), first, in, out, count);
+      },
+      threads);
 }
 
 bool Update112UserPW(const Installation& inst) {
@@ -142,7 +292,10 @@ void CheckPasswords(const Installation& inst, DryRun& dry) {
     const uint64_t passwords = dry.UsersWithPassword(RecUser::kOldPassword);
     const int64_t records = dry.ConvertedFile(kUsersFile, kRecUserSize, kUsersNewFile, kRecUserSize,
                                               "No database found");
-    if (records > 0) dry.Line("    hashes the passwords of " + Count(passwords, "user", "users"));
+    if (records > 0) {
+      dry.Line("    hashes the passwords of " + Count(passwords, "user", "users"));
+      dry.hashes += passwords;
+    }
     return;
   }
   // The user file as the user conversion of this run leaves it: its records, whole, and the
@@ -155,7 +308,10 @@ void CheckPasswords(const Installation& inst, DryRun& dry) {
   }
   dry.Line("    reads " + path + " as the user conversion writes it: " + Records(users.records));
   dry.Line("    writes " + inst.DataFile(kUsersNewFile) + ": " + Records(users.records));
-  dry.Line("    hashes the passwords of " + Count(users.passwords, "user", "users"));
+  // Every password text in that file is one the user conversion has just hashed into the record
+  // beside it: the record is kept, and nothing is hashed again.
+  dry.Line("    keeps the password records the user conversion built for " +
+           Count(users.passwords, "user", "users") + ": hashes none again");
   dry.space().Writes(DirectoryOf(path), users.records * kRecUserSize, users.records * kRecUserSize);
 }
 

@@ -2,9 +2,13 @@
 // password text carried over from 1.10 into such a record.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "convert/conversion.h"
 
@@ -45,6 +49,49 @@ PasswordResult SetUserPW(std::string_view password,
                          std::span<uint8_t, NewUserPasswordRecord::kSize> record,
                          int32_t iterations);
 
+// One password of a batch and the record it becomes.
+struct PasswordJob {
+  std::string_view password;
+  std::span<uint8_t, NewUserPasswordRecord::kSize> record;
+};
+
+// SetUserPW for every job, the derivations side by side in the processor's vector lanes. On a
+// failure no record is changed. Safe to call from several threads at once.
+PasswordResult SetUserPWs(std::span<const PasswordJob> jobs, int32_t iterations);
+
+// The records a batch of the user conversions holds: enough to fill the vector lanes twice, so
+// that users without a password leave few lanes idle, and few enough that the batches in flight
+// stay small.
+size_t PasswordBatch();
+
+// The password records the user conversion built in this run, by record number (from 0), so that
+// the password stage that follows in the same run keeps them rather than deriving each again.
+// Nothing here is read from disk: each entry is a digest, keyed with a secret drawn for this run
+// alone, of the record's password record and OldPassword as the user conversion wrote them. A
+// record matches only if both are exactly those bytes, which no one without the key can forge:
+// its salt was then drawn in this run and its key derived from the text in OldPassword.
+class BuiltPasswords {
+ public:
+  // Null when the secure random source gives no key: every password is then derived again.
+  static std::shared_ptr<BuiltPasswords> Start();
+
+  // User record `number` (1.12 layout) was written as `user`. Safe from several threads.
+  void Note(uint64_t number, const uint8_t* user);
+  // Whether user record `number` holds exactly the password record and OldPassword noted.
+  bool Built(uint64_t number, const uint8_t* user) const;
+  uint64_t count() const;
+
+ private:
+  using Tag = std::array<uint8_t, 16>;
+  Tag TagOf(uint64_t number, const uint8_t* user) const;
+
+  std::array<uint8_t, 32> key_{};
+  mutable std::mutex mu_;
+  std::vector<Tag> tags_;
+  std::vector<bool> noted_;
+  uint64_t count_ = 0;
+};
+
 // The upper-case message of a failed SetUserPW.
 std::string_view PasswordFailureMessage(PasswordResult result);
 
@@ -63,8 +110,10 @@ struct PasswordCrypto {
   int (*derive)(const unsigned char* pass, int pass_len, const unsigned char* salt, int salt_len,
                 int iterations, unsigned char* key, int key_len);
 };
-// The primitives of the program: OpenSSL's private random generator and PKCS5_PBKDF2_HMAC with
-// SHA-512.
+// The primitives of the program: OpenSSL's private random generator and the program's
+// PBKDF2-HMAC-SHA-512 (support/pbkdf2.h, the same bytes as PKCS5_PBKDF2_HMAC with SHA-512). With
+// this derivation in place, batches run through the vector lanes; any other is called once per
+// password.
 PasswordCrypto DefaultPasswordCrypto();
 
 // Puts other primitives in place for the lifetime of the object (tests). Not to be changed while

@@ -1,7 +1,11 @@
 #include "convert/users/user.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "convert/dry_run.h"
 #include "convert/users/user110.h"
@@ -96,19 +100,41 @@ int32_t JulianOrZero(ConstBytes old, StrField field) {
   return DateValid(date) ? DateStr2Julian(date) : 0;
 }
 
-int ConvertUser(const uint8_t* in, uint8_t* out) {
+// Every field but the password record, which stays 101 zero bytes here.
+void ConvertUser(const uint8_t* in, uint8_t* out) {
   const ConstBytes old(in, kRecUser110Size);
   ApplyMoves(kUserMoves, old, Bytes(out, kRecUserSize));
   for (const DateMove& d : kDateStrings) PutLEI32(out + d.to, JulianOrZero(old, d.from));
   for (const DosMove& d : kDosTimes) PutLEI32(out + d.to, DateDos2Unix(GetLEI32(in + d.from)));
   PutLE32(out + RecUser::kZeroed1408, 0);
+}
 
-  const std::string password = GetStr(old, RecUser110::kPassword);
-  if (password.empty()) return 0;  // the password record stays 101 zero bytes
-  return static_cast<int>(SetUserPW(password,
-                                    std::span<uint8_t, NewUserPasswordRecord::kSize>(
-                                        out + RecUser::kPassword, NewUserPasswordRecord::kSize),
-                                    kPasswordIterations));
+// A batch of records; the passwords of the batch are derived together. Each user with a password
+// is noted in `built` as the record is written.
+int ConvertUsers(BuiltPasswords* built, uint64_t first, const uint8_t* in, uint8_t* out,
+                 size_t count) {
+  std::vector<std::string> passwords(count);
+  std::vector<PasswordJob> jobs;
+  std::vector<size_t> hashed;
+  jobs.reserve(count);
+  hashed.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* from = in + i * kRecUser110Size;
+    uint8_t* to = out + i * kRecUserSize;
+    ConvertUser(from, to);
+    passwords[i] = GetStr(ConstBytes(from, kRecUser110Size), RecUser110::kPassword);
+    if (passwords[i].empty()) continue;
+    jobs.push_back({passwords[i], std::span<uint8_t, NewUserPasswordRecord::kSize>(
+                                      to + RecUser::kPassword, NewUserPasswordRecord::kSize)});
+    hashed.push_back(i);
+  }
+  const PasswordResult r = SetUserPWs(jobs, kPasswordIterations);
+  for (std::string& p : passwords) OPENSSL_cleanse(p.data(), p.size());
+  if (r != PasswordResult::kOk) return static_cast<int>(r);
+  if (built != nullptr) {
+    for (size_t i : hashed) built->Note(first + i, out + i * kRecUserSize);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -125,7 +151,17 @@ bool GetUserByRec110(const Installation& inst, int32_t number, RecUser110& user)
 }
 
 bool ConvertUserBase(const Installation& inst, unsigned threads) {
-  return RewriteUserFile(inst, ConvertUser, threads);
+  std::shared_ptr<BuiltPasswords> built = BuiltPasswords::Start();
+  const bool ok = RewriteUserFile(
+      inst,
+      [&](uint64_t first, const uint8_t* in, uint8_t* out, size_t count) {
+        return ConvertUsers(built.get(), first, in, out, count);
+      },
+      threads);
+  // Kept for the password stage of this run only if users.new is complete; the driver forgets
+  // them again if the stage is put back.
+  inst.KeepBuiltPasswords(ok ? std::move(built) : nullptr);
+  return ok;
 }
 
 bool Update112UserBase(const Installation& inst) {
@@ -142,7 +178,10 @@ void CheckUsers(const Installation&, DryRun& dry) {
   const uint64_t passwords = dry.UsersWithPassword(RecUser110::kPassword);
   const int64_t records = dry.ConvertedFile(kUsersFile, kRecUser110Size, kUsersNewFile,
                                             kRecUserSize, "No database found");
-  if (records > 0) dry.Line("    hashes the passwords of " + Count(passwords, "user", "users"));
+  if (records > 0) {
+    dry.Line("    hashes the passwords of " + Count(passwords, "user", "users"));
+    dry.hashes += passwords;
+  }
   if (records >= 0) {
     dry.converted_users = DryRun::ConvertedUsers{static_cast<uint64_t>(records), passwords};
   }

@@ -1,6 +1,7 @@
 #include "convert/users/user_file.h"
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include <thread>
 
@@ -33,7 +34,7 @@ IoStatus CarryMode(FileSystem& fs, const std::string& from, const std::string& t
 
 }  // namespace
 
-bool RewriteUserFile(const Installation& inst, const RecordTransform& transform, unsigned threads) {
+bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads) {
   Say(kUserTitle);
   RecordReader in(kRecUser110Size);
   const IoStatus open = in.Open(inst.DataFile(kUsersFile));
@@ -62,10 +63,14 @@ bool RewriteUserFile(const Installation& inst, const RecordTransform& transform,
 
   // A trailing piece shorter than one record is not a user and is not carried over.
   Progress progress(WholeRecordsIn(inst.DataFile(kUsersFile), kRecUser110Size));
-  const TransformResult result = TransformRecords(
+  const TransformResult result = TransformBatches(
       in, kRecUser110Size, out, kRecUserSize,
-      [&](const uint8_t* rec, uint8_t* to) { return progress.Step(), transform(rec, to); },
-      threads);
+      [&](uint64_t first, const uint8_t* rec, uint8_t* to, size_t count) {
+        const int status = transform(first, rec, to, count);
+        progress.Step(count);
+        return status;
+      },
+      PasswordBatch(), threads);
   in.Close();
   std::string_view failure;
   IoStatus cause;
@@ -97,6 +102,13 @@ bool RewriteUserFile(const Installation& inst, const RecordTransform& transform,
 }
 
 unsigned AllCores() {
+  // The cores this process may run on (taskset, a container's share), not all the machine has:
+  // more threads than those only take turns.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

@@ -12,10 +12,11 @@ constexpr const char* kUsersNewFile = "users.new";
 // The title of both user conversions.
 constexpr const char* kUserTitle = "Updating User records to 1.12 : ";
 
-// Prints the title, converts every whole record of users.dat into users.new with `transform`
-// (whose nonzero results are PasswordResult values), flushes users.new to disk and prints the
-// result word. False, with no users.new left behind, on any failure. users.dat is never changed.
-bool RewriteUserFile(const Installation& inst, const RecordTransform& transform, unsigned threads);
+// Prints the title, converts every whole record of users.dat into users.new with `transform`, in
+// batches of PasswordBatch() records (its nonzero results are PasswordResult values), flushes
+// users.new to disk and prints the result word. False, with no users.new left behind, on any
+// failure. users.dat is never changed.
+bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads);
 
 // One thread per core.
 unsigned AllCores();

@@ -74,6 +74,12 @@ TEST(Check, MakesNoOperationThatChangesAFile) {
   EXPECT_EQ(opens.writing, std::vector<std::string>{});
   EXPECT_EQ(SnapshotTree(dir.path()), before);
   EXPECT_NE(out.find("hashes the passwords of 1 user\n"), std::string::npos) << out;
+  // The password stage keeps what the user conversion of the same run hashed.
+  EXPECT_NE(out.find("keeps the password records the user conversion built for 1 user: hashes "
+                     "none again\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nPasswords a run would hash: 1.\n"), std::string::npos) << out;
 }
 
 TEST(Check, SizesReadAsPeopleReadThem) {

@@ -201,6 +201,12 @@ TEST_F(CheckTest, AtEveryEntryVersionItsCountsAreWhatTheRunConverts) {
       const size_t at = check.out.rfind(key);
       if (at != std::string::npos) hashed = std::stoll(check.out.substr(at + key.size()));
     }
+    int64_t total_hashes = -1;
+    {
+      const std::string key = "\nPasswords a run would hash: ";
+      const size_t at = check.out.find(key);
+      if (at != std::string::npos) total_hashes = std::stoll(check.out.substr(at + key.size()));
+    }
 
     const RunResult run = Run();
     ASSERT_EQ(run.status, 0);
@@ -246,6 +252,8 @@ TEST_F(CheckTest, AtEveryEntryVersionItsCountsAreWhatTheRunConverts) {
       }
       EXPECT_EQ(hashed, with_hash);
       EXPECT_GT(with_hash, 0);
+      // Each once: the password stage keeps what the user conversion of the same run hashed.
+      EXPECT_EQ(total_hashes, with_hash);
     }
     EXPECT_NE(writes.count(D("users.new")), 0u);
   }
@@ -388,8 +396,9 @@ TEST_F(CheckTest, AfterAKilledRunItSeesTheFilesAsTheRestoreLeavesThem) {
   const RunResult before = Check();
   ASSERT_EQ(before.status, 0) << before.out;
 
-  // Killed in the middle of the scan stage: every message base has its new scan file, the
-  // first file base's is being written.
+  // Killed in the middle of the scan stage: every message base has its new scan file written
+  // beside the old one (they are put in place together once all are on disk), the first file
+  // base's is being written.
   const std::string marker = tmp_ / "paused";
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -410,8 +419,8 @@ TEST_F(CheckTest, AfterAKilledRunItSeesTheFilesAsTheRestoreLeavesThem) {
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(Exists(D("upgrade.jnl")));
-  ASSERT_EQ(SizeOf(bbs_ + "msgs/mb0001/mb0001.scn"), SizeOf(D("users.dat")) / 1536 * 6)
-      << "the killed run had converted the message bases' scan files";
+  ASSERT_EQ(SizeOf(bbs_ + "msgs/mb0001/mb0001.newscn"), SizeOf(D("users.dat")) / 1536 * 6)
+      << "the killed run had written the message bases' new scan files";
 
   const RunResult after = Check();
   EXPECT_EQ(after.status, 0) << after.out;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -91,6 +92,51 @@ TEST(TransformRecords, StopsAtTheFirstFailure) {
     EXPECT_EQ(r.code, 9);
     // Nothing from record 300 on was written.
     EXPECT_LE(ReadFile("out").size(), 300 * kOut);
+  }
+}
+
+// Batches of the size asked, but the last, each told the number of its first record: the output
+// is in file order and every record was in the batch that names it.
+TEST(TransformBatches, NumbersEachBatchByItsFirstRecord) {
+  TempDir dir;
+  struct Case {
+    uint32_t records;
+    size_t batch;
+    unsigned threads;
+  };
+  const Case cases[] = {{0, 8, 3}, {1, 8, 1}, {16, 8, 4}, {17, 8, 4}, {1000, 64, 5}, {999, 1, 2}};
+  for (const Case& c : cases) {
+    WriteFile("in", Numbered(c.records));
+    std::atomic<int> wrong{0};
+    std::atomic<int> short_batches{0};
+    const BatchTransform t = [&](uint64_t first, const uint8_t* in, uint8_t* out, size_t count) {
+      if (count != c.batch) ++short_batches;
+      for (size_t i = 0; i < count; ++i) {
+        const uint32_t n = GetLE32(in + i * kIn);
+        if (n != first + i) ++wrong;
+        PutLE32(out + i * kOut, n);
+        PutLE32(out + i * kOut + 16, static_cast<uint32_t>(count));
+      }
+      return 0;
+    };
+    RecordReader reader(kIn);
+    RecordWriter writer(kOut);
+    ASSERT_TRUE(reader.Open("in").ok());
+    ASSERT_TRUE(writer.Create("out").ok());
+    const TransformResult r = TransformBatches(reader, kIn, writer, kOut, t, c.batch, c.threads);
+    reader.Close();
+    writer.Finish();
+    EXPECT_EQ(r.kind, TransformResult::Kind::kOk);
+    EXPECT_EQ(wrong, 0) << c.records;
+    EXPECT_LE(short_batches, 1) << c.records;
+    const ByteVec out = ReadFile("out");
+    ASSERT_EQ(out.size(), c.records * kOut);
+    for (uint32_t i = 0; i < c.records; ++i) {
+      ASSERT_EQ(GetLE32(out.data() + i * kOut), i);
+      const size_t expected_count =
+          i / c.batch < c.records / c.batch ? c.batch : c.records % c.batch;
+      ASSERT_EQ(GetLE32(out.data() + i * kOut + 16), expected_count) << c.records << " " << i;
+    }
   }
 }
 

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "support/dates.h"
+#include "support/file_system_wrapper.h"
 #include "tests/convert/areas/area_fixture.h"
 #include "tests/testing/fault_file_system.h"
 
@@ -222,6 +226,89 @@ TEST_F(Scans, UnopenableScanFileIsKept) {
 // Every operation fails in turn: each scan file holds either its old or its complete new bytes;
 // a failed run prints at most one failure message after the title, and a run that succeeds
 // without a message has converted every file.
+// Watches the flushes and renames of the new scan files.
+class FlushWatch : public FileSystemWrapper {
+ public:
+  FlushWatch() : FileSystemWrapper(PosixFs()) {}
+
+  int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
+    const int err = FileSystemWrapper::Open(path, flags, mode, fd);
+    if (err == 0 && path.ends_with(".newscn")) temps_[*fd] = path;
+    return err;
+  }
+  int Close(int fd) override {
+    if (auto it = temps_.find(fd); it != temps_.end()) {
+      closed_at_[it->second] = ++tick_;
+      temps_.erase(it);
+    }
+    return FileSystemWrapper::Close(fd);
+  }
+  int Sync(int fd) override {
+    if (temps_.count(fd) != 0) ++temp_fsyncs;
+    return FileSystemWrapper::Sync(fd);
+  }
+  int SyncFileSystem(const std::string& dir) override {
+    ++syncfs_calls;
+    last_syncfs_ = ++tick_;
+    return FileSystemWrapper::SyncFileSystem(dir);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    ++renames;
+    // The new content has to be on disk before it takes the old file's name.
+    if (!closed_at_.count(from) || last_syncfs_ < closed_at_[from]) unflushed_renames.push_back(to);
+    last_rename_ = ++tick_;
+    return FileSystemWrapper::Rename(from, to);
+  }
+  int SyncDir(const std::string& dir) override {
+    ++dir_syncs;
+    if (last_rename_ > 0 && ++tick_ > last_rename_) dirs_after_renames.push_back(dir);
+    return FileSystemWrapper::SyncDir(dir);
+  }
+
+  int temp_fsyncs = 0;
+  int syncfs_calls = 0;
+  int renames = 0;
+  int dir_syncs = 0;
+  std::vector<std::string> unflushed_renames;
+  std::vector<std::string> dirs_after_renames;
+
+ private:
+  std::map<int, std::string> temps_;
+  std::map<std::string, uint64_t> closed_at_;
+  uint64_t tick_ = 0;
+  uint64_t last_syncfs_ = 0;
+  uint64_t last_rename_ = 0;
+};
+
+// Five scan files in two directories of one file system: all written, one flush of the file
+// system, the renames, then each directory flushed once.
+TEST_F(Scans, NewScanFilesAreFlushedInOnePassBeforeTheyReplaceTheOldOnes) {
+  FlushWatch watch;
+  {
+    ScopedFileSystem scope(watch);
+    ASSERT_TRUE(Run(UpdateSCN112));
+  }
+  EXPECT_EQ(out_, std::string(kTitle) + "OK\n");
+  EXPECT_EQ(watch.renames, 5);
+  EXPECT_EQ(watch.temp_fsyncs, 0);
+  EXPECT_EQ(watch.syncfs_calls, 1);
+  EXPECT_TRUE(watch.unflushed_renames.empty()) << watch.unflushed_renames.front();
+  EXPECT_EQ(watch.dir_syncs, 2);
+  EXPECT_EQ(watch.dirs_after_renames.size(), 2u);
+}
+
+// Two bases that name one scan file: the second reads it as the first one left it, as when each
+// base was put in place on its own.
+TEST_F(Scans, ABaseThatSharesAScanFileReadsItConverted) {
+  WriteFile("data/mbases.dat",
+            Concat({MessageBase("msgs/", "m1", 1, 0), MessageBase("msgs/", "m1", 1, 0)}));
+  ASSERT_TRUE(Run(UpdateSCN112));
+  EXPECT_EQ(out_, std::string(kTitle) + "OK\n");
+  const ByteVec m1 = ReadFile("msgs/m1.scn");
+  ASSERT_EQ(m1.size(), 48u);
+  EXPECT_FALSE(Exists("msgs/m1.newscn"));
+}
+
 TEST_F(Scans, NoFaultLeavesAnIncompleteScanFile) {
   // Stored records for every user of the file bases keep the run's own clock out of the bytes.
   const ByteVec f_old = FileScans({{1, 1}, {0, 2}, {1, 3}, {2, 4}, {0, 5}, {1, 6}, {1, 7}, {0, 8}});

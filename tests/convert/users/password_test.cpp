@@ -4,9 +4,14 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "support/console.h"
 #include "tests/convert/users/user_files.h"
@@ -55,6 +60,11 @@ int Only255(unsigned char* buf, int n) {
 }
 int Failing(unsigned char*, int) {
   return 0;
+}
+// Gives 70 salts' worth of counted bytes, then fails.
+int FailingAfter70(unsigned char* buf, int n) {
+  if (g_next >= 70 * 32) return 0;
+  return Counting(buf, n);
 }
 
 // Keeps the password the derivation was given, then derives as the program does.
@@ -126,6 +136,104 @@ TEST(SetUserPW, FreshSaltEachTime) {
   ASSERT_EQ(SetUserPW("same", b, 1000), PasswordResult::kOk);
   EXPECT_NE(ByteVec(a.begin() + 5, a.begin() + 37), ByteVec(b.begin() + 5, b.begin() + 37));
   EXPECT_NE(ByteVec(a.begin() + 37, a.end()), ByteVec(b.begin() + 37, b.end()));
+}
+
+// More passwords than one call derives at once, of every length the field holds, through the
+// vector lanes: each record as the one-at-a-time routine builds it, checked with OpenSSL's own
+// PKCS5_PBKDF2_HMAC.
+TEST(SetUserPWs, EveryRecordOfABatchVerifiesAgainstItsText) {
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 150; ++i)
+    texts.push_back(std::string(1 + i % 15, static_cast<char>('!' + i % 90)));
+  std::vector<Record> records(texts.size());
+  std::vector<PasswordJob> jobs;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    records[i].fill(0xEE);
+    jobs.push_back({texts[i], records[i]});
+  }
+  ASSERT_EQ(SetUserPWs(jobs, 1000), PasswordResult::kOk);
+  std::set<std::string> salts;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const ByteVec rec(records[i].begin(), records[i].end());
+    EXPECT_EQ(rec[0], 2) << i;
+    EXPECT_EQ(Slice(rec, 1, 4), (ByteVec{0xE8, 0x03, 0x00, 0x00})) << i;
+    const ByteVec salt = Slice(rec, 5, 32);
+    EXPECT_EQ(std::count(salt.begin(), salt.end(), 255), 0) << i;
+    salts.insert(std::string(salt.begin(), salt.end()));
+    EXPECT_EQ(Slice(rec, 37, 64), ExpectedKey(texts[i], rec.data() + 5)) << i;
+  }
+  EXPECT_EQ(salts.size(), texts.size());
+}
+
+// A failure anywhere in a batch, in the first piece or a later one, leaves every record alone.
+TEST(SetUserPWs, AFailureLeavesEveryRecordAlone) {
+  struct Case {
+    const char* what;
+    size_t jobs;
+    PasswordCrypto crypto;
+    PasswordResult result;
+  };
+  const PasswordCrypto real = DefaultPasswordCrypto();
+  const Case cases[] = {
+      {"no random, small batch", 5, {Failing, real.derive}, PasswordResult::kNoRandom},
+      {"no key, small batch", 5, {real.random_bytes, NoKey}, PasswordResult::kNoKey},
+      {"random fails late", 100, {FailingAfter70, real.derive}, PasswordResult::kNoRandom},
+  };
+  for (const Case& c : cases) {
+    g_next = 0;
+    ScopedPasswordCrypto crypto(c.crypto);
+    std::vector<Record> records(c.jobs);
+    std::vector<PasswordJob> jobs;
+    for (Record& r : records) {
+      r.fill(0x11);
+      jobs.push_back({"password", r});
+    }
+    EXPECT_EQ(SetUserPWs(jobs, 1000), c.result) << c.what;
+    Record untouched;
+    untouched.fill(0x11);
+    for (const Record& r : records) EXPECT_EQ(r, untouched) << c.what;
+  }
+}
+
+// A record is taken for one the user conversion built only with the very bytes noted for it, under
+// its own number, in the same run.
+TEST(BuiltPasswords, MatchesOnlyTheRecordNoted) {
+  const std::shared_ptr<BuiltPasswords> built = BuiltPasswords::Start();
+  ASSERT_NE(built, nullptr);
+  ByteVec user = PatternedUser(9);
+  std::fill(user.begin() + 1412, user.begin() + 1428, 0);
+  PutString(user, 1412, "secret");
+  Record rec{};
+  ASSERT_EQ(SetUserPW("secret", rec, 1000), PasswordResult::kOk);
+  std::copy(rec.begin(), rec.end(), user.begin() + 8);
+  built->Note(3, user.data());
+  EXPECT_EQ(built->count(), 1u);
+  EXPECT_TRUE(built->Built(3, user.data()));
+  EXPECT_FALSE(built->Built(2, user.data()));
+  EXPECT_FALSE(built->Built(4, user.data()));
+  EXPECT_FALSE(BuiltPasswords::Start()->Built(3, user.data())) << "another run";
+
+  struct Change {
+    const char* what;
+    size_t offset;
+    bool still_built;
+  };
+  const Change changes[] = {
+      {"kind", 8, false},
+      {"iterations", 9, false},
+      {"salt", 8 + 5 + 17, false},
+      {"key", 8 + 37 + 63, false},
+      {"last byte of the password record", 8 + 100, false},
+      {"OldPassword length", 1412, false},
+      {"OldPassword text", 1414, false},
+      {"OldPassword past its text", 1427, false},
+      {"a field the stage copies", 200, true},
+  };
+  for (const Change& c : changes) {
+    ByteVec changed = user;
+    changed[c.offset] ^= 0x01;
+    EXPECT_EQ(built->Built(3, changed.data()), c.still_built) << c.what;
+  }
 }
 
 // A 1.12 user record with a password record the stage must not look at and an OldPassword.

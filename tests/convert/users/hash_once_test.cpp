@@ -1,0 +1,198 @@
+// The user conversion followed by the password stage on one installation, as a run from a 1.10
+// user file makes them: each password is derived once, by the user conversion, and the password
+// stage keeps those records unless the record or its text is no longer what the user conversion
+// wrote, or the run is another one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "convert/users/password.h"
+#include "convert/users/user.h"
+#include "support/console.h"
+#include "tests/convert/users/user_files.h"
+
+namespace upgrade {
+namespace {
+
+using testing::ByteVec;
+using testing::ExpectedKey;
+using testing::Join;
+using testing::PatternedUser;
+using testing::PutString;
+using testing::ReadFile;
+using testing::RecordOf;
+using testing::Slice;
+using testing::WriteFile;
+
+std::atomic<int> g_derives{0};
+int CountingDerive(const unsigned char* pass, int len, const unsigned char* salt, int salt_len,
+                   int iterations, unsigned char* key, int key_len) {
+  ++g_derives;
+  return DefaultPasswordCrypto().derive(pass, len, salt, salt_len, iterations, key, key_len);
+}
+
+constexpr size_t kUsers = 150;  // more than a batch holds, so that several threads get work
+
+std::string TextOf(size_t i) {
+  std::string text = "pw";
+  text += std::to_string(i);
+  return text;
+}
+
+// 1.10 records: every third user without a password.
+ByteVec OldUsers() {
+  std::vector<ByteVec> users;
+  for (size_t i = 0; i < kUsers; ++i) {
+    ByteVec u = PatternedUser(static_cast<uint32_t>(i));
+    PutString(u, 70, i % 3 == 2 ? "" : TextOf(i));
+    users.push_back(u);
+  }
+  return Join(users);
+}
+
+size_t WithPassword() {
+  size_t n = 0;
+  for (size_t i = 0; i < kUsers; ++i) n += i % 3 == 2 ? 0 : 1;
+  return n;
+}
+
+class HashOnce : public testing::UserFilesTest {
+ protected:
+  // The user conversion on `inst`, its users.new put in place as the driver does.
+  void ConvertUsers(const Installation& inst) {
+    WriteFile(Data("users.dat"), OldUsers());
+    out_.clear();
+    CaptureOutput capture(out_);
+    ASSERT_TRUE(ConvertUserBase(inst, 4));
+    ASSERT_EQ(std::rename(Data("users.new").c_str(), Data("users.dat").c_str()), 0);
+  }
+  bool ConvertPasswords(const Installation& inst) {
+    out_.clear();
+    CaptureOutput capture(out_);
+    return ConvertUserPasswords(inst, 4);
+  }
+  // Every record of users.new hashed from its text (`texts[i]`, "" for none) and cleared.
+  void ExpectFinal(const std::vector<std::string>& texts) {
+    const ByteVec got = ReadFile(Data("users.new"));
+    ASSERT_EQ(got.size(), kUsers * testing::kUserSize);
+    for (size_t i = 0; i < kUsers; ++i) {
+      const ByteVec rec = RecordOf(got, i);
+      EXPECT_EQ(Slice(rec, 1412, 16), ByteVec(16, 0)) << i;
+      if (texts[i].empty()) {
+        EXPECT_EQ(Slice(rec, 8, 101), ByteVec(101, 0)) << i;
+        continue;
+      }
+      EXPECT_EQ(rec[8], 2) << i;
+      EXPECT_EQ(Slice(rec, 9, 4), (ByteVec{0xE8, 0x03, 0x00, 0x00})) << i;
+      EXPECT_EQ(Slice(rec, 45, 64), ExpectedKey(texts[i], rec.data() + 13)) << i;
+    }
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < kUsers; ++i) texts.push_back(i % 3 == 2 ? "" : TextOf(i));
+    return texts;
+  }
+};
+
+TEST_F(HashOnce, ThePasswordStageKeepsTheRecordsOfTheSameRun) {
+  const PasswordCrypto real = DefaultPasswordCrypto();
+  ScopedPasswordCrypto crypto({real.random_bytes, CountingDerive});
+  const Installation inst = Inst();
+  g_derives = 0;
+  ConvertUsers(inst);
+  ASSERT_GT(WithPassword(), 0u);
+  EXPECT_EQ(g_derives, static_cast<int>(WithPassword()));
+  const ByteVec after_users = ReadFile(Data("users.dat"));
+
+  g_derives = 0;
+  ASSERT_TRUE(ConvertPasswords(inst));
+  EXPECT_EQ(g_derives, 0);
+  ExpectFinal(Texts());
+  // The records are the very ones the user conversion wrote.
+  const ByteVec got = ReadFile(Data("users.new"));
+  for (size_t i = 0; i < kUsers; ++i) {
+    EXPECT_EQ(Slice(RecordOf(got, i), 8, 101), Slice(RecordOf(after_users, i), 8, 101)) << i;
+  }
+}
+
+// What the password stage finds differs from what the user conversion noted, or it is not the
+// run that noted it: the passwords concerned are derived again, from the text in OldPassword.
+TEST_F(HashOnce, AnythingElseIsHashedAsBefore) {
+  struct Case {
+    const char* what;
+    void (*between)(const Installation& inst, ByteVec& users, std::vector<std::string>& texts);
+    bool other_run;
+    int derives;
+  };
+  const Case cases[] = {
+      {"another text of the same length in OldPassword",
+       [](const Installation&, ByteVec& users, std::vector<std::string>& texts) {
+         users[0 * testing::kUserSize + 1413] = 'P';
+         texts[0] = "Pw0";
+       },
+       false, 1},
+      {"a password record changed",
+       [](const Installation&, ByteVec& users, std::vector<std::string>&) {
+         users[4 * testing::kUserSize + 8 + 40] ^= 0xFF;
+       },
+       false, 1},
+      {"a text where the user conversion left none",
+       [](const Installation&, ByteVec& users, std::vector<std::string>& texts) {
+         PutString(users, 2 * testing::kUserSize + 1412, "new");
+         texts[2] = "new";
+       },
+       false, 1},
+      {"two records swapped",
+       [](const Installation&, ByteVec& users, std::vector<std::string>& texts) {
+         const ByteVec first = RecordOf(users, 0);
+         const ByteVec second = RecordOf(users, 1);
+         std::copy(second.begin(), second.end(), users.begin());
+         std::copy(first.begin(), first.end(), users.begin() + testing::kUserSize);
+         std::swap(texts[0], texts[1]);
+       },
+       false, 2},
+      {"the stage was put back",
+       [](const Installation& inst, ByteVec&, std::vector<std::string>&) {
+         inst.ForgetBuiltPasswords();
+       },
+       false, static_cast<int>(WithPassword())},
+      {"another run", [](const Installation&, ByteVec&, std::vector<std::string>&) {}, true,
+       static_cast<int>(WithPassword())},
+  };
+  const PasswordCrypto real = DefaultPasswordCrypto();
+  ScopedPasswordCrypto crypto({real.random_bytes, CountingDerive});
+  for (const Case& c : cases) {
+    const Installation inst = Inst();
+    ConvertUsers(inst);
+    ByteVec users = ReadFile(Data("users.dat"));
+    std::vector<std::string> texts = Texts();
+    c.between(inst, users, texts);
+    WriteFile(Data("users.dat"), users);
+    g_derives = 0;
+    ASSERT_TRUE(ConvertPasswords(c.other_run ? Inst() : inst)) << c.what;
+    EXPECT_EQ(g_derives, c.derives) << c.what;
+    ExpectFinal(texts);
+  }
+}
+
+// The password stage consumes what it was given: run again on the same installation (the word
+// PASSWORD after restoring the texts), it derives every password.
+TEST_F(HashOnce, ASecondPasswordStageHashesAgain) {
+  const PasswordCrypto real = DefaultPasswordCrypto();
+  ScopedPasswordCrypto crypto({real.random_bytes, CountingDerive});
+  const Installation inst = Inst();
+  ConvertUsers(inst);
+  const ByteVec after_users = ReadFile(Data("users.dat"));
+  ASSERT_TRUE(ConvertPasswords(inst));
+  WriteFile(Data("users.dat"), after_users);
+  g_derives = 0;
+  ASSERT_TRUE(ConvertPasswords(inst));
+  EXPECT_EQ(g_derives, static_cast<int>(WithPassword()));
+  ExpectFinal(Texts());
+}
+
+}  // namespace
+}  // namespace upgrade
