@@ -36,7 +36,7 @@ IoStatus CarryMode(FileSystem& fs, const std::string& from, const std::string& t
 
 bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads) {
   Say(kUserTitle);
-  RecordReader in(kRecUser110Size);
+  RecordReader in(inst.fs(), kRecUser110Size);
   const IoStatus open = in.Open(inst.DataFile(kUsersFile));
   if (open.missing()) {
     SayLine("No database found");
@@ -46,7 +46,7 @@ bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, 
     inst.Fail(open.error(), "UNABLE TO OPEN USERS.DAT");
     return false;
   }
-  RecordWriter out(kRecUserSize);
+  RecordWriter out(inst.fs(), kRecUserSize);
   if (const IoStatus created = out.Create(inst.DataFile(kUsersNewFile)); !created.ok()) {
     in.Close();
     inst.Fail(created.error(), "UNABLE TO CREATE USERS.NEW");
@@ -62,7 +62,7 @@ bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, 
   }
 
   // A trailing piece shorter than one record is not a user and is not carried over.
-  Progress progress(WholeRecordsIn(inst.DataFile(kUsersFile), kRecUser110Size));
+  Progress progress(WholeRecordsIn(inst.fs(), inst.DataFile(kUsersFile), kRecUser110Size));
   const TransformResult result = TransformBatches(
       in, kRecUser110Size, out, kRecUserSize,
       [&](uint64_t first, const uint8_t* rec, uint8_t* to, size_t count) {
