@@ -92,7 +92,7 @@ bool RewriteConfig(const Installation& inst, void (*change)(ConfigRecord&)) {
   size_t got = 0;
   int read_err = fs.Read(fd, rec.data(), rec.size(), &got);
   FileInfo info;
-  int stat_err = fs.Stat(inst.RootFile(kConfigFile), &info);
+  int stat_err = fs.StatFd(fd, &info);
   fs.Close(fd);
   if (read_err != 0 || got != rec.size() || stat_err != 0) {
     const IoError failure{read_err == 0 && got == rec.size() ? IoAction::kLook : IoAction::kRead,
@@ -102,7 +102,7 @@ bool RewriteConfig(const Installation& inst, void (*change)(ConfigRecord&)) {
   }
   change(rec);
   const IoStatus replaced = ReplaceFileDurably(inst.fs(), inst.RootFile(kConfigFile),
-                                               inst.RootFile(kTempFile), rec, info.mode);
+                                               inst.RootFile(kTempFile), rec, OwnerOf(info));
   if (replaced.ok()) {
     SayLine("Success");
     return true;

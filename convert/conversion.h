@@ -38,6 +38,9 @@ struct StageFile {
   bool exists = false;
   // How to keep the old content of an existing file; meaningless when `exists` is false.
   BackupKind backup = BackupKind::kLink;
+  // A name the stage only ever creates anew (".new", ".newscn", "newgroups.temp"): whatever
+  // stands there is removed, never opened, when the stage creates it.
+  bool temporary = false;
 };
 
 struct Conversion;
@@ -65,7 +68,7 @@ class FileList {
   void Rewritten(const std::string& path) { Add(path, BackupKind::kCopy); }
   // A temporary file: one left by an earlier run is emptied and written into when it is created
   // again.
-  void Temporary(const std::string& path) { Add(path, BackupKind::kCopy); }
+  void Temporary(const std::string& path) { Add(path, BackupKind::kCopy, true); }
   // The data file `name`.dat, replaced through `name`.new.
   void ReplacedThroughNew(const std::string& name);
   // Calls `each` with every record of the base file `file` of the data directory (a missing file
@@ -78,12 +81,15 @@ class FileList {
   StageFileList Take() { return std::move(list_); }
 
  private:
-  void Add(const std::string& path, BackupKind backup);
+  void Add(const std::string& path, BackupKind backup, bool temporary = false);
   void Fail(const std::string& file, const IoError& cause);
+  static std::string StrUpperOf(const std::string& text);
 
   const Installation& inst_;
   StageFileList list_;
   std::set<std::string> seen_;
+  // The base record whose files are being declared ("FBASES.DAT RECORD 2"), or "".
+  std::string record_;
 };
 
 template <typename Each>
@@ -95,7 +101,11 @@ void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
     Fail(file, open.error());
     return;
   }
-  while (const uint8_t* rec = reader.Next()) each(ConstBytes(rec, size));
+  while (const uint8_t* rec = reader.Next()) {
+    record_ = StrUpperOf(file) + " RECORD " + std::to_string(reader.records());
+    each(ConstBytes(rec, size));
+  }
+  record_.clear();
   if (reader.failed()) Fail(file, reader.status().error());
   reader.Close();
 }

@@ -9,6 +9,7 @@
 #include "convert/areas/message_base.h"
 #include "convert/users/user110.h"
 #include "convert/users/user_file.h"
+#include "support/file_ops.h"
 #include "support/record_stream.h"
 
 namespace upgrade {
@@ -25,11 +26,13 @@ Look LookAtSource(FileSystem& fs, const std::string& path, const std::string& so
   look.exists = true;
   look.regular = info.is_regular;
   look.size = info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
-  if (!look.regular) return look;
+  look.too_large = info.size >= kMaxDataFileBytes;
+  // A run opens no file that is no regular file or too large for the formats.
+  if (!look.regular || look.too_large) return look;
   // Opened for reading only: the dry run must work for a user who may only read, and must
   // never be what changes a file's times or blocks another program.
   int fd = -1;
-  if (fs.Open(source, O_RDONLY, 0, &fd) == 0) {
+  if (fs.Open(source, O_RDONLY | O_NONBLOCK, 0, &fd) == 0) {
     look.readable = true;
     fs.Close(fd);
   }
@@ -119,6 +122,11 @@ std::string DryRun::Source(const std::string& path) const {
 Look DryRun::LookAt(const std::string& path) const {
   Look look = LookAtSource(inst_.fs(), path, Source(path));
   if (look.exists && look.regular && !look.writable) NoteUnwritable(path);
+  // Said once for each such file, beside what the conversion that looks at it reports.
+  if (look.exists && look.too_large && told_.insert(path).second) {
+    refusals_.push_back(path + " is 2 GiB or more, past the 32-bit offsets of its format: " +
+                        "a run would not open it");
+  }
   return look;
 }
 
@@ -141,15 +149,17 @@ void DryRun::DropTrailing(const Look& look, uint32_t record_size) {
 }
 
 bool DryRun::Creatable(const std::string& path) {
-  const Look look = LookAt(path);
-  if (look.exists && !look.openable) {
-    Refuse(path + " exists and cannot be opened for writing: it cannot be created anew");
-    if (!look.writable) NoteUnwritable(path);
+  // Whatever else stands at the name (a stale file, a link, a FIFO) a run removes unopened
+  // before it creates the file anew; only a directory stays in the way.
+  FileInfo info;
+  const std::string source = Source(path);
+  if (!source.empty() && inst_.fs().Stat(source, &info) == 0 && info.is_directory) {
+    Refuse(path + " is a directory: the file cannot be created anew");
     return false;
   }
-  SpaceInfo info;
+  SpaceInfo space;
   const std::string dir = DirectoryOf(path);
-  if (!look.exists && (inst_.fs().Space(dir.empty() ? "." : dir, &info) != 0 || !info.writable)) {
+  if (inst_.fs().Space(dir.empty() ? "." : dir, &space) != 0 || !space.writable) {
     Refuse(path + " cannot be created: its directory is not writable");
     NoteUnwritable(dir.empty() ? "." : dir);
     return false;

@@ -26,6 +26,7 @@ struct Look {
   // Readable and writable: a run can open it for reading and writing, as every conversion opens
   // its files.
   bool openable = false;
+  bool too_large = false;  // 2 GiB or more: a run never opens it
   uint64_t size = 0;
 };
 
@@ -123,7 +124,9 @@ class DryRun {
   SpaceNeed space_;
   std::map<std::string, std::string> restored_;  // path -> backup ("" : removed) of the journal
   std::vector<std::string> drops_;
-  std::vector<std::string> refusals_;
+  // Looking at a file that a run would refuse to open says so.
+  mutable std::vector<std::string> refusals_;
+  mutable std::set<std::string> told_;
   std::vector<std::string> missing_dirs_;  // bases already reported, name and directory
   mutable std::set<std::string> unwritable_;
 };

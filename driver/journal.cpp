@@ -10,12 +10,15 @@
 #include "support/console.h"
 #include "support/durable.h"
 #include "support/file_system.h"
+#include "support/fresh_file.h"
 
 namespace upgrade {
 namespace {
 
 constexpr const char* kMagic = "upgrade undo journal 1\n";
 constexpr size_t kCopyBlock = 1 << 20;
+// The journal is the program's own record of what a later run restores and removes: it stays
+// the running user's, whoever owns the data directory.
 constexpr unsigned kJournalMode = 0644;
 
 // Every backup lies in the data directory, numbered by its place in the journal: the one
@@ -24,26 +27,24 @@ std::string BackupName(const Installation& inst, size_t index) {
   return inst.DataFile(kBackupPrefix + std::to_string(index + 1));
 }
 
-// Copies a file with its permission bits and modification time. A restore renames the copy over
-// the file, which must then look as it did. With `flush` the copy is on disk when this returns;
-// without, the caller flushes it.
+// Copies a file with its owner, group, permission bits and modification time. A restore renames the
+// copy over the file, which must then look as it did. With `flush` the copy is on disk when this
+// returns; without, the caller flushes it.
 int CopyExactly(FileSystem& fs, const std::string& from, const std::string& to, bool flush) {
-  FileInfo info;
-  if (int e = fs.Stat(from, &info)) return e;
   int src = -1;
-  if (int e = fs.Open(from, O_RDONLY, 0, &src)) return e;
-  // A fresh file: an old name could share its data with the file being kept.
-  if (int e = fs.Unlink(to); e != 0 && !IsMissingError(e)) {
-    fs.Close(src);
-    return e;
-  }
+  if (int e = fs.Open(from, O_RDONLY | O_NONBLOCK, 0, &src)) return e;
+  FileInfo info;
+  int err = fs.StatFd(src, &info);
+  if (err == 0 && !info.is_regular) err = EINVAL;
+  // A fresh file, with the owner, group and mode of the one kept: an old name could share its
+  // data with the file being kept, or point anywhere.
   int dst = -1;
-  if (int e = fs.Open(to, O_WRONLY | O_CREAT | O_EXCL, info.mode & 07777u, &dst)) {
+  if (err == 0) err = CreateFresh(fs, to, OwnerOf(info), &dst);
+  if (err != 0) {
     fs.Close(src);
-    return e;
+    return err;
   }
   std::vector<char> block(kCopyBlock);
-  int err = fs.SetMode(dst, info.mode & 07777u);
   while (err == 0) {
     size_t got = 0;
     err = fs.Read(src, block.data(), block.size(), &got);
@@ -158,8 +159,24 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
       RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
-    // A directory under a file's name is neither opened nor replaced by the conversions.
+    // A FIFO, a device or a socket at a temporary name is removed unopened when the stage
+    // creates its file there: undoing the stage removes that file.
+    if (f.temporary && !info.is_regular && !info.is_directory) {
+      journal->files.push_back({f.path, false, backup});
+      continue;
+    }
+    // A directory under a file's name is neither opened nor replaced by the conversions, nor is
+    // any other entry that is no regular file: the conversions refuse to open it.
     if (!info.is_regular) continue;
+    // A file written where it stands through a symbolic link (a lastread file kept elsewhere)
+    // is written in the file the link names: that file is kept and put back, and the link
+    // stays a link.
+    std::string kept = f.path;
+    if (const int e = f.backup == BackupKind::kCopy ? fs.LinkTarget(f.path, &kept) : 0; e != 0) {
+      *error = {IoAction::kBackUp, e, f.path};
+      RemoveBackups(fs, journal->files, journal->files.size());
+      return false;
+    }
     bool linked = false;
     if (f.backup == BackupKind::kLink) {
       int e = fs.Link(f.path, backup);
@@ -168,22 +185,23 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
       // Another file system than the data directory's (EXDEV) takes a copy.
       linked = e == 0;
     }
-    if (const int e = linked ? 0 : CopyExactly(fs, f.path, backup, false); e != 0) {
+    if (const int e = linked ? 0 : CopyExactly(fs, kept, backup, false); e != 0) {
       fs.Unlink(backup);
       *error = {IoAction::kBackUp, e, f.path};
       RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
-    journal->files.push_back({f.path, true, backup});
+    journal->files.push_back({kept, true, backup});
   }
   // One flush of the data directory's file system puts every copy and every backup name on
   // disk, where a flush per copy would cost one disk commit each.
   const std::string text = Serialize(*journal);
   int err = fs.SyncFileSystem(DirectoryOf(JournalPath(inst)));
   if (err == 0) {
-    const IoStatus written = ReplaceFileDurably(
-        fs, JournalPath(inst), JournalPath(inst) + ".tmp",
-        ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()), kJournalMode);
+    const IoStatus written =
+        ReplaceFileDurably(fs, JournalPath(inst), JournalPath(inst) + ".tmp",
+                           ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                           FileOwner{.mode = kJournalMode});
     if (!written.ok()) err = written.error().error != 0 ? written.error().error : EIO;
   }
   if (err != 0) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/file_system.h"
+#include "support/fresh_file.h"
 #include "support/record_stream.h"
 
 namespace upgrade {
@@ -28,7 +30,8 @@ struct CopyOutcome {
 };
 
 // Calls `convert(old_record, new_record, record_number)` for every whole record of `old_path`,
-// numbering them from 1, and writes the new records to `new_path`. On any failure after the new
+// numbering them from 1, and writes the new records to `new_path`, which takes the owner, group
+// and mode of `old_path` (the file it is to replace). On any failure after the new
 // file was created it is removed, so that no incomplete file is left to be put in place. A
 // trailing piece shorter than one record is not a record.
 template <typename Convert>
@@ -39,7 +42,8 @@ CopyOutcome CopyRecords(FileSystem& fs, const std::string& old_path, uint32_t ol
     return {open.missing() ? CopyResult::kMissing : CopyResult::kCannotOpen, open.error()};
   }
   RecordWriter out(fs, new_size);
-  if (IoStatus created = out.Create(new_path); !created.ok()) {
+  if (IoStatus created = out.Create(new_path, OwnerFor(fs, {old_path}, DirectoryOf(new_path)));
+      !created.ok()) {
     return {CopyResult::kCannotCreate, created.error()};
   }
   std::vector<uint8_t> rec(new_size);

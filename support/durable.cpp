@@ -1,16 +1,14 @@
 #include "support/durable.h"
 
-#include <fcntl.h>
-
 #include "support/file_ops.h"
 #include "support/file_system.h"
 
 namespace upgrade {
 
 IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::string& temp_path,
-                            ConstBytes content, unsigned mode) {
+                            ConstBytes content, const FileOwner& owner) {
   int fd = -1;
-  if (int err = fs.Open(temp_path, O_RDWR | O_CREAT | O_TRUNC, mode, &fd)) {
+  if (int err = CreateFresh(fs, temp_path, owner, &fd)) {
     return IoError{IoAction::kCreate, err, temp_path};
   }
   auto give_up = [&](IoAction what, int err, const std::string& named) {
@@ -18,8 +16,6 @@ IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::
     fs.Unlink(temp_path);
     return IoStatus(IoError{what, err, named});
   };
-  // The umask may have narrowed the bits given to open.
-  if (int err = fs.SetMode(fd, mode)) return give_up(IoAction::kCreate, err, temp_path);
   size_t put = 0;
   if (int err = fs.Write(fd, content.data(), content.size(), &put);
       err != 0 || put != content.size()) {

@@ -7,17 +7,18 @@
 #include <string>
 
 #include "support/file_system.h"
+#include "support/fresh_file.h"
 #include "support/io_error.h"
 #include "support/record.h"
 
 namespace upgrade {
 
-// Replaces `path` by `content` through `temp_path`; the new file gets permission bits `mode`.
+// Replaces `path` by `content` through `temp_path`, created anew (CreateFresh) with `owner`.
 // On a failure before the rename the temporary file is removed and `path` is unchanged. The
-// error says which step failed: kCreate (the temporary file, its mode), kWrite, kFlush (the file
-// or, after the rename, the directory) or kReplace (the rename).
+// error says which step failed: kCreate (the temporary file, its owner and mode), kWrite, kFlush
+// (the file or, after the rename, the directory) or kReplace (the rename).
 IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::string& temp_path,
-                            ConstBytes content, unsigned mode);
+                            ConstBytes content, const FileOwner& owner);
 
 // Renames a finished (already flushed) file over `to` and flushes the directory: kReplace naming
 // `to` when the rename fails, kFlush naming the directory when its flush does.

@@ -17,7 +17,8 @@ TFileBuffer::~TFileBuffer() {
 }
 
 // The opens are ioReset and ioRewrite, with their error kept in the stream.
-bool TFileBuffer::OpenFile(const std::string& name, uint8_t open_mode, uint8_t file_mode) {
+bool TFileBuffer::OpenFile(const std::string& name, uint8_t open_mode, uint8_t file_mode,
+                           const FileOwner& owner) {
   file_.Assign(name);
   switch (open_mode) {
     case kOpenExisting:
@@ -28,10 +29,10 @@ bool TFileBuffer::OpenFile(const std::string& name, uint8_t open_mode, uint8_t f
       status_ = OpenRecords(file_, 1, file_mode);
       // A file that exists but cannot be opened is never emptied.
       if (!status_.ok() && !FileExist(file_.fs(), name))
-        status_ = CreateRecords(file_, 1, file_mode);
+        status_ = CreateRecords(file_, 1, file_mode, owner);
       break;
     case kCreate:
-      status_ = CreateRecords(file_, 1, file_mode);
+      status_ = CreateRecords(file_, 1, file_mode, owner);
       break;
     default:
       return false;
@@ -45,13 +46,13 @@ void TFileBuffer::Fail(IoAction what, int error) {
 }
 
 bool TFileBuffer::OpenStream(const std::string& name, int32_t record_size, uint8_t open_mode,
-                             uint8_t file_mode, int64_t start) {
+                             uint8_t file_mode, int64_t start, const FileOwner& owner) {
   record_size_ = record_size;
   if (opened_) CloseStream();
   failed_ = false;
   status_ = {};
   if (open_mode < kOpenExisting || open_mode > kCreate) return false;
-  if (!OpenFile(name, open_mode, file_mode)) return false;
+  if (!OpenFile(name, open_mode, file_mode, owner)) return false;
   if (open_mode == kAppend) {
     int64_t size = 0;
     if (file_.fs().Size(file_.fd(), &size) == 0) SeekFile(size);

@@ -32,10 +32,10 @@ class TFileBuffer {
   TFileBuffer& operator=(const TFileBuffer&) = delete;
 
   // Opens `name` by `open_mode` (1 to 4; any other mode is refused and opens no file), with
-  // `file_mode` passed to the opens, and positions at byte `start` when it is not 0. An open
-  // stream is closed first.
+  // `file_mode` passed to the opens, and positions at byte `start` when it is not 0. A file the
+  // stream creates is created anew with `owner`. An open stream is closed first.
   bool OpenStream(const std::string& name, int32_t record_size, uint8_t open_mode,
-                  uint8_t file_mode, int64_t start);
+                  uint8_t file_mode, int64_t start, const FileOwner& owner = FileOwner());
   // True when a whole record was read. At the end of the file a partial record is copied to the
   // start of `record` and the result is false.
   bool ReadRecord(void* record);
@@ -71,7 +71,8 @@ class TFileBuffer {
   bool Opened() const { return opened_; }
 
  private:
-  bool OpenFile(const std::string& name, uint8_t open_mode, uint8_t file_mode);
+  bool OpenFile(const std::string& name, uint8_t open_mode, uint8_t file_mode,
+                const FileOwner& owner);
   // The file's current position and whether it is at or past the file's size.
   int32_t FilePosition();
   bool PositionAtOrPastEnd();

@@ -44,6 +44,10 @@ int32_t ErrorCode(int err) {
       return kIoNoMemory;
     case EINVAL:
       return kIoInvalid;
+    case kNotRegularFile:
+      return kIoNotRegular;
+    case EFBIG:
+      return kIoTooLarge;
     default:
       return err;
   }
@@ -138,12 +142,18 @@ uint8_t FileRename(FileSystem& fs, const std::string& from, const std::string& t
 
 bool FileCopy(FileSystem& fs, const std::string& from, const std::string& to, bool keep_time) {
   int src = -1;
-  IoCode = ErrorCode(fs.Open(from, O_RDWR, 0, &src));
+  IoCode = ErrorCode(fs.Open(from, O_RDWR | O_NONBLOCK, 0, &src));
   if (IoCode != kIoOk) return false;
   FileInfo info;
-  bool have_time = keep_time && fs.Stat(from, &info) == 0;
+  IoCode = ErrorCode(fs.StatFd(src, &info));
+  if (IoCode == kIoOk && !info.is_regular) IoCode = kIoNotRegular;
+  if (IoCode != kIoOk) {
+    fs.Close(src);
+    return false;
+  }
+  const bool have_time = keep_time;
   int dst = -1;
-  IoCode = ErrorCode(fs.Open(to, O_RDWR | O_CREAT | O_TRUNC, 0666, &dst));
+  IoCode = ErrorCode(CreateFresh(fs, to, OwnerOf(info), &dst));
   if (IoCode != kIoOk) {
     fs.Close(src);
     return false;
@@ -191,20 +201,39 @@ void RecordFile::Assign(std::string path) {
   path_ = std::move(path);
 }
 
+namespace {
+
+// Opens an existing data file without ever waiting: O_NONBLOCK keeps the open of a FIFO from
+// blocking until a writer comes, and what was opened is looked at before anything is read. On a
+// regular file the flag changes nothing.
+int OpenDataFile(FileSystem& fs, const std::string& path, uint8_t mode, int* fd) {
+  if (int e = fs.Open(path, AccessFlags(mode) | O_NONBLOCK, 0, fd)) return e;
+  FileInfo info;
+  int err = fs.StatFd(*fd, &info);
+  if (err == 0 && !info.is_regular) err = kNotRegularFile;
+  if (err == 0 && info.size >= kMaxDataFileBytes) err = EFBIG;
+  if (err != 0) {
+    fs.Close(*fd);
+    *fd = -1;
+  }
+  return err;
+}
+
+}  // namespace
+
 IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode) {
   if (f.is_open()) ioClose(f);
-  const int err =
-      WithRetriesErrno([&] { return f.fs_->Open(f.path_, AccessFlags(mode), 0, &f.fd_); });
+  const int err = WithRetriesErrno([&] { return OpenDataFile(f.fs(), f.path_, mode, &f.fd_); });
   if (err != 0) f.fd_ = -1;
   f.record_size_ = record_size == 0 ? 1 : record_size;
   if (err != 0) return IoError{IoAction::kOpen, err, f.path_};
   return {};
 }
 
-IoStatus CreateRecords(RecordFile& f, uint16_t record_size, uint8_t /*mode*/) {
+IoStatus CreateRecords(RecordFile& f, uint16_t record_size, uint8_t /*mode*/,
+                       const FileOwner& owner) {
   if (f.is_open()) ioClose(f);
-  const int err = WithRetriesErrno(
-      [&] { return f.fs_->Open(f.path_, O_RDWR | O_CREAT | O_TRUNC, 0666, &f.fd_); });
+  const int err = WithRetriesErrno([&] { return CreateFresh(f.fs(), f.path_, owner, &f.fd_); });
   if (err != 0) f.fd_ = -1;
   f.record_size_ = record_size == 0 ? 1 : record_size;
   if (err != 0) return IoError{IoAction::kCreate, err, f.path_};
@@ -216,8 +245,8 @@ bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode) {
   return IoCode == kIoOk;
 }
 
-bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t mode) {
-  IoCode = ErrorCode(CreateRecords(f, record_size, mode));
+bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t mode, const FileOwner& owner) {
+  IoCode = ErrorCode(CreateRecords(f, record_size, mode, owner));
   return IoCode == kIoOk;
 }
 

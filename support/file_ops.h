@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/file_system.h"
+#include "support/fresh_file.h"
 #include "support/io_error.h"
 
 namespace upgrade {
@@ -21,6 +22,8 @@ enum : int32_t {
   kIoShortRead = 100,
   kIoWriteError = 101,
   kIoNotOpen = 103,
+  kIoNotRegular = 104,  // a FIFO, a device or a directory where a data file is expected
+  kIoTooLarge = 105,    // 2 GiB or more: past the 32-bit offsets of the file formats
   kIoNoMemory = 217,
   kIoInvalid = 218,
 };
@@ -60,8 +63,9 @@ bool FileErase(FileSystem& fs, const std::string& path);
 // Renames in one step, replacing an existing `to` atomically. Returns the error code.
 uint8_t FileRename(FileSystem& fs, const std::string& from, const std::string& to);
 // Copies `from` to `to` in 32768-byte blocks and flushes the copy to disk; with `keep_time` the
-// copy gets the source's modification time (to the even second below). True when the whole
-// source was copied.
+// copy gets the source's modification time (to the even second below). The copy is created
+// fresh (CreateFresh) with the owner, group and permission bits of the source. True when the
+// whole source was copied.
 bool FileCopy(FileSystem& fs, const std::string& from, const std::string& to, bool keep_time);
 // Renames, or copies and erases where the rename fails (another file system). 0 when moved,
 // else an error code.
@@ -87,7 +91,7 @@ class RecordFile {
 
  private:
   friend IoStatus OpenRecords(RecordFile&, uint16_t, uint8_t);
-  friend IoStatus CreateRecords(RecordFile&, uint16_t, uint8_t);
+  friend IoStatus CreateRecords(RecordFile&, uint16_t, uint8_t, const FileOwner&);
   friend bool ioClose(RecordFile&);
 
   FileSystem* fs_;
@@ -100,14 +104,20 @@ class RecordFile {
 // steps inside ioReset, ioRewrite, ioSync and FileRename (same retry rule, same effect) and leave
 // IoCode alone.
 IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode);
-IoStatus CreateRecords(RecordFile& f, uint16_t record_size, uint8_t mode);
+IoStatus CreateRecords(RecordFile& f, uint16_t record_size, uint8_t mode, const FileOwner& owner);
 IoStatus SyncRecords(RecordFile& f);
 IoStatus RenameFile(FileSystem& fs, const std::string& from, const std::string& to);
 
-// Opens the existing file with the given record size and file mode; never creates it.
+// Files this large cannot be addressed by the formats' 32-bit offsets.
+constexpr int64_t kMaxDataFileBytes = int64_t{1} << 31;
+
+// Opens the existing file with the given record size and file mode; never creates it. Only a
+// regular file is opened (kNotRegularFile, code 104, for anything else, which is never waited
+// for, as a FIFO would be), and only one under 2 GiB (EFBIG, code 105).
 bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode);
-// Creates the file (emptying an existing one), open for reading and writing.
-bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t mode);
+// Creates the file anew (CreateFresh: whatever held the name is removed, never written
+// through), open for reading and writing, with `owner`.
+bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t mode, const FileOwner& owner);
 // Positions at a record number (from 0); a position behind the end is accepted.
 bool ioSeek(RecordFile& f, int32_t record);
 // Reads one whole record into `buf`; a partial record is left in `buf` with code 100.

@@ -8,6 +8,10 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstdlib>
+
+#include "support/stop.h"
+
 namespace upgrade {
 namespace {
 
@@ -23,7 +27,9 @@ int Transfer(size_t n, size_t* done, bool reading, Step step) {
   while (*done < n) {
     ssize_t r = step(*done);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      // A call cut short by a signal is repeated, unless the signal asked the run to stop: a
+      // read that never ends (a pipe with no writer) must not outlast the stop request.
+      if (errno == EINTR && !StopRequested()) continue;
       return errno;
     }
     if (r == 0) {
@@ -35,13 +41,31 @@ int Transfer(size_t n, size_t* done, bool reading, Step step) {
   return 0;
 }
 
+// A path holding a NUL byte would be cut there by the system call and name another file.
+bool CutByNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
+
+void Fill(const struct stat& st, FileInfo* info) {
+  info->is_directory = S_ISDIR(st.st_mode);
+  info->is_regular = S_ISREG(st.st_mode);
+  info->size = st.st_size;
+  info->mtime = st.st_mtime;
+  info->mode = st.st_mode & 07777;
+  info->uid = static_cast<uint32_t>(st.st_uid);
+  info->gid = static_cast<uint32_t>(st.st_gid);
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
+}
+
 class PosixFileSystem final : public FileSystem {
  public:
   int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
+    if (CutByNul(path)) return EINVAL;
     int r;
     do {
       r = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && errno == EINTR && !StopRequested());
     if (r < 0) return errno;
     *fd = r;
     return 0;
@@ -101,34 +125,62 @@ class PosixFileSystem final : public FileSystem {
     return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
   }
 
+  int SetOwner(int fd, uint32_t uid, uint32_t gid) override {
+    return ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? 0 : errno;
+  }
+
+  int StatFd(int fd, FileInfo* info) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    Fill(st, info);
+    return 0;
+  }
+
   int Exists(const std::string& path) override {
+    if (CutByNul(path)) return EINVAL;
     return ::access(path.c_str(), F_OK) == 0 ? 0 : errno;
   }
 
   int Stat(const std::string& path, FileInfo* info) override {
+    if (CutByNul(path)) return EINVAL;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return errno;
-    info->is_directory = S_ISDIR(st.st_mode);
-    info->is_regular = S_ISREG(st.st_mode);
-    info->size = st.st_size;
-    info->mtime = st.st_mtime;
-    info->mode = st.st_mode & 07777;
-    info->device = static_cast<uint64_t>(st.st_dev);
-    info->inode = static_cast<uint64_t>(st.st_ino);
+    Fill(st, info);
     return 0;
   }
 
-  int Unlink(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+  int LinkTarget(const std::string& path, std::string* target) override {
+    if (CutByNul(path)) return EINVAL;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (!S_ISLNK(st.st_mode)) {
+      *target = path;
+      return 0;
+    }
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return errno;
+    *target = real;
+    ::free(real);
+    return 0;
+  }
+
+  int Unlink(const std::string& path) override {
+    if (CutByNul(path)) return EINVAL;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  }
 
   int Rename(const std::string& from, const std::string& to) override {
+    if (CutByNul(from) || CutByNul(to)) return EINVAL;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
 
   int Link(const std::string& from, const std::string& to) override {
+    if (CutByNul(from) || CutByNul(to)) return EINVAL;
     return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
 
   int SetMTime(const std::string& path, time_t mtime) override {
+    if (CutByNul(path)) return EINVAL;
     // The access time becomes the current time, as a copy tool would leave it.
     struct utimbuf times;
     times.actime = ::time(nullptr);
@@ -137,6 +189,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int SyncDir(const std::string& dir) override {
+    if (CutByNul(dir)) return EINVAL;
     std::string name = dir.empty() ? "." : dir;
     int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -148,10 +201,12 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int MakeDir(const std::string& path) override {
+    if (CutByNul(path)) return EINVAL;
     return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
   }
 
   int Space(const std::string& path, SpaceInfo* info) override {
+    if (CutByNul(path)) return EINVAL;
     const std::string name = path.empty() ? "." : path;
     struct stat st;
     if (::stat(name.c_str(), &st) != 0) return errno;
@@ -165,6 +220,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int SyncFileSystem(const std::string& dir) override {
+    if (CutByNul(dir)) return EINVAL;
     std::string name = dir.empty() ? "." : dir;
     int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
@@ -174,6 +230,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   int LockDir(const std::string& dir, int* fd) override {
+    if (CutByNul(dir)) return EINVAL;
     std::string name = dir.empty() ? "." : dir;
     int d = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) return errno;

@@ -18,6 +18,8 @@ struct FileInfo {
   int64_t size = 0;
   time_t mtime = 0;
   unsigned mode = 0;  // permission bits
+  uint32_t uid = 0;
+  uint32_t gid = 0;
   // Which entry the path names: two paths name the same file or directory when both are equal.
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -53,10 +55,17 @@ class FileSystem {
   virtual int Truncate(int fd, int64_t size) = 0;
   virtual int Sync(int fd) = 0;
   virtual int SetMode(int fd, unsigned mode) = 0;
+  // fchown(2) of an open file: a new file takes the owner and group of the one it replaces.
+  virtual int SetOwner(int fd, uint32_t uid, uint32_t gid) = 0;
+  // fstat(2) of an open file: what was opened, whatever the name points to by now.
+  virtual int StatFd(int fd, FileInfo* info) = 0;
 
-  // 0 when the path names an existing entry of any kind.
+  // 0 when the path names an existing entry of any kind. Stat follows symbolic links.
   virtual int Exists(const std::string& path) = 0;
   virtual int Stat(const std::string& path, FileInfo* info) = 0;
+  // `*target` becomes the file a symbolic link at `path` finally names (realpath), or `path`
+  // itself when it is no symbolic link.
+  virtual int LinkTarget(const std::string& path, std::string* target) = 0;
   virtual int Unlink(const std::string& path) = 0;
   // rename(2): replaces an existing `to` in one step.
   virtual int Rename(const std::string& from, const std::string& to) = 0;

@@ -37,8 +37,15 @@ class FileSystemWrapper : public FileSystem {
   int Truncate(int fd, int64_t size) override { return target_.Truncate(fd, size); }
   int Sync(int fd) override { return target_.Sync(fd); }
   int SetMode(int fd, unsigned mode) override { return target_.SetMode(fd, mode); }
+  int SetOwner(int fd, uint32_t uid, uint32_t gid) override {
+    return target_.SetOwner(fd, uid, gid);
+  }
+  int StatFd(int fd, FileInfo* info) override { return target_.StatFd(fd, info); }
   int Exists(const std::string& path) override { return target_.Exists(path); }
   int Stat(const std::string& path, FileInfo* info) override { return target_.Stat(path, info); }
+  int LinkTarget(const std::string& path, std::string* target) override {
+    return target_.LinkTarget(path, target);
+  }
   int Unlink(const std::string& path) override { return target_.Unlink(path); }
   int Rename(const std::string& from, const std::string& to) override {
     return target_.Rename(from, to);

@@ -62,7 +62,11 @@ std::string FailureMessage(const IoError& e, std::string_view shown) {
 
 std::string Reason(const IoError& e) {
   std::string why;
-  if (e.error != 0) {
+  if (e.error == kNotRegularFile) {
+    why = "not a regular file";
+  } else if (e.error == EFBIG) {
+    why = "2 GiB or more, past the 32-bit offsets of its format";
+  } else if (e.error != 0) {
     why = std::strerror(e.error);
   } else if (e.what == IoAction::kRead) {
     why = "the file ends inside a record";

@@ -47,6 +47,11 @@ struct IoError {
   bool missing() const;
 };
 
+// Not an errno value of the system: the path names no regular file but a FIFO, a device, a
+// socket or a directory, which no conversion opens (a FIFO could block its open or read for ever).
+constexpr int kNotRegularFile = 1 << 20;
+// A data file of 2 GiB or more, past the formats' 32-bit offsets, fails with EFBIG.
+
 // True for the errno values that say a path names nothing: ENOENT, and ENOTDIR for a path under a
 // name that is a file. Every other error says only that the path could not be looked at.
 bool IsMissingError(int error);

@@ -65,11 +65,11 @@ RecordWriter::RecordWriter(FileSystem& fs, uint32_t record_size, size_t buffer_b
       file_(fs),
       buffer_(std::max<size_t>(buffer_bytes / record_size, 1) * record_size) {}
 
-IoStatus RecordWriter::Create(const std::string& path) {
+IoStatus RecordWriter::Create(const std::string& path, const FileOwner& owner) {
   file_.Assign(path);
   count_ = 0;
   records_ = 0;
-  status_ = CreateRecords(file_, 1, kShared);
+  status_ = CreateRecords(file_, 1, kShared, owner);
   return status_;
 }
 

@@ -55,8 +55,9 @@ class RecordWriter {
   // An unfinished file is closed, not removed: the caller decides what becomes of it.
   ~RecordWriter() = default;
 
-  // Creates the file, emptying an existing one.
-  IoStatus Create(const std::string& path);
+  // Creates the file anew with `owner` (CreateFresh: whatever held the name is removed first,
+  // never written through).
+  IoStatus Create(const std::string& path, const FileOwner& owner);
   // Appends one record; false once any write has failed.
   bool Put(const uint8_t* record);
   // Writes what is buffered, flushes the file to disk and closes it. False on any failure of

@@ -12,6 +12,7 @@
 #include "support/file_buffer.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
+#include "support/fresh_file.h"
 #include "support/le.h"
 #include "support/strings.h"
 
@@ -40,7 +41,9 @@ bool BuildIndex(const Installation& inst, const std::string& file_name) {
     return false;
   }
   const std::string index_path = inst.DataFile(file_name + ".dfx");
-  if (!index.OpenStream(index_path, kKeySize, TFileBuffer::kCreate, kShared, 0)) {
+  // An index that replaces an old one keeps its owner; a first index takes its list's.
+  const FileOwner owner = OwnerFor(inst.fs(), {index_path, list_path}, inst.DataDir());
+  if (!index.OpenStream(index_path, kKeySize, TFileBuffer::kCreate, kShared, 0, owner)) {
     inst.Fail(index.status().error(), "UNABLE TO CREATE " + upper + ".DFX");
     return false;
   }
@@ -104,9 +107,9 @@ bool UpdateFileIndex110(const Installation& inst) {
 namespace {
 
 void FileIndexFiles(FileList& list) {
-  // An index is created by truncating an existing one and writing into it.
+  // An index is created anew: an old one is unlinked first, so its second name keeps it.
   list.ForEachBase("fbases.dat", RecFileBase112::kSize, [&](ConstBytes base) {
-    list.Rewritten(list.installation().DataFile(GetStr(base, RecFileBase112::kFileName) + ".dfx"));
+    list.Replaced(list.installation().DataFile(GetStr(base, RecFileBase112::kFileName) + ".dfx"));
   });
 }
 

@@ -6,6 +6,7 @@
 #include "support/console.h"
 #include "support/durable.h"
 #include "support/file_system.h"
+#include "support/fresh_file.h"
 #include "support/le.h"
 #include "support/record.h"
 #include "support/record_stream.h"
@@ -40,7 +41,9 @@ bool OneFile(const Installation& inst, const std::string& name) {
     return false;
   }
   RecordWriter temp(inst.fs(), kRecGroupSize);
-  if (const IoStatus created = temp.Create(inst.DataFile(kTempFile)); !created.ok()) {
+  if (const IoStatus created =
+          temp.Create(inst.DataFile(kTempFile), OwnerFor(inst.fs(), {path}, inst.DataDir()));
+      !created.ok()) {
     inst.Fail(created.error());
     return false;
   }

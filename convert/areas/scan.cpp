@@ -15,6 +15,7 @@
 #include "support/dates.h"
 #include "support/durable.h"
 #include "support/file_system.h"
+#include "support/fresh_file.h"
 #include "support/le.h"
 #include "support/progress.h"
 #include "support/record_stream.h"
@@ -27,23 +28,27 @@ constexpr const char* kTitle = "Updating Msg/File scan settings to 1.12 : ";
 constexpr uint32_t kPermIdxField = 0;
 constexpr uint8_t kForced = 2;
 
-// Where a base keeps its scan file and the temporary file of its conversion.
+// Where a base keeps its scan file and the temporary file of its conversion, and the base's
+// file that a first scan file takes its owner from.
 struct ScanFiles {
   std::string scan;
   std::string temp;
+  std::string sibling;
 };
 
 ScanFiles MessageBaseFiles(const uint8_t* base) {
   ConstBytes rec(base, RecMessageBase112::kSize);
   const std::string dir = GetStr(rec, RecMessageBase112::kPath);
   const std::string name = GetStr(rec, RecMessageBase112::kFileName);
-  return {JoinPath(dir, name + ".scn"), JoinPath(dir, name + ".newscn")};
+  return {JoinPath(dir, name + ".scn"), JoinPath(dir, name + ".newscn"),
+          JoinPath(dir, name + ".jlr")};
 }
 
 ScanFiles FileBaseFiles(const Installation& inst, const uint8_t* base) {
   const std::string name =
       GetStr(ConstBytes(base, RecFileBase112::kSize), RecFileBase112::kFileName);
-  return {inst.DataFile(name + ".scn"), inst.DataFile(name + ".newscn")};
+  return {inst.DataFile(name + ".scn"), inst.DataFile(name + ".newscn"),
+          inst.DataFile(name + ".dir")};
 }
 
 // Record n of an old scan file, read by number (the routines with one open per call).
@@ -134,7 +139,8 @@ BaseResult ConvertBase(const Installation& inst, const ScanFiles& files, uint32_
   FileSystem& fs = inst.fs();
   if (pass.Holds(files.scan) && !pass.Complete()) return BaseResult::kFailed;
   RecordWriter temp(fs, new_size);
-  if (const IoStatus created = temp.Create(files.temp); !created.ok()) {
+  const FileOwner owner = OwnerFor(fs, {files.scan, files.sibling}, DirectoryOf(files.scan));
+  if (const IoStatus created = temp.Create(files.temp, owner); !created.ok()) {
     SayLine("CANNOT CREATE NEW SCAN FILE");
     // Settings that exist would stay in the old layout, which the system reads as the new one.
     if (IsMissingError(fs.Exists(files.scan))) return BaseResult::kSkipped;

@@ -1,6 +1,5 @@
 #include "convert/users/user_file.h"
 
-#include <fcntl.h>
 #include <sched.h>
 
 #include <thread>
@@ -16,24 +15,6 @@ namespace upgrade {
 
 static_assert(kRecUser110Size == kRecUserSize, "both user layouts are 1536 bytes");
 
-namespace {
-
-// The user file holds passwords: the new file gets the permission bits of the one it is to
-// replace before any record is written to it, never the wider ones of a freshly created file.
-IoStatus CarryMode(FileSystem& fs, const std::string& from, const std::string& to) {
-  FileInfo info;
-  if (int err = fs.Stat(from, &info)) return IoError{IoAction::kLook, err, from};
-  int fd = -1;
-  if (int err = fs.Open(to, O_RDWR, 0, &fd)) return IoError{IoAction::kCreate, err, to};
-  int err = fs.SetMode(fd, info.mode);
-  const int close_err = fs.Close(fd);
-  if (err == 0) err = close_err;
-  if (err != 0) return IoError{IoAction::kCreate, err, to};
-  return {};
-}
-
-}  // namespace
-
 bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads) {
   Say(kUserTitle);
   RecordReader in(inst.fs(), kRecUser110Size);
@@ -46,18 +27,13 @@ bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, 
     inst.Fail(open.error(), "UNABLE TO OPEN USERS.DAT");
     return false;
   }
+  // The user file holds passwords: the new file is the old one's in owner, group and mode
+  // before any record is written to it, never wider.
   RecordWriter out(inst.fs(), kRecUserSize);
-  if (const IoStatus created = out.Create(inst.DataFile(kUsersNewFile)); !created.ok()) {
+  const FileOwner owner = OwnerFor(inst.fs(), {inst.DataFile(kUsersFile)}, inst.DataDir());
+  if (const IoStatus created = out.Create(inst.DataFile(kUsersNewFile), owner); !created.ok()) {
     in.Close();
     inst.Fail(created.error(), "UNABLE TO CREATE USERS.NEW");
-    return false;
-  }
-  if (const IoStatus carried =
-          CarryMode(inst.fs(), inst.DataFile(kUsersFile), inst.DataFile(kUsersNewFile));
-      !carried.ok()) {
-    in.Close();
-    out.Abandon();
-    inst.Fail(carried.error(), "UNABLE TO CREATE USERS.NEW");
     return false;
   }
 

@@ -63,9 +63,9 @@ TEST(Check, MakesNoOperationThatChangesAFile) {
     status = RunCheck(ProductionChain());
   }
   EXPECT_EQ(status, 0) << out;
-  for (FsOp op :
-       {FsOp::kWrite, FsOp::kWriteAt, FsOp::kTruncate, FsOp::kSync, FsOp::kSetMode, FsOp::kUnlink,
-        FsOp::kRename, FsOp::kLink, FsOp::kSetMTime, FsOp::kSyncDir, FsOp::kMakeDir}) {
+  for (FsOp op : {FsOp::kWrite, FsOp::kWriteAt, FsOp::kTruncate, FsOp::kSync, FsOp::kSetMode,
+                  FsOp::kSetOwner, FsOp::kUnlink, FsOp::kRename, FsOp::kLink, FsOp::kSetMTime,
+                  FsOp::kSyncDir, FsOp::kMakeDir}) {
     EXPECT_EQ(fs.count(op), 0u) << static_cast<int>(op);
   }
   EXPECT_GT(fs.count(FsOp::kSpace), 0u);

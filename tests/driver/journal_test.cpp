@@ -120,7 +120,7 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
         {"data/groups_g.dat", false, kLink},
         {"data/groups_f.dat", false, kLink},
         {"data/newgroups.temp", false, kCopy},
-        {"data/f1.dfx", false, kCopy},
+        {"data/f1.dfx", false, kLink},
         {"farlon.dat", true, kCopy}}},
       {"1.12 A3",
        false,

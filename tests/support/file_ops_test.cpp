@@ -209,7 +209,7 @@ TEST_F(FileOps, OperationsOnAClosedFile) {
 TEST_F(FileOps, RewriteEmptiesAndWriteReportsShortWrites) {
   WriteFile("out", ByteVec(50, 9));
   RecordFile f(faults_, "out");
-  ASSERT_TRUE(ioRewrite(f, 4, kShared));
+  ASSERT_TRUE(ioRewrite(f, 4, kShared, FileOwner()));
   const uint8_t rec[4] = {1, 2, 3, 4};
   EXPECT_TRUE(ioWrite(f, rec));
   faults_.ShortWriteNth(1, 2);

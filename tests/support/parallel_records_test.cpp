@@ -45,7 +45,7 @@ TransformResult RunFile(FileSystem& fs, unsigned threads, const RecordTransform&
   RecordReader reader(fs, kIn);
   RecordWriter writer(fs, kOut);
   EXPECT_TRUE(reader.Open("in").ok());
-  EXPECT_TRUE(writer.Create("out").ok());
+  EXPECT_TRUE(writer.Create("out", FileOwner()).ok());
   TransformResult r = TransformRecords(reader, kIn, writer, kOut, t, threads);
   if (failed != nullptr) {
     if (reader.failed())
@@ -123,7 +123,7 @@ TEST(TransformBatches, NumbersEachBatchByItsFirstRecord) {
     RecordReader reader(PosixFs(), kIn);
     RecordWriter writer(PosixFs(), kOut);
     ASSERT_TRUE(reader.Open("in").ok());
-    ASSERT_TRUE(writer.Create("out").ok());
+    ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
     const TransformResult r = TransformBatches(reader, kIn, writer, kOut, t, c.batch, c.threads);
     reader.Close();
     writer.Finish();

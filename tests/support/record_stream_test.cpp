@@ -78,7 +78,7 @@ TEST_F(RecordStreams, AReadErrorIsNotTheEnd) {
 
 TEST_F(RecordStreams, WritesFewLargeBlocks) {
   RecordWriter writer(faults_, 8, 4096);
-  ASSERT_TRUE(writer.Create("out").ok());
+  ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
   uint8_t rec[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(writer.Put(rec));
   EXPECT_EQ(ReadFile("out").size(), 4096u);  // the first full buffer is out
@@ -90,7 +90,7 @@ TEST_F(RecordStreams, WritesFewLargeBlocks) {
 
 TEST_F(RecordStreams, AShortWriteFailsTheFile) {
   RecordWriter writer(faults_, 8, 64);
-  ASSERT_TRUE(writer.Create("out").ok());
+  ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
   faults_.ShortWriteNth(1, 10);
   uint8_t rec[8] = {};
   bool all = true;
@@ -106,7 +106,7 @@ TEST_F(RecordStreams, AShortWriteFailsTheFile) {
 
 TEST_F(RecordStreams, AFailedFlushFailsTheFile) {
   RecordWriter writer(faults_, 8);
-  ASSERT_TRUE(writer.Create("out").ok());
+  ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
   uint8_t rec[8] = {};
   writer.Put(rec);
   faults_.FailPath("out", EIO, Mask(FsOp::kSync));
@@ -115,7 +115,7 @@ TEST_F(RecordStreams, AFailedFlushFailsTheFile) {
 
 TEST_F(RecordStreams, AbandonRemovesTheFile) {
   RecordWriter writer(faults_, 8);
-  ASSERT_TRUE(writer.Create("out").ok());
+  ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
   writer.Abandon();
   EXPECT_FALSE(testing::Exists("out"));
 }

@@ -187,6 +187,21 @@ int FaultFileSystem::SetMode(int fd, unsigned mode) {
   return target().SetMode(fd, mode);
 }
 
+int FaultFileSystem::SetOwner(int fd, uint32_t uid, uint32_t gid) {
+  if (int e = Check(FsOp::kSetOwner, PathOf(fd))) return e;
+  return target().SetOwner(fd, uid, gid);
+}
+
+int FaultFileSystem::LinkTarget(const std::string& path, std::string* link) {
+  if (int e = Check(FsOp::kLinkTarget, path)) return e;
+  return target().LinkTarget(path, link);
+}
+
+int FaultFileSystem::StatFd(int fd, FileInfo* info) {
+  if (int e = Check(FsOp::kStatFd, PathOf(fd))) return e;
+  return target().StatFd(fd, info);
+}
+
 int FaultFileSystem::Exists(const std::string& path) {
   if (int e = Check(FsOp::kExists, path)) return e;
   return target().Exists(path);

@@ -31,8 +31,11 @@ enum class FsOp : uint8_t {
   kTruncate,
   kSync,
   kSetMode,
+  kSetOwner,
+  kStatFd,
   kExists,
   kStat,
+  kLinkTarget,
   kUnlink,
   kRename,
   kLink,
@@ -54,7 +57,8 @@ constexpr FsOpMask kWriteOps = Mask(FsOp::kWrite) | Mask(FsOp::kWriteAt);
 // Operations that only look at the file system; a fault loop over them tests error reporting
 // rather than the safety of a change.
 constexpr FsOpMask kQueryOps = Mask(FsOp::kExists) | Mask(FsOp::kStat) | Mask(FsOp::kSize) |
-                               Mask(FsOp::kTell) | Mask(FsOp::kSpace);
+                               Mask(FsOp::kTell) | Mask(FsOp::kSpace) | Mask(FsOp::kStatFd) |
+                               Mask(FsOp::kLinkTarget);
 
 class FaultFileSystem final : public FileSystemWrapper {
  public:
@@ -94,8 +98,11 @@ class FaultFileSystem final : public FileSystemWrapper {
   int Truncate(int fd, int64_t size) override;
   int Sync(int fd) override;
   int SetMode(int fd, unsigned mode) override;
+  int SetOwner(int fd, uint32_t uid, uint32_t gid) override;
+  int StatFd(int fd, FileInfo* info) override;
   int Exists(const std::string& path) override;
   int Stat(const std::string& path, FileInfo* info) override;
+  int LinkTarget(const std::string& path, std::string* target) override;
   int Unlink(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Link(const std::string& from, const std::string& to) override;

@@ -89,6 +89,18 @@ int HookedFileSystem::SetMode(int fd, unsigned mode) {
   Tick();
   return FileSystemWrapper::SetMode(fd, mode);
 }
+int HookedFileSystem::SetOwner(int fd, uint32_t uid, uint32_t gid) {
+  Tick();
+  return FileSystemWrapper::SetOwner(fd, uid, gid);
+}
+int HookedFileSystem::StatFd(int fd, FileInfo* info) {
+  Tick();
+  return FileSystemWrapper::StatFd(fd, info);
+}
+int HookedFileSystem::LinkTarget(const std::string& path, std::string* link) {
+  Tick();
+  return FileSystemWrapper::LinkTarget(path, link);
+}
 int HookedFileSystem::Exists(const std::string& path) {
   Tick();
   return FileSystemWrapper::Exists(path);

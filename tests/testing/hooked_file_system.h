@@ -31,8 +31,11 @@ class HookedFileSystem final : public FileSystemWrapper {
   int Truncate(int fd, int64_t size) override;
   int Sync(int fd) override;
   int SetMode(int fd, unsigned mode) override;
+  int SetOwner(int fd, uint32_t uid, uint32_t gid) override;
+  int StatFd(int fd, FileInfo* info) override;
   int Exists(const std::string& path) override;
   int Stat(const std::string& path, FileInfo* info) override;
+  int LinkTarget(const std::string& path, std::string* target) override;
   int Unlink(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Link(const std::string& from, const std::string& to) override;

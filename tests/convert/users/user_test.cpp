@@ -312,6 +312,8 @@ TEST_F(UserBase, NoFaultLeavesAnIncompleteFile) {
   const ByteVec file = Join(users);
   WriteFile(Data("users.dat"), file);
   for (uint64_t n = 1;; ++n) {
+    // Each run starts as the driver's journal leaves a failed one: without a users.new.
+    std::remove(Data("users.new").c_str());
     FaultFileSystem faults;
     ScopedFileSystem scope(faults);
     faults.FailNth(n, EIO);
