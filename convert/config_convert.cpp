@@ -18,7 +18,7 @@ namespace {
 using ConfigRecord = std::array<uint8_t, kConfigRecordSize>;
 
 constexpr const char* kTitle = "Updating Base configuration to 1.12 : ";
-constexpr const char* kTempFile = "farlon.tmp";
+constexpr const char* kTempFile = kConfigTempFile;
 
 struct ByteRange {
   uint32_t offset;

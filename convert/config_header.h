@@ -15,6 +15,8 @@ namespace upgrade {
 class FileSystem;
 
 constexpr const char* kConfigFile = "farlon.dat";
+// Both configuration passes replace farlon.dat through this file beside it.
+constexpr const char* kConfigTempFile = "farlon.tmp";
 constexpr uint32_t kHeaderSize = 341;
 constexpr uint32_t kConfigRecordSize = 5282;
 

@@ -44,7 +44,7 @@ class Check {
 bool Check::LookAtJournal() {
   Journal journal;
   bool found = false;
-  if (!ReadUsableJournal(inst_, &journal, &found)) return false;
+  if (!ReadUsableJournal(inst_, chain_, &journal, &found)) return false;
   if (!found) return true;
   if (!SameVersion(journal.entry, inst_.Version())) {
     first_.push_back("remove " + JournalPath(inst_) + " and its backups, left by the stage from " +

@@ -3,10 +3,15 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "convert/installation.h"
+#include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/durable.h"
 #include "support/file_system.h"
@@ -20,6 +25,133 @@ constexpr size_t kCopyBlock = 1 << 20;
 // The journal is the program's own record of what a later run restores and removes: it stays
 // the running user's, whoever owns the data directory.
 constexpr unsigned kJournalMode = 0644;
+
+// "upgrade.undo." followed by a number: a backup this program makes.
+bool IsBackupName(const std::string& name) {
+  const std::string prefix = kBackupPrefix;
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+// The journal, its temporary and the backups: no stage ever keeps or removes them as its files.
+bool IsOwnName(const std::string& name) {
+  return name == kJournalFile || name == std::string(kJournalFile) + ".tmp" ||
+         name.compare(0, std::strlen(kBackupPrefix), kBackupPrefix) == 0;
+}
+
+// A path as a terminal can show it: a forged one may hold any byte.
+std::string Shown(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    out += u < 0x20 || u == 0x7f ? '?' : c;
+  }
+  return out;
+}
+
+// The files that the stage from `entry` (or the run of the word PASSWORD, whose journal holds
+// the latest version) declares now; empty when no stage of the chain starts there.
+StageFileList FilesOfStage(const Installation& inst, const Chain& chain, const std::string& entry) {
+  for (const Stage& stage : chain.stages) {
+    if (SameVersion(stage.entry, entry) && Available(stage)) {
+      return StageFiles(inst, stage.conversions, !stage.next.empty());
+    }
+  }
+  if (IsLatest(entry) && chain.password != nullptr) {
+    const Conversion* const conversions[] = {chain.password};
+    return StageFiles(inst, conversions, false);
+  }
+  return {};
+}
+
+// The device and inode of each existing directory of `dirs`: a directory is known by what it
+// is, not by how its path is written (a base path through a symbolic link, a resolved target).
+std::set<std::pair<uint64_t, uint64_t>> Identities(FileSystem& fs,
+                                                   const std::set<std::string>& dirs) {
+  std::set<std::pair<uint64_t, uint64_t>> ids;
+  for (const std::string& dir : dirs) {
+    FileInfo info;
+    if (fs.Stat(dir.empty() ? "." : dir, &info) == 0 && info.is_directory) {
+      ids.insert({info.device, info.inode});
+    }
+  }
+  return ids;
+}
+
+bool IsOneOf(FileSystem& fs, const std::string& dir,
+             const std::set<std::pair<uint64_t, uint64_t>>& ids) {
+  FileInfo info;
+  return fs.Stat(dir.empty() ? "." : dir, &info) == 0 && info.is_directory &&
+         ids.count({info.device, info.inode}) != 0;
+}
+
+// Which directories and files outside the data directory the stage of a journal names through
+// its base files. Built only when a journal names such a file: it reads the base files.
+class StageScope {
+ public:
+  StageScope(const Installation& inst, const Chain& chain, const std::string& entry)
+      : inst_(inst), chain_(chain), entry_(entry) {}
+
+  bool Holds(const std::string& path) {
+    if (!built_) {
+      built_ = true;
+      for (const StageFile& f : FilesOfStage(inst_, chain_, entry_).files) {
+        paths_.insert(f.path);
+        // The root holds the installation's own files, not whatever a base names there.
+        if (const std::string dir = DirectoryOf(f.path); !dir.empty()) dirs_.insert(dir);
+      }
+    }
+    if (paths_.count(path) != 0 || dirs_.count(DirectoryOf(path)) != 0) return true;
+    // A file kept through a symbolic link is journalled by the path of the file it names.
+    if (!identified_) {
+      identified_ = true;
+      ids_ = Identities(inst_.fs(), dirs_);
+    }
+    return IsOneOf(inst_.fs(), DirectoryOf(path), ids_);
+  }
+
+ private:
+  const Installation& inst_;
+  const Chain& chain_;
+  const std::string& entry_;
+  bool built_ = false;
+  std::set<std::string> paths_;
+  std::set<std::string> dirs_;
+  bool identified_ = false;
+  std::set<std::pair<uint64_t, uint64_t>> ids_;
+};
+
+bool OfInstallation(const Installation& inst, const JournalEntry& f, StageScope& scope) {
+  if (f.path.find('\0') != std::string::npos) return false;
+  const std::string dir = DirectoryOf(f.path);
+  const std::string name = f.path.substr(dir.size());
+  if (name.empty() || name == "." || name == ".." || IsOwnName(name)) return false;
+  // A run refuses to start without farlon.dat: no stage began without it.
+  if (f.path == inst.RootFile(kConfigFile)) return f.backed_up;
+  if (dir == inst.DataDir() || f.path == inst.RootFile(kConfigTempFile)) return true;
+  return scope.Holds(f.path);
+}
+
+// Empty, or why the backup at `backup` is none that this program made: it makes regular files,
+// a hard link or a fresh copy, never a symbolic link or a special file.
+std::string ForeignBackup(FileSystem& fs, const std::string& backup) {
+  const int present = PathPresent(fs, backup);
+  // None: an earlier restore renamed it into place. A dangling link is never followed either.
+  if (present == 0) return "";
+  FileInfo info;
+  int e = present < 0 ? EIO : fs.Stat(backup, &info);
+  if (e != 0) return "its backup " + backup + " cannot be looked at";
+  if (!info.is_regular) return "its backup " + backup + " is not a regular file";
+  int fd = -1;
+  e = fs.Open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, &fd);
+  if (e == ELOOP) return "its backup " + backup + " is a symbolic link";
+  if (e != 0) return "its backup " + backup + " cannot be opened: " + std::strerror(e);
+  fs.Close(fd);
+  return "";
+}
 
 // Every backup lies in the data directory, numbered by its place in the journal: the one
 // flush of that directory that puts the journal in place also puts every backup there.
@@ -126,6 +258,14 @@ bool Parse(const Installation& inst, const std::string& in, Journal* journal) {
   return in.substr(at) == "end " + std::to_string(journal->files.size()) + "\n";
 }
 
+// True when `dir` names no directory: nothing, or a file.
+bool DirectoryGone(FileSystem& fs, const std::string& dir) {
+  if (dir.empty()) return false;
+  FileInfo info;
+  const int e = fs.Stat(dir, &info);
+  return IsMissingError(e) || (e == 0 && !info.is_directory);
+}
+
 // Removes the backups of the entries [0, count).
 void RemoveBackups(FileSystem& fs, const std::vector<JournalEntry>& files, size_t count) {
   for (size_t i = 0; i < count; ++i) {
@@ -144,6 +284,14 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
   FileSystem& fs = inst.fs();
   journal->entry = std::string(entry);
   journal->files.clear();
+  // The directories a file written through a symbolic link may lie in: the data directory and
+  // those of the stage's own files. A link planted elsewhere would have the program, perhaps
+  // run as root, rewrite a file that is none of the installation's.
+  std::set<std::string> dirs = {inst.DataDir()};
+  for (const StageFile& f : files) {
+    if (const std::string dir = DirectoryOf(f.path); !dir.empty()) dirs.insert(dir);
+  }
+  const std::set<std::pair<uint64_t, uint64_t>> trusted = Identities(fs, dirs);
   for (const StageFile& f : files) {
     const std::string backup = BackupName(inst, journal->files.size());
     // Looked at again, whatever the list found: only a file that is really missing may be
@@ -160,10 +308,20 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
       return false;
     }
     // A FIFO, a device or a socket at a temporary name is removed unopened when the stage
-    // creates its file there: undoing the stage removes that file.
-    if (f.temporary && !info.is_regular && !info.is_directory) {
-      journal->files.push_back({f.path, false, backup});
-      continue;
+    // creates its file there, and so is a symbolic link, never followed (its target may be any
+    // file): undoing the stage removes that file.
+    if (f.temporary && !info.is_directory) {
+      std::string named = f.path;
+      const int e = info.is_regular ? fs.LinkTarget(f.path, &named) : 0;
+      if (e != 0) {
+        *error = {IoAction::kBackUp, e, f.path};
+        RemoveBackups(fs, journal->files, journal->files.size());
+        return false;
+      }
+      if (!info.is_regular || named != f.path) {
+        journal->files.push_back({f.path, false, backup});
+        continue;
+      }
     }
     // A directory under a file's name is neither opened nor replaced by the conversions, nor is
     // any other entry that is no regular file: the conversions refuse to open it.
@@ -174,6 +332,11 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     std::string kept = f.path;
     if (const int e = f.backup == BackupKind::kCopy ? fs.LinkTarget(f.path, &kept) : 0; e != 0) {
       *error = {IoAction::kBackUp, e, f.path};
+      RemoveBackups(fs, journal->files, journal->files.size());
+      return false;
+    }
+    if (kept != f.path && !IsOneOf(fs, DirectoryOf(kept), trusted)) {
+      *error = {IoAction::kBackUp, kLinksOutside, f.path};
       RemoveBackups(fs, journal->files, journal->files.size());
       return false;
     }
@@ -206,6 +369,9 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
   }
   if (err != 0) {
     *error = {IoAction::kWrite, err, JournalPath(inst)};
+    // A journal whose directory could not be flushed may be in place: the stage does not begin,
+    // and nothing is left for a later run to act on.
+    fs.Unlink(JournalPath(inst));
     RemoveBackups(fs, journal->files, journal->files.size());
     return false;
   }
@@ -219,14 +385,17 @@ std::string JournalFailureMessage(const IoError& error) {
 bool EndJournal(const Installation& inst, const Journal& journal) {
   FileSystem& fs = inst.fs();
   bool ok = true;
+  auto remove = [&](const std::string& path) {
+    const int e = fs.Unlink(path);
+    if (e == 0 || IsMissingError(e)) return true;
+    TellLine("UNABLE TO REMOVE " + path + ": " + std::strerror(e) + " (the next run removes it)");
+    return false;
+  };
   for (const JournalEntry& f : journal.files) {
-    if (!f.backed_up) continue;
-    const int e = fs.Unlink(f.backup);
-    ok = ok && (e == 0 || IsMissingError(e));
+    if (f.backed_up) ok = remove(f.backup) && ok;
   }
-  if (!ok) return false;
-  const int e = fs.Unlink(JournalPath(inst));
-  if (e != 0 && e != ENOENT) return false;
+  // While a backup is left, the journal stays to list it.
+  if (!ok || !remove(JournalPath(inst))) return false;
   return fs.SyncDir(DirectoryOf(JournalPath(inst))) == 0;
 }
 
@@ -251,6 +420,12 @@ bool RollBack(const Installation& inst, const Journal& journal) {
     if (have_backup == 0) continue;
     int e = fs.Rename(backup, it->path);
     if (e == EXDEV) e = CopyBack(fs, backup, it->path);
+    if (IsMissingError(e) && DirectoryGone(fs, DirectoryOf(it->path))) {
+      TellLine("The directory of " + it->path + " no longer exists: its old content, kept in " +
+               backup + ", was not put back");
+      fs.Unlink(backup);
+      continue;
+    }
     if (e != 0) {
       ok = false;
       continue;
@@ -258,7 +433,11 @@ bool RollBack(const Installation& inst, const Journal& journal) {
     // A rename between two names of one file changes nothing: the file was never replaced.
     if (PathPresent(fs, backup) == 1 && fs.Unlink(backup) != 0) ok = false;
   }
-  for (const std::string& dir : dirs) ok = fs.SyncDir(dir) == 0 && ok;
+  for (const std::string& dir : dirs) {
+    // A directory that does not exist holds nothing to flush.
+    const int e = fs.SyncDir(dir);
+    ok = (e == 0 || (IsMissingError(e) && DirectoryGone(fs, dir))) && ok;
+  }
   if (!ok) return false;
   const int e = fs.Unlink(JournalPath(inst));
   if (e != 0 && e != ENOENT) return false;
@@ -286,7 +465,46 @@ JournalRead ReadJournal(const Installation& inst, Journal* journal) {
   return Parse(inst, text, journal) ? JournalRead::kOk : JournalRead::kDamaged;
 }
 
-bool ReadUsableJournal(const Installation& inst, Journal* journal, bool* found) {
+std::string UnusableBecause(const Installation& inst, const Chain& chain, const Journal& journal) {
+  StageScope scope(inst, chain, journal.entry);
+  for (const JournalEntry& f : journal.files) {
+    if (!OfInstallation(inst, f, scope)) {
+      return "it names " + Shown(f.path) + ", which is no file of this installation";
+    }
+  }
+  for (const JournalEntry& f : journal.files) {
+    if (!f.backed_up) continue;
+    if (std::string why = ForeignBackup(inst.fs(), f.backup); !why.empty()) return why;
+  }
+  return "";
+}
+
+void RemoveLeftoverBackups(const Installation& inst, const Journal* listed) {
+  FileSystem& fs = inst.fs();
+  std::set<std::string> kept;
+  if (listed != nullptr) {
+    for (const JournalEntry& f : listed->files) {
+      if (f.backed_up) kept.insert(f.backup);
+    }
+  }
+  std::vector<std::string> names;
+  if (const int e = fs.ListDir(inst.DataDir(), &names); e != 0) {
+    TellLine("UNABLE TO LOOK FOR BACKUPS LEFT BY AN EARLIER RUN IN " + Shown(inst.DataDir()) +
+             ": " + std::strerror(e));
+    return;
+  }
+  for (const std::string& name : names) {
+    if (!IsBackupName(name)) continue;
+    const std::string path = inst.DataFile(name);
+    if (kept.count(path) != 0) continue;
+    if (const int e = fs.Unlink(path); e != 0 && !IsMissingError(e)) {
+      TellLine("UNABLE TO REMOVE " + path + ", left by an earlier run: " + std::strerror(e));
+    }
+  }
+}
+
+bool ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal,
+                       bool* found) {
   *found = false;
   switch (ReadJournal(inst, journal)) {
     case JournalRead::kNone:
@@ -300,6 +518,11 @@ bool ReadUsableJournal(const Installation& inst, Journal* journal, bool* found) 
       return false;
     case JournalRead::kOk:
       break;
+  }
+  if (const std::string why = UnusableBecause(inst, chain, *journal); !why.empty()) {
+    SayLine("UNUSABLE UNDO JOURNAL " + JournalPath(inst) + ": " + why +
+            ": nothing is restored from it; restore the data files from a backup");
+    return false;
   }
   *found = true;
   return true;

@@ -11,6 +11,10 @@
 // backups and the journal. Until then RollBack puts every file back: backups are renamed over
 // their files (copied back across file systems), files that did not exist are removed, and the
 // journal goes last, so a restore that is cut short is simply done again from the same journal.
+//
+// The data directory may be writable by others, so a journal found at start is trusted only as
+// far as it names files of the installation (see JournalScope); backups are only ever this
+// program's own "upgrade.undo.N" files, and one that no usable journal lists is removed.
 #pragma once
 
 #include <string>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "convert/conversion.h"
+#include "driver/chain.h"
 
 namespace upgrade {
 
@@ -49,12 +54,14 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
 // "UNABLE TO BACK UP /bbs/data/users.dat": the journal's failures name full paths.
 std::string JournalFailureMessage(const IoError& error);
 
-// After the commit: removes the backups, then the journal. False when something was left; the
-// next run removes it, as the journal's version is no longer the stored one.
+// After the commit: removes the backups, then the journal. False when something was left; each
+// file left is named on standard error with the reason, and the next run removes it.
 bool EndJournal(const Installation& inst, const Journal& journal);
 
 // Restores every file of the journal and removes backups and journal. False when a file could
-// not be restored; the journal then stays for the next run to try again.
+// not be restored; the journal then stays for the next run to try again. A file whose directory
+// no longer exists (or is a file) has nowhere to go back to: it is named on standard error and
+// the restore goes on without it.
 bool RollBack(const Installation& inst, const Journal& journal);
 
 enum class JournalRead {
@@ -65,8 +72,21 @@ enum class JournalRead {
 };
 JournalRead ReadJournal(const Installation& inst, Journal* journal);
 
+// Empty when a journal that was read names only files of the installation, else what makes it
+// unusable. A file of the installation lies in the data directory, is farlon.dat (which always
+// existed) or its temporary in the root, or lies in a directory that the stage of the journal's
+// version names in its base files; its name is a plain one (no NUL, no "." or ".." step beyond
+// those directories) and none of this program's own. Every backup the journal has is a regular
+// file, never a link.
+std::string UnusableBecause(const Installation& inst, const Chain& chain, const Journal& journal);
+
 // The journal a run would act on: true with `*found` telling whether there is one, or false
-// after a line that says why a run cannot use it (unreadable or damaged).
-bool ReadUsableJournal(const Installation& inst, Journal* journal, bool* found);
+// after a line that says why a run cannot use it (unreadable, damaged or unusable).
+bool ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal, bool* found);
+
+// Removes every "upgrade.undo.N" of the data directory that `listed` (null: no journal) does not
+// keep, as left by a run killed before its journal was written or a removal that failed after a
+// commit. What cannot be removed or looked for is named on standard error.
+void RemoveLeftoverBackups(const Installation& inst, const Journal* listed);
 
 }  // namespace upgrade

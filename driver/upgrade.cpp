@@ -78,7 +78,8 @@ IoStatus FlushStageFiles(FileSystem& fs, const StageFileList& list) {
   for (const StageFile& file : list.files) {
     const std::string dir = DirectoryOf(file.path);
     SpaceInfo info;
-    if (fs.Space(dir, &info) == 0) dirs.insert(dir);
+    // A file system whose space cannot be queried may still hold a file of the stage.
+    if (!IsMissingError(fs.Space(dir, &info))) dirs.insert(dir);
   }
   return FlushFileSystems(fs, dirs);
 }
@@ -211,11 +212,13 @@ int StuckStatus(const Installation& inst) {
 
 // A journal left by a run that stopped inside a stage: its files are put back, so that the
 // stage runs again from its start. A journal of a stage that had recorded its version is only
-// removed. False when the files could not be restored or the journal not read.
-bool Recover(Installation& inst) {
+// removed. False when the files could not be restored or the journal not read. Backups that no
+// journal keeps any more go first, whatever the run does afterwards.
+bool Recover(const Chain& chain, Installation& inst) {
   Journal journal;
   bool found = false;
-  if (!ReadUsableJournal(inst, &journal, &found)) return false;
+  if (!ReadUsableJournal(inst, chain, &journal, &found)) return false;
+  RemoveLeftoverBackups(inst, found ? &journal : nullptr);
   if (!found) return true;
   if (!SameVersion(journal.entry, inst.Version())) {
     EndJournal(inst, journal);
@@ -245,7 +248,7 @@ int RunUpgrade(const Chain& chain, int argc, const char* const* argv) {
   if (StartUp(chain, password_word, lock, inst)) return 1;
   const bool password_mode = password_word && IsLatest(inst.Version());
 
-  if (!Recover(inst)) return 1;
+  if (!Recover(chain, inst)) return 1;
 
   if (password_mode) {
     if (chain.password == nullptr) return 0;

@@ -1,5 +1,6 @@
 #include "support/file_system.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <utime.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "support/stop.h"
 
@@ -226,6 +228,27 @@ class PosixFileSystem final : public FileSystem {
     if (fd < 0) return errno;
     int err = ::syncfs(fd) == 0 ? 0 : errno;
     ::close(fd);
+    return err;
+  }
+
+  int ListDir(const std::string& dir, std::vector<std::string>* names) override {
+    names->clear();
+    if (CutByNul(dir)) return EINVAL;
+    const std::string name = dir.empty() ? "." : dir;
+    DIR* d = ::opendir(name.c_str());
+    if (d == nullptr) return errno;
+    int err = 0;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(d);
+      if (entry == nullptr) {
+        err = errno;
+        break;
+      }
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") names->emplace_back(entry_name);
+    }
+    ::closedir(d);
     return err;
   }
 

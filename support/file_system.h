@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "support/io_error.h"
 
@@ -83,6 +84,9 @@ class FileSystem {
   // Flushes every file and directory of the file system that holds `dir` to disk (syncfs): one
   // flush for many files written in a row.
   virtual int SyncFileSystem(const std::string& dir) = 0;
+  // The names of the entries of a directory ("" is the current one), without "." and "..", in
+  // no particular order.
+  virtual int ListDir(const std::string& dir, std::vector<std::string>* names) = 0;
 };
 
 // The file system every part of the program uses.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/file_system.h"
 
@@ -61,6 +62,9 @@ class FileSystemWrapper : public FileSystem {
   int Space(const std::string& path, SpaceInfo* info) override { return target_.Space(path, info); }
   int LockDir(const std::string& dir, int* fd) override { return target_.LockDir(dir, fd); }
   int SyncFileSystem(const std::string& dir) override { return target_.SyncFileSystem(dir); }
+  int ListDir(const std::string& dir, std::vector<std::string>* names) override {
+    return target_.ListDir(dir, names);
+  }
 
  private:
   FileSystem& target_;

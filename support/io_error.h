@@ -50,6 +50,9 @@ struct IoError {
 // Not an errno value of the system: the path names no regular file but a FIFO, a device, a
 // socket or a directory, which no conversion opens (a FIFO could block its open or read for ever).
 constexpr int kNotRegularFile = 1 << 20;
+// Not an errno value either: a symbolic link at a file the program writes in place names a file
+// outside the installation's directories, which the program never writes.
+constexpr int kLinksOutside = (1 << 20) + 1;
 // A data file of 2 GiB or more, past the formats' 32-bit offsets, fails with EFBIG.
 
 // True for the errno values that say a path names nothing: ENOENT, and ENOTDIR for a path under a

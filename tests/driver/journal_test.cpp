@@ -339,6 +339,65 @@ TEST_F(Journals, ADamagedJournalStopsTheRun) {
   }
 }
 
+// A backup that cannot be removed after the commit is named with the reason; the next run, which
+// finds the committed journal, removes both, and a backup that no journal lists goes too.
+TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
+  Load("1.12 A3");
+  {
+    FaultFileSystem faults;
+    ScopedFileSystem scope(faults);
+    faults.FailPath("upgrade.undo.1", EIO, Mask(FsOp::kUnlink));
+    std::string errors;
+    CaptureErrors capture(errors);
+    EXPECT_EQ(RunChain(kThemeChain), 0);
+    EXPECT_EQ(
+        errors,
+        "UNABLE TO REMOVE data/upgrade.undo.1: Input/output error (the next run removes it)\n");
+  }
+  EXPECT_EQ(StoredVersion(), "1.12 A19");
+  ASSERT_TRUE(Exists("data/upgrade.undo.1"));
+  ASSERT_TRUE(Exists("data/upgrade.jnl"));
+  WriteFile("data/upgrade.undo.7", {1});
+  WriteFile("data/upgrade.undo.x", {2});
+  std::string errors;
+  {
+    CaptureErrors capture(errors);
+    EXPECT_EQ(RunChain(kThemeChain), 0);
+  }
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A19") + kClosing);
+  for (const char* gone : {"data/upgrade.undo.1", "data/upgrade.undo.7", "data/upgrade.jnl"}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  // Not a name the program gives a backup.
+  EXPECT_TRUE(Exists("data/upgrade.undo.x"));
+}
+
+// A journal whose directory could not be flushed is no journal: it is removed with the backups,
+// and the stage does not begin.
+TEST_F(Journals, AJournalThatIsNotOnDiskIsRemovedAndTheStageFails) {
+  Load("1.12 A3");
+  const ByteVec theme = ReadFile("data/theme.dat");
+  FaultFileSystem faults;
+  ScopedFileSystem scope(faults);
+  faults.FailPath("data/", EIO, Mask(FsOp::kSyncDir));
+  std::string errors;
+  {
+    CaptureErrors capture(errors);
+    EXPECT_EQ(RunChain(kThemeChain), 3);
+  }
+  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A3") + "UNABLE TO WRITE data/upgrade.jnl\n");
+  EXPECT_EQ(errors,
+            "upgrade: stopped at data version 1.12 A3: data/upgrade.jnl: Input/output error; fix "
+            "this and run upgrade again\n");
+  EXPECT_EQ(faults.count(FsOp::kSyncDir), 1u);
+  EXPECT_EQ(ReadFile("data/theme.dat"), theme);
+  EXPECT_EQ(StoredVersion(), "1.12 A3");
+  for (const char* gone : {"data/upgrade.jnl", "data/upgrade.jnl.tmp", "data/upgrade.undo.1"}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+}
+
 TEST_F(Journals, ALockHeldElsewhereRefusesTheRun) {
   Load("1.12 A3");
   const ByteVec config = ReadFile("farlon.dat");

@@ -342,7 +342,8 @@ TEST_F(SharedDirectory, AFileNameHoldingANulByteIsNoFileName) {
 
 TEST_F(SharedDirectory, ALastreadFileKeptElsewhereThroughALinkIsPutBackThere) {
   const std::string link = root_ + "msgs/mb0001/mb0001.jlr";
-  const std::string target = outside_ + "mb0001.jlr";
+  // Elsewhere, but in a directory of the installation.
+  const std::string target = Data("kept-mb0001.jlr");
   const ByteVec lastread = ReadFile(link);
   ASSERT_FALSE(lastread.empty()) << "the sample's lastread file holds pointers";
   fs::rename(link, target);
@@ -356,6 +357,26 @@ TEST_F(SharedDirectory, ALastreadFileKeptElsewhereThroughALinkIsPutBackThere) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), target);
   EXPECT_EQ(ReadFile(target), lastread);
+}
+
+// A link planted at a lastread file could have a run as root rewrite any file: a link to a file
+// outside the installation's directories stops the stage before it starts.
+TEST_F(SharedDirectory, ALastreadLinkToAFileOutsideIsNeverWritten) {
+  const std::string link = root_ + "msgs/mb0001/mb0001.jlr";
+  const std::string victim = outside_ + "victim";
+  const ByteVec lastread = ReadFile(link);
+  ASSERT_FALSE(lastread.empty()) << "the sample's lastread file holds pointers";
+  // The victim holds what the lastread file held, so a rewrite would change its bytes.
+  WriteFile(victim, lastread);
+  fs::remove(link);
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  const auto before = testing::SnapshotTree(root_);
+  const StreamsResult run = RunIn(root_);
+  EXPECT_EQ(run.status, kStageFailedStatus) << run.out << run.err;
+  EXPECT_NE(run.out.find("UNABLE TO BACK UP " + link), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("outside the installation"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFile(victim), lastread);
+  EXPECT_EQ(testing::SnapshotTree(root_), before);
 }
 
 TEST_F(SharedDirectory, AListOf3GiBIsRefusedByName) {

@@ -265,4 +265,9 @@ int FaultFileSystem::LockDir(const std::string& dir, int* fd) {
   return target().LockDir(dir, fd);
 }
 
+int FaultFileSystem::ListDir(const std::string& dir, std::vector<std::string>* names) {
+  if (int e = Check(FsOp::kListDir, dir)) return e;
+  return target().ListDir(dir, names);
+}
+
 }  // namespace upgrade

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "support/file_system_wrapper.h"
 
@@ -45,6 +46,7 @@ enum class FsOp : uint8_t {
   kSpace,
   kLockDir,
   kSyncFileSystem,
+  kListDir,
   kCount
 };
 
@@ -58,7 +60,7 @@ constexpr FsOpMask kWriteOps = Mask(FsOp::kWrite) | Mask(FsOp::kWriteAt);
 // rather than the safety of a change.
 constexpr FsOpMask kQueryOps = Mask(FsOp::kExists) | Mask(FsOp::kStat) | Mask(FsOp::kSize) |
                                Mask(FsOp::kTell) | Mask(FsOp::kSpace) | Mask(FsOp::kStatFd) |
-                               Mask(FsOp::kLinkTarget);
+                               Mask(FsOp::kLinkTarget) | Mask(FsOp::kListDir);
 
 class FaultFileSystem final : public FileSystemWrapper {
  public:
@@ -112,6 +114,7 @@ class FaultFileSystem final : public FileSystemWrapper {
   int Space(const std::string& path, SpaceInfo* info) override;
   int LockDir(const std::string& dir, int* fd) override;
   int SyncFileSystem(const std::string& dir) override;
+  int ListDir(const std::string& dir, std::vector<std::string>* names) override;
 
  private:
   // Counts the operation and returns the errno it must fail with, or 0.

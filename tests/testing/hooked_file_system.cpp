@@ -146,4 +146,9 @@ int HookedFileSystem::SyncFileSystem(const std::string& dir) {
   return FileSystemWrapper::SyncFileSystem(dir);
 }
 
+int HookedFileSystem::ListDir(const std::string& dir, std::vector<std::string>* names) {
+  Tick();
+  return FileSystemWrapper::ListDir(dir, names);
+}
+
 }  // namespace upgrade::testing

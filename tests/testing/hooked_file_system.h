@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/file_system_wrapper.h"
 
@@ -45,6 +46,7 @@ class HookedFileSystem final : public FileSystemWrapper {
   int Space(const std::string& path, SpaceInfo* info) override;
   int LockDir(const std::string& dir, int* fd) override;
   int SyncFileSystem(const std::string& dir) override;
+  int ListDir(const std::string& dir, std::vector<std::string>* names) override;
 
  private:
   // Counts the operation; the crash comes before it.

@@ -18,7 +18,9 @@ namespace upgrade {
 namespace {
 
 using testing::ByteVec;
+using testing::Child;
 using testing::Differences;
+using testing::Ended;
 using testing::Exists;
 using testing::kBanner;
 using testing::kClosing;
@@ -26,11 +28,14 @@ using testing::kRestored;
 using testing::Masked;
 using testing::ReadFile;
 using testing::Restore;
+using testing::RunWith;
 using testing::Snapshot;
+using testing::Start;
 using testing::StoredVersion;
 using testing::TempDir;
 using testing::Tree;
 using testing::VersionLines;
+using testing::Wait;
 using testing::WaitForFile;
 using testing::WriteFile;
 
@@ -39,56 +44,6 @@ const std::string kHooked = UPGRADE_HOOKED_BINARY;
 constexpr int kCrashStatus = 99;
 const std::string kRecovered =
     "An earlier run stopped during a stage: the files of that stage were restored\n";
-
-struct Child {
-  pid_t pid = -1;
-  int out_fd = -1;
-};
-
-// Starts a program in the current directory with extra environment variables.
-Child Start(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::pair<std::string, std::string>>& env) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  return {pid, fds[0]};
-}
-
-struct Ended {
-  // The exit status; -n for a death by signal n, which the program's stop signals never are (it
-  // ends itself with 128 + n).
-  int status = -1;
-  std::string out;
-};
-
-Ended Wait(const Child& child) {
-  Ended e;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(child.out_fd, buf, sizeof buf)) > 0) e.out.append(buf, static_cast<size_t>(n));
-  close(child.out_fd);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-  e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  return e;
-}
-
-Ended RunWith(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  return Wait(Start(program, args, env));
-}
 
 class Installation : public ::testing::Test {
  protected:

@@ -1,10 +1,15 @@
 // Every stage, and the run of the word PASSWORD, on a small generated installation with one file
-// operation after another failing: a run that fails leaves every file and the stored version as
-// they were, and a clean run afterwards gives the bytes of a run that never failed.
+// operation after another of each kind failing, once alone and once for good: a run that fails
+// leaves every file and the stored version as they were (or a journal from which the next run puts
+// them back), and a clean run afterwards gives the bytes of a run that never failed.
+#include "tests/testing/fault_loop.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,11 @@ namespace upgrade {
 namespace {
 
 using testing::Differences;
+using testing::EveryFaultKind;
+using testing::FaultKind;
+using testing::FaultLoop;
+using testing::FaultRun;
+using testing::FaultSpec;
 using testing::kRestored;
 using testing::Masked;
 using testing::Restore;
@@ -45,18 +55,8 @@ const StageCase kCases[] = {
     {"PasswordWord", kPassword, "1.12 A40", ""},
 };
 
-struct Fault {
-  const char* name;
-  FsOpMask ops;
-  int error;
-};
-
-const Fault kFaults[] = {
-    {"open EACCES", Mask(FsOp::kOpen), EACCES},
-    {"read EIO", Mask(FsOp::kRead) | Mask(FsOp::kReadAt), EIO},
-    {"write EIO", kWriteOps, EIO},
-    {"write ENOSPC", kWriteOps, ENOSPC},
-};
+// Faults of a kind that a stage makes many of are spread over it: at most this many per kind.
+constexpr uint64_t kRunsPerKind = 24;
 
 class StageFaults : public ::testing::TestWithParam<StageCase> {
  protected:
@@ -70,7 +70,15 @@ class StageFaults : public ::testing::TestWithParam<StageCase> {
     Run(Chain{chain.stages.subspan(0, before), nullptr}, false);
     ASSERT_EQ(StoredVersion(), c.entry);
     start_ = Snapshot();
-    const std::string out = RunStage();
+    std::string out;
+    {
+      FaultFileSystem counting;
+      ScopedFileSystem scope(counting);
+      out = RunStage();
+      for (size_t op = 0; op < static_cast<size_t>(FsOp::kCount); ++op) {
+        counts_[op] = counting.count(static_cast<FsOp>(op));
+      }
+    }
     ASSERT_FALSE(Failed(out)) << out;
     reference_ = Masked(Snapshot());
     Restore(start_);
@@ -91,12 +99,35 @@ class StageFaults : public ::testing::TestWithParam<StageCase> {
     return Run(Chain{chain.stages.subspan(c.stage, 1), nullptr}, false);
   }
 
-  // A failed run says so: the stage's files were restored, or the stage could not begin, or
-  // the run could not start.
+  // The tree without the journal and backups, which only the next run may remove when a fault
+  // hit their removal.
+  static Tree WithoutLeftovers(const Tree& tree) {
+    Tree out;
+    for (const auto& [rel, bytes] : tree) {
+      if (!rel.starts_with("data/upgrade.jnl") && !rel.starts_with("data/upgrade.undo.")) {
+        out[rel] = bytes;
+      }
+    }
+    return out;
+  }
+
+  // How many operations of the kinds a clean run of the stage makes.
+  uint64_t CountOf(FsOpMask ops) const {
+    uint64_t sum = 0;
+    for (size_t op = 0; op < counts_.size(); ++op) {
+      if ((ops & Mask(static_cast<FsOp>(op))) != 0) sum += counts_[op];
+    }
+    return sum;
+  }
+
+  // A failed run says so: the stage's files were restored (or are left for the next run to
+  // restore), or the stage could not begin, or the run could not start.
   static bool Failed(const std::string& out) {
     for (const std::string& sign :
          {kRestored, std::string("UNABLE TO BACK UP"), std::string("UNABLE TO WRITE"),
           std::string("UNABLE TO READ"), std::string("Error opening FARLON.DAT"),
+          std::string("UNABLE TO RESTORE"), std::string("Unable to lock"),
+          std::string("does not exist"), std::string("FARLON.DAT is too short"),
           std::string("An error occured during conversion.")}) {
       if (out.find(sign) != std::string::npos) return true;
     }
@@ -106,51 +137,71 @@ class StageFaults : public ::testing::TestWithParam<StageCase> {
   TempDir dir_;
   Tree start_;
   Tree reference_;
+  std::array<uint64_t, static_cast<size_t>(FsOp::kCount)> counts_{};
 };
 
 TEST_P(StageFaults, AFailedRunChangesNothingAndTheNextRunCompletes) {
   const StageCase& c = GetParam();
   const std::string committed = *c.next != '\0' ? c.next : c.entry;
-  for (const Fault& fault : kFaults) {
-    uint64_t failures = 0;
-    for (uint64_t n = 1;; ++n) {
-      Restore(start_);
+  for (const FaultKind& kind : EveryFaultKind()) {
+    const uint64_t made = CountOf(kind.ops);
+    ASSERT_GT(made, 0u) << kind.name << ": the stage makes no such operation";
+    for (const bool sticky : {false, true}) {
+      const FaultSpec spec{kind.ops, kind.error, sticky,
+                           std::max<uint64_t>(1, made / kRunsPerKind)};
       std::string out;
-      bool fired = false;
-      {
-        FaultFileSystem faults;
-        ScopedFileSystem scope(faults);
-        faults.FailNth(n, fault.error, false, fault.ops);
-        out = RunStage();
-        fired = faults.fired();
-      }
-      const Tree now = Snapshot();
-      if (!fired) {
-        EXPECT_EQ(Differences(Masked(now), reference_), "") << fault.name;
-        break;
-      }
-      SCOPED_TRACE(std::string(fault.name) + " at operation " + std::to_string(n) + ":\n" + out);
-      if (Failed(out)) {
-        ++failures;
-        EXPECT_EQ(out.find("Success\n" + kRestored), std::string::npos);
-        EXPECT_EQ(StoredVersion(), c.entry);
-        EXPECT_EQ(Differences(now, start_), "");
-        RunStage();
-      } else {
-        // A fault on a file that the stage may pass over (one that does not exist).
-        EXPECT_EQ(StoredVersion(), committed);
-      }
-      const Tree after = Masked(Snapshot());
-      if (out.find("CANNOT CREATE NEW SCAN FILE") != std::string::npos && !Failed(out)) {
-        // A base without settings whose new scan file could not be made simply has none.
-        for (const auto& [rel, bytes] : after) EXPECT_EQ(bytes, reference_.at(rel)) << rel;
-      } else {
-        EXPECT_EQ(Differences(after, reference_), "");
-      }
-      EXPECT_EQ(StoredVersion(), committed);
-      ASSERT_LT(n, 2000u);
+      std::string errors;
+      const uint64_t fired = FaultLoop(
+          spec,
+          [&](FaultFileSystem&) {
+            Restore(start_);
+            errors.clear();
+            CaptureErrors capture(errors);
+            out = RunStage();
+          },
+          [&](const FaultRun& run) {
+            testing::NoDiskWait disk;
+            ScopedFileSystem quick(disk);
+            const Tree now = Snapshot();
+            if (!run.fired) {
+              EXPECT_EQ(Differences(Masked(now), reference_), "") << kind.name;
+              return;
+            }
+            SCOPED_TRACE(std::string(kind.name) + (sticky ? " for good" : " alone") +
+                         " at operation " + std::to_string(run.n) + ":\n" + out);
+            if (Failed(out)) {
+              // Never silent: a failure after a conversion said Success is named on standard
+              // error.
+              if (out.find("Success\n" + kRestored) != std::string::npos) {
+                EXPECT_NE(errors.find(std::string("upgrade: stopped at data version ") + c.entry),
+                          std::string::npos)
+                    << errors;
+              }
+              EXPECT_EQ(StoredVersion(), c.entry);
+              // A restore that itself failed leaves the journal, and the next run restores.
+              if (out.find("UNABLE TO RESTORE") == std::string::npos) {
+                EXPECT_EQ(Differences(WithoutLeftovers(now), start_), "");
+              }
+              RunStage();
+            } else {
+              // A fault that the stage passes over (a file that does not exist, a link that
+              // becomes a copy, a leftover that is not there).
+              EXPECT_EQ(StoredVersion(), committed);
+              // A journal or backup that a committed stage could not remove: the next run
+              // removes it.
+              if (WithoutLeftovers(now).size() != now.size()) RunStage();
+            }
+            const Tree after = Masked(Snapshot());
+            if (out.find("CANNOT CREATE NEW SCAN FILE") != std::string::npos && !Failed(out)) {
+              // A base without settings whose new scan file could not be made simply has none.
+              for (const auto& [rel, bytes] : after) EXPECT_EQ(bytes, reference_.at(rel)) << rel;
+            } else {
+              EXPECT_EQ(Differences(after, reference_), "");
+            }
+            EXPECT_EQ(StoredVersion(), committed);
+          });
+      EXPECT_GT(fired, 0u) << kind.name;
     }
-    EXPECT_GT(failures, 0u) << fault.name;
   }
 }
 

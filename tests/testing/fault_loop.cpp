@@ -1,0 +1,57 @@
+#include "tests/testing/fault_loop.h"
+
+#include <gtest/gtest.h>
+
+#include "support/file_system.h"
+#include "support/file_system_wrapper.h"
+
+namespace upgrade::testing {
+
+uint64_t FaultLoop(const FaultSpec& spec, const std::function<void(FaultFileSystem&)>& run,
+                   const std::function<void(const FaultRun&)>& check) {
+  uint64_t fired_runs = 0;
+  for (uint64_t n = 1;; n += spec.stride) {
+    FaultRun result{n, false};
+    {
+      NoDiskWait disk;
+      FaultFileSystem faults(disk);
+      ScopedFileSystem scope(faults);
+      faults.FailNth(n, spec.error, spec.sticky, spec.ops);
+      run(faults);
+      result.fired = faults.fired();
+    }
+    check(result);
+    if (!result.fired) break;
+    ++fired_runs;
+    if (n >= spec.limit) {
+      ADD_FAILURE() << "the fault at operation " << n << " still fires";
+      break;
+    }
+  }
+  return fired_runs;
+}
+
+const std::vector<FaultKind>& EveryFaultKind() {
+  static const std::vector<FaultKind> kinds = {
+      // Not EACCES: the record files retry it with pauses, which a loop of sticky faults would
+      // spend minutes in.
+      {"open", Mask(FsOp::kOpen), EIO},
+      {"read", Mask(FsOp::kRead) | Mask(FsOp::kReadAt), EIO},
+      {"write", kWriteOps, ENOSPC},
+      {"rename", Mask(FsOp::kRename), EIO},
+      {"link", Mask(FsOp::kLink), EIO},
+      {"unlink", Mask(FsOp::kUnlink), EIO},
+      {"file flush", Mask(FsOp::kSync), EIO},
+      {"directory flush", Mask(FsOp::kSyncDir), EIO},
+      {"file system flush", Mask(FsOp::kSyncFileSystem), EIO},
+      {"free space", Mask(FsOp::kSpace), EIO},
+      {"lock", Mask(FsOp::kLockDir), ENOLCK},
+      {"look", Mask(FsOp::kStat) | Mask(FsOp::kExists), EIO},
+      {"listing", Mask(FsOp::kListDir), EIO},
+      {"size and truncate", Mask(FsOp::kSize) | Mask(FsOp::kTruncate), EIO},
+      {"close", Mask(FsOp::kClose), EIO},
+  };
+  return kinds;
+}
+
+}  // namespace upgrade::testing

@@ -1,0 +1,65 @@
+// The fault loop: a piece of the program run again and again with its first, second, third, ...
+// file operation of some kinds failing, until a run completes without reaching the fault.
+//
+// Usage:
+//   FaultLoop({Mask(FsOp::kRead), EIO, /*sticky=*/false},
+//             [&](FaultFileSystem& faults) { /* fresh input, then the run */ },
+//             [&](const FaultRun& run) { /* what must hold after run.n, fired or not */ });
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/file_system_wrapper.h"
+#include "tests/testing/fault_file_system.h"
+
+namespace upgrade::testing {
+
+// Flushes that report success without waiting for the disk: a loop of thousands of runs would
+// spend its time in them, and nothing here cuts the power. A flush of a directory that does not
+// exist fails as it does on disk.
+class NoDiskWait final : public FileSystemWrapper {
+ public:
+  NoDiskWait() : FileSystemWrapper(PosixFs()) {}
+  int Sync(int) override { return 0; }
+  int SyncDir(const std::string& dir) override { return Exists(dir.empty() ? "." : dir); }
+  int SyncFileSystem(const std::string& dir) override { return Exists(dir.empty() ? "." : dir); }
+};
+
+struct FaultSpec {
+  FsOpMask ops = kAllOps;
+  int error = EIO;
+  // Every later operation of the kinds fails too, as on a disk that has gone away.
+  bool sticky = false;
+  // Fails operation 1, 1 + stride, 1 + 2 * stride, ...: for kinds a run makes thousands of.
+  uint64_t stride = 1;
+  // A run that still reaches its fault at this operation fails the test (a loop without end).
+  uint64_t limit = 5000;
+};
+
+struct FaultRun {
+  uint64_t n = 0;      // the operation that was to fail
+  bool fired = false;  // false: the run completed without reaching it, and the loop ends
+};
+
+// Runs `run` with the fault installed as the program's file system (ScopedFileSystem) in front
+// of a NoDiskWait, then `check` with the file system back to the real one. Returns how many runs
+// met their fault.
+uint64_t FaultLoop(const FaultSpec& spec, const std::function<void(FaultFileSystem&)>& run,
+                   const std::function<void(const FaultRun&)>& check);
+
+// One kind of operation of the file layer with the error it fails with in the stage loops.
+struct FaultKind {
+  const char* name;
+  FsOpMask ops;
+  int error;
+};
+
+// Every kind of operation a stage makes: open, read, write, rename, link, unlink, the flushes,
+// the free-space, lock, look and listing queries.
+const std::vector<FaultKind>& EveryFaultKind();
+
+}  // namespace upgrade::testing
