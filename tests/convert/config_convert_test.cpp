@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "support/console.h"
-#include "support/fault_file_system.h"
 #include "tests/testing/config_file.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/testing/fault_loop.h"
 
 namespace upgrade {

@@ -14,10 +14,10 @@
 #include "driver/stage_files.h"
 #include "driver/upgrade.h"
 #include "support/console.h"
-#include "support/fault_file_system.h"
 #include "tests/convert/areas/area_fixture.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/testing/fault_loop.h"
 
 namespace upgrade {

@@ -10,9 +10,9 @@
 #include "convert/dry_run.h"
 #include "convert/installation.h"
 #include "support/console.h"
-#include "support/fault_file_system.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/testing/fault_loop.h"
 
 namespace upgrade {

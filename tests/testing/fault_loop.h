@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "support/fault_file_system.h"
 #include "support/file_system_wrapper.h"
+#include "tests/testing/fault_file_system.h"
 
 namespace upgrade::testing {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "support/dates.h"
-#include "support/fault_file_system.h"
 #include "support/file_system_wrapper.h"
 #include "tests/convert/areas/area_fixture.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/testing/fault_loop.h"
 
 namespace upgrade {

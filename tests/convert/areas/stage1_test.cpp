@@ -6,10 +6,10 @@
 #include "convert/areas/file_index.h"
 #include "convert/areas/groups.h"
 #include "convert/areas/lastread.h"
-#include "support/crc64.h"
-#include "support/fault_file_system.h"
 #include "tests/convert/areas/area_fixture.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/testing/fault_loop.h"
+#include "tests/testing/index_key.h"
 
 namespace upgrade {
 namespace {
@@ -339,11 +339,12 @@ TEST_F(FileIndexes, OneKeyPerListRecord) {
   EXPECT_EQ(ReadFile("data/EMPTY.dfx").size(), 0u);
   const ByteVec keys = ReadFile("data/BIG.dfx");
   ASSERT_EQ(keys.size(), 8000u);
-  EXPECT_EQ(GetLEI64(keys.data() + 8 * 700), StringCRC64("FILE700.ZIP"));
+  EXPECT_EQ(static_cast<uint64_t>(GetLEI64(keys.data() + 8 * 700)),
+            testing::IndexKey("file700.zip"));
   const ByteVec last = Slice(big, 999 * 121, 121);
-  std::string cut(reinterpret_cast<const char*>(last.data() + 1), 120);
-  for (char& c : cut) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  EXPECT_EQ(GetLEI64(keys.data() + 8 * 999), StringCRC64(cut));
+  ASSERT_EQ(last[0], 200) << "the last record's length byte is above its capacity";
+  const std::string cut(reinterpret_cast<const char*>(last.data() + 1), 120);
+  EXPECT_EQ(static_cast<uint64_t>(GetLEI64(keys.data() + 8 * 999)), testing::IndexKey(cut));
 }
 
 TEST_F(FileIndexes, NoFileBases) {

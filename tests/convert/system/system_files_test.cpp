@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "convert/system/system.h"
-#include "support/fault_file_system.h"
 #include "tests/convert/system/system_fixture.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/testing/fault_loop.h"
 
 namespace upgrade {
