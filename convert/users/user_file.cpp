@@ -17,7 +17,7 @@ static_assert(kRecUser110Size == kRecUserSize, "both user layouts are 1536 bytes
 
 bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads) {
   Say(kUserTitle);
-  RecordReader in(kRecUser110Size);
+  RecordReader in(inst.fs(), kRecUser110Size);
   const IoStatus open = in.Open(inst.DataFile(kUsersFile));
   if (open.missing()) {
     SayLine("No database found");
@@ -29,7 +29,7 @@ bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, 
   }
   // The user file holds passwords: the new file is the old one's in owner, group and mode
   // before any record is written to it, never wider.
-  RecordWriter out(kRecUserSize);
+  RecordWriter out(inst.fs(), kRecUserSize);
   const FileOwner owner = OwnerFor(inst.fs(), {inst.DataFile(kUsersFile)}, inst.DataDir());
   if (const IoStatus created = out.Create(inst.DataFile(kUsersNewFile), owner); !created.ok()) {
     in.Close();
@@ -38,7 +38,7 @@ bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, 
   }
 
   // A trailing piece shorter than one record is not a user and is not carried over.
-  Progress progress(WholeRecordsIn(inst.DataFile(kUsersFile), kRecUser110Size));
+  Progress progress(WholeRecordsIn(inst.fs(), inst.DataFile(kUsersFile), kRecUser110Size));
   const TransformResult result = TransformBatches(
       in, kRecUser110Size, out, kRecUserSize,
       [&](uint64_t first, const uint8_t* rec, uint8_t* to, size_t count) {

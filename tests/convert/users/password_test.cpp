@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "support/console.h"
-#include "support/fault_file_system.h"
 #include "tests/convert/users/user_files.h"
+#include "tests/testing/fault_file_system.h"
 
 namespace upgrade {
 namespace {
