@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/console.h"
+#include "support/file_system.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/fault_file_system.h"
 
@@ -36,13 +37,14 @@ ByteVec ConfigWithSource(const std::string& source) {
 
 class ConfigPasses : public ::testing::Test {
  public:
-  bool RunFirst() {
+  // Each pass with every file access through `fs`.
+  bool RunFirst(FileSystem& fs = PosixFs()) {
     CaptureOutput capture(out_);
-    return Update112Cfg(Installation(Fs()));
+    return Update112Cfg(Installation(fs));
   }
-  bool RunSecond() {
+  bool RunSecond(FileSystem& fs = PosixFs()) {
     CaptureOutput capture(out_);
-    return Update112CfgAgain(Installation(Fs()));
+    return Update112CfgAgain(Installation(fs));
   }
 
  protected:
@@ -151,10 +153,9 @@ TEST_F(ConfigPasses, FailureMessagesNameTheFile) {
     const ByteVec before = ConfigWithSource("x");
     WriteFile("farlon.dat", before);
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailNth(1, EIO, false, Mask(c.op));
     out_.clear();
-    EXPECT_FALSE(RunFirst());
+    EXPECT_FALSE(RunFirst(faults));
     EXPECT_EQ(out_, std::string(kTitle) + c.message + "\n");
     EXPECT_EQ(ReadFile("farlon.dat"), before) << c.message;
     EXPECT_FALSE(Exists("farlon.tmp"));
@@ -173,7 +174,7 @@ TEST_F(ConfigPasses, NoFaultLeavesAnIncompleteFile) {
   const ByteVec second = ReadFile("farlon.dat");
 
   struct Pass {
-    bool (ConfigPasses::*run)();
+    bool (ConfigPasses::*run)(FileSystem&);
     const ByteVec& input;
     const ByteVec& output;
   };
@@ -184,10 +185,9 @@ TEST_F(ConfigPasses, NoFaultLeavesAnIncompleteFile) {
       for (uint64_t n = 1;; ++n) {
         WriteFile("farlon.dat", pass.input);
         FaultFileSystem faults;
-        ScopedFileSystem scope(faults);
         faults.FailNth(n, EIO, sticky);
         out_.clear();
-        bool ok = (this->*pass.run)();
+        bool ok = (this->*pass.run)(faults);
         const ByteVec now = ReadFile("farlon.dat");
         if (ok) {
           EXPECT_EQ(now, pass.output) << "op " << n;
@@ -211,9 +211,8 @@ TEST_F(ConfigPasses, AShortWriteNeverReplacesTheFile) {
   const ByteVec before = ConfigWithSource("short");
   WriteFile("farlon.dat", before);
   FaultFileSystem faults;
-  ScopedFileSystem scope(faults);
   faults.ShortWriteNth(1, 1000);
-  EXPECT_FALSE(RunFirst());
+  EXPECT_FALSE(RunFirst(faults));
   EXPECT_EQ(out_, std::string(kTitle) + "UNABLE TO WRITE FARLON.DAT\n");
   EXPECT_EQ(ReadFile("farlon.dat"), before);
 }

@@ -183,13 +183,12 @@ TEST_F(Bases, MissingEmptyAndUnopenableFiles) {
     EXPECT_EQ(ReadFile(new_path).size(), 0u);
 
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailPath(r.old_file, EIO, Mask(FsOp::kOpen));
-    EXPECT_FALSE(Run(r.run));
+    EXPECT_FALSE(Run(faults, r.run));
     EXPECT_EQ(out_, std::string(r.title) + "UNABLE TO OPEN " + r.upper_old + "\n");
     faults.Clear();
     faults.FailPath(r.new_file, EIO, Mask(FsOp::kOpen));
-    EXPECT_FALSE(Run(r.run));
+    EXPECT_FALSE(Run(faults, r.run));
     EXPECT_EQ(out_, std::string(r.title) + "UNABLE TO CREATE " + r.upper_new + "\n");
   }
 }
@@ -214,9 +213,8 @@ TEST_F(Bases, NoFaultLeavesAnIncompleteNewFile) {
       for (uint64_t n = 1;; ++n) {
         std::remove(new_path.c_str());
         FaultFileSystem faults;
-        ScopedFileSystem scope(faults);
         faults.FailNth(n, EIO, sticky);
-        bool ok = Run(r.run);
+        bool ok = Run(faults, r.run);
         EXPECT_EQ(ReadFile(old_path), old_bytes);
         if (ok) {
           EXPECT_EQ(ReadFile(new_path), complete) << r.new_file << " op " << n;
@@ -239,13 +237,12 @@ TEST_F(Bases, ReadAndWriteErrorsAreNamed) {
   for (const BaseRoutine& r : kRoutines) {
     WriteFile(std::string("data/") + r.old_file, Patterned(r.old_size * 3, 1));
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailNth(1, EIO, false, Mask(FsOp::kRead));
-    EXPECT_FALSE(Run(r.run));
+    EXPECT_FALSE(Run(faults, r.run));
     EXPECT_EQ(out_, std::string(r.title) + "UNABLE TO READ " + r.upper_old + "\n");
     faults.Clear();
     faults.ShortWriteNth(1, 10);
-    EXPECT_FALSE(Run(r.run));
+    EXPECT_FALSE(Run(faults, r.run));
     EXPECT_EQ(out_, std::string(r.title) + "UNABLE TO WRITE " + r.upper_new + "\n");
     EXPECT_FALSE(Exists(std::string("data/") + r.new_file));
   }

@@ -193,18 +193,16 @@ TEST_F(Scans, TemporaryFileThatCannotBeCreated) {
   const ByteVec m1 = ReadFile("msgs/m1.scn");
   {
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailPath("m3.newscn", EIO, Mask(FsOp::kOpen));
-    EXPECT_TRUE(Run(UpdateSCN112));
+    EXPECT_TRUE(Run(faults, UpdateSCN112));
     EXPECT_EQ(out_, std::string(kTitle) + "CANNOT CREATE NEW SCAN FILE\nOK\n");
     EXPECT_FALSE(Exists("msgs/m3.scn"));
     EXPECT_EQ(ReadFile("msgs/m2.scn").size(), 48u);
   }
   WriteFile("msgs/m1.scn", m1);
   FaultFileSystem faults;
-  ScopedFileSystem scope(faults);
   faults.FailPath("m1.newscn", EIO, Mask(FsOp::kOpen));
-  EXPECT_FALSE(Run(UpdateSCN112));
+  EXPECT_FALSE(Run(faults, UpdateSCN112));
   EXPECT_EQ(out_, std::string(kTitle) + "CANNOT CREATE NEW SCAN FILE\n");
   EXPECT_EQ(ReadFile("msgs/m1.scn"), m1);
 }
@@ -214,9 +212,8 @@ TEST_F(Scans, TemporaryFileThatCannotBeCreated) {
 TEST_F(Scans, UnopenableScanFileIsKept) {
   const ByteVec m1 = ReadFile("msgs/m1.scn");
   FaultFileSystem faults;
-  ScopedFileSystem scope(faults);
   faults.FailPath("m1.scn", EIO, Mask(FsOp::kOpen));
-  EXPECT_FALSE(Run(UpdateSCN112));
+  EXPECT_FALSE(Run(faults, UpdateSCN112));
   EXPECT_EQ(out_, std::string(kTitle) + "UNABLE TO OPEN M1.SCN\n");
   faults.Clear();
   EXPECT_EQ(ReadFile("msgs/m1.scn"), m1);
@@ -284,10 +281,7 @@ class FlushWatch : public FileSystemWrapper {
 // system, the renames, then each directory flushed once.
 TEST_F(Scans, NewScanFilesAreFlushedInOnePassBeforeTheyReplaceTheOldOnes) {
   FlushWatch watch;
-  {
-    ScopedFileSystem scope(watch);
-    ASSERT_TRUE(Run(UpdateSCN112));
-  }
+  ASSERT_TRUE(Run(watch, UpdateSCN112));
   EXPECT_EQ(out_, std::string(kTitle) + "OK\n");
   EXPECT_EQ(watch.renames, 5);
   EXPECT_EQ(watch.temp_fsyncs, 0);
@@ -330,9 +324,8 @@ TEST_F(Scans, NoFaultLeavesAnIncompleteScanFile) {
         }
       }
       FaultFileSystem faults;
-      ScopedFileSystem scope(faults);
       faults.FailNth(n, EIO, sticky);
-      const bool ok = Run(UpdateSCN112);
+      const bool ok = Run(faults, UpdateSCN112);
       bool all_new = true;
       for (size_t i = 0; i < 5; ++i) {
         const bool present = Exists(files[i]);

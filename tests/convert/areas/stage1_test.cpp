@@ -137,18 +137,16 @@ TEST_F(Lastreads, MissingFiles) {
   // pointers stay as they are and the routine fails.
   for (FsOp op : {FsOp::kOpen, FsOp::kRead}) {
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailPath("users.dat", EIO, Mask(op));
-    EXPECT_FALSE(Run(UpdateMessagePointers110));
+    EXPECT_FALSE(Run(faults, UpdateMessagePointers110));
     EXPECT_EQ(out_, std::string(kLastreadTitle) + "UNABLE TO READ USERS.DAT\n");
     EXPECT_EQ(ReadFile("msgs/general.jlr"), jlr);
   }
   // A lastread file or mbases.dat that is there but cannot be opened fails the routine.
   for (const char* name : {"general.jlr", "mbases.dat"}) {
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailPath(name, EACCES, Mask(FsOp::kOpen));
-    EXPECT_FALSE(Run(UpdateMessagePointers110));
+    EXPECT_FALSE(Run(faults, UpdateMessagePointers110));
     const std::string upper = name == std::string("general.jlr") ? "GENERAL.JLR" : "MBASES.DAT";
     EXPECT_EQ(out_, std::string(kLastreadTitle) + "UNABLE TO OPEN " + upper + "\n");
     EXPECT_EQ(ReadFile("msgs/general.jlr"), jlr);
@@ -176,9 +174,8 @@ TEST_F(Lastreads, FaultsEndTheRewrite) {
     for (uint64_t n = 1;; ++n) {
       WriteFile("msgs/general.jlr", before);
       FaultFileSystem faults;
-      ScopedFileSystem scope(faults);
       faults.FailNth(n, EIO, sticky);
-      const bool ok = Run(UpdateMessagePointers110);
+      const bool ok = Run(faults, UpdateMessagePointers110);
       EXPECT_EQ(ok, out_ == std::string(kLastreadTitle) + "DONE\n") << out_;
       const ByteVec now = ReadFile("msgs/general.jlr");
       ASSERT_EQ(now.size(), before.size());
@@ -269,9 +266,8 @@ TEST_F(Groups, NoFaultLeavesAnIncompleteGroupFile) {
       WriteFile("data/groups_f.dat", f_old);
       std::remove("data/newgroups.temp");
       FaultFileSystem faults;
-      ScopedFileSystem scope(faults);
       faults.FailNth(n, EIO, sticky);
-      const bool ok = Run(UpdateGroups110);
+      const bool ok = Run(faults, UpdateGroups110);
       EXPECT_EQ(ok, out_ == std::string(kGroupTitle) + "DONE\n") << out_;
       if (ok) {
         EXPECT_EQ(ReadFile("data/groups_g.dat"), g_new) << "op " << n;
@@ -365,9 +361,8 @@ TEST_F(FileIndexes, NoFaultLeavesAShortIndex) {
       std::remove("data/AREA1.dfx");
       std::remove("data/BIG.dfx");
       FaultFileSystem faults;
-      ScopedFileSystem scope(faults);
       faults.FailNth(n, EIO, sticky);
-      const bool ok = Run(UpdateFileIndex110);
+      const bool ok = Run(faults, UpdateFileIndex110);
       EXPECT_EQ(ok, out_ == std::string(kIndexTitle) + "DONE\n") << out_;
       if (ok) {
         EXPECT_EQ(ReadFile("data/AREA1.dfx"), area1) << "op " << n;

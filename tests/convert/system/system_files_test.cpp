@@ -145,9 +145,8 @@ TEST_F(SystemConversions, FailuresEndTheCopyAndLeaveTheOldFile) {
     for (const Fault& fault : faults) {
       WriteFile(Data(c.old_file), old_bytes);
       FaultFileSystem fs;
-      ScopedFileSystem scope(fs);
       fault.set(fs, c);
-      EXPECT_FALSE(Run(c.run)) << c.name << ": " << fault.what;
+      EXPECT_FALSE(Run(fs, c.run)) << c.name << ": " << fault.what;
       ExpectUntouched(c, old_bytes, c.*fault.words);
     }
   }
@@ -158,9 +157,8 @@ TEST_F(SystemConversions, ThemeReplacementThatFailsKeepsTheOldFile) {
   const ByteVec old_bytes = Patterned(768 * 2);
   WriteFile(Data("theme.dat"), old_bytes);
   FaultFileSystem fs;
-  ScopedFileSystem scope(fs);
   fs.FailNth(1, EXDEV, false, Mask(FsOp::kRename));
-  EXPECT_FALSE(Run(UpdateTheme112));
+  EXPECT_FALSE(Run(fs, UpdateTheme112));
   ExpectUntouched(theme, old_bytes, "UNABLE TO REPLACE THEME.DAT");
 }
 
@@ -183,9 +181,8 @@ TEST_F(SystemConversions, NoFaultLeavesAnIncompleteFile) {
         FaultFileSystem fs;
         bool ok = false;
         {
-          ScopedFileSystem scope(fs);
           fs.FailNth(n, EIO, sticky);
-          ok = Run(c.run);
+          ok = Run(fs, c.run);
         }
         const std::string at = std::string(c.name) + " op " + std::to_string(n);
         const ByteVec old_now = ReadFile(Data(c.old_file));
