@@ -8,6 +8,7 @@
 #include "tests/convert/areas/area_fixture.h"
 #include "tests/testing/expected_record.h"
 #include "tests/testing/fault_file_system.h"
+#include "tests/testing/fault_loop.h"
 
 namespace upgrade {
 namespace {
@@ -18,6 +19,8 @@ using testing::Carry;
 using testing::Concat;
 using testing::Exists;
 using testing::ExpectedRecord;
+using testing::FaultLoop;
+using testing::FaultRun;
 using testing::FirstDifference;
 using testing::GetI32;
 using testing::Le32;
@@ -210,25 +213,27 @@ TEST_F(Bases, NoFaultLeavesAnIncompleteNewFile) {
     const ByteVec complete = ReadFile(new_path);
     ASSERT_EQ(complete.size(), 300 * r.new_size);
     for (bool sticky : {false, true}) {
-      for (uint64_t n = 1;; ++n) {
-        std::remove(new_path.c_str());
-        FaultFileSystem faults;
-        faults.FailNth(n, EIO, sticky);
-        bool ok = Run(faults, r.run);
-        EXPECT_EQ(ReadFile(old_path), old_bytes);
-        if (ok) {
-          EXPECT_EQ(ReadFile(new_path), complete) << r.new_file << " op " << n;
-          EXPECT_NE(out_.find("Success"), std::string::npos);
-        } else {
-          EXPECT_EQ(out_.find("Success"), std::string::npos) << out_;
-          EXPECT_EQ(out_.back(), '\n');
-          if (!sticky) {
-            EXPECT_FALSE(Exists(new_path)) << r.new_file << " op " << n << out_;
-          }
-        }
-        if (!faults.fired()) break;
-        ASSERT_LT(n, 200u);
-      }
+      bool ok = false;
+      const uint64_t fired = FaultLoop(
+          {.sticky = sticky, .limit = 200},
+          [&](FaultFileSystem& faults) {
+            std::remove(new_path.c_str());
+            ok = Run(faults, r.run);
+          },
+          [&](const FaultRun& run) {
+            EXPECT_EQ(ReadFile(old_path), old_bytes);
+            if (ok) {
+              EXPECT_EQ(ReadFile(new_path), complete) << r.new_file << " op " << run.n;
+              EXPECT_NE(out_.find("Success"), std::string::npos);
+            } else {
+              EXPECT_EQ(out_.find("Success"), std::string::npos) << out_;
+              EXPECT_EQ(out_.back(), '\n');
+              if (!sticky) {
+                EXPECT_FALSE(Exists(new_path)) << r.new_file << " op " << run.n << out_;
+              }
+            }
+          });
+      EXPECT_GT(fired, 0u) << r.new_file << " " << sticky;
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "tests/convert/users/user_files.h"
 #include "tests/testing/expected_record.h"
 #include "tests/testing/fault_file_system.h"
+#include "tests/testing/fault_loop.h"
 
 namespace upgrade {
 namespace {
@@ -26,6 +27,8 @@ using testing::Carry;
 using testing::Exists;
 using testing::ExpectedKey;
 using testing::ExpectedRecord;
+using testing::FaultLoop;
+using testing::FaultRun;
 using testing::FirstDifference;
 using testing::Join;
 using testing::Le32;
@@ -312,23 +315,25 @@ TEST_F(UserBase, NoFaultLeavesAnIncompleteFile) {
   }
   const ByteVec file = Join(users);
   WriteFile(Data("users.dat"), file);
-  for (uint64_t n = 1;; ++n) {
-    // Each run starts as the driver's journal leaves a failed one: without a users.new.
-    std::remove(Data("users.new").c_str());
-    FaultFileSystem faults;
-    faults.FailNth(n, EIO);
-    const bool ok = Convert(faults);
-    EXPECT_EQ(ReadFile(Data("users.dat")), file) << "op " << n;
-    if (ok) {
-      EXPECT_EQ(out_, std::string(kTitle) + "Success\n") << "op " << n;
-      EXPECT_EQ(New().size(), file.size()) << "op " << n;
-    } else {
-      EXPECT_EQ(out_.find("Success"), std::string::npos) << "op " << n;
-      EXPECT_FALSE(Exists(Data("users.new"))) << "op " << n;
-    }
-    if (!faults.fired()) break;
-    ASSERT_LT(n, 100u);
-  }
+  bool ok = false;
+  const uint64_t fired = FaultLoop(
+      {.limit = 100},
+      [&](FaultFileSystem& faults) {
+        // Each run starts as the driver's journal leaves a failed one: without a users.new.
+        std::remove(Data("users.new").c_str());
+        ok = Convert(faults);
+      },
+      [&](const FaultRun& run) {
+        EXPECT_EQ(ReadFile(Data("users.dat")), file) << "op " << run.n;
+        if (ok) {
+          EXPECT_EQ(out_, std::string(kTitle) + "Success\n") << "op " << run.n;
+          EXPECT_EQ(New().size(), file.size()) << "op " << run.n;
+        } else {
+          EXPECT_EQ(out_.find("Success"), std::string::npos) << "op " << run.n;
+          EXPECT_FALSE(Exists(Data("users.new"))) << "op " << run.n;
+        }
+      });
+  EXPECT_GT(fired, 0u);
 }
 
 // Both conversions: users.new gets the permission bits of users.dat, never wider ones.
