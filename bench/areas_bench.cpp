@@ -20,6 +20,7 @@
 #include "convert/config_header.h"
 #include "support/console.h"
 #include "support/file_ops.h"
+#include "support/file_system.h"
 #include "support/le.h"
 
 namespace upgrade {
@@ -130,7 +131,7 @@ BENCHMARK_F(AreasFixture, Stage1)(benchmark::State& state) {
     Restore(files);
     state.ResumeTiming();
     CaptureOutput capture(out_);
-    const upgrade::Installation inst(Fs(), header_);
+    const upgrade::Installation inst(upgrade::PosixFs(), header_);
     UpdateMessagePointers110(inst);
     UpdateGroups110(inst);
     UpdateFileIndex110(inst);
@@ -145,7 +146,7 @@ BENCHMARK_F(AreasFixture, Stage3)(benchmark::State& state) {
     Restore(files);
     state.ResumeTiming();
     CaptureOutput capture(out_);
-    if (!UpdateSCN112(upgrade::Installation(Fs(), header_)))
+    if (!UpdateSCN112(upgrade::Installation(upgrade::PosixFs(), header_)))
       state.SkipWithError("scan conversion failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * Total(files));

@@ -12,6 +12,7 @@
 #include "convert/config_header.h"
 #include "convert/system/system.h"
 #include "support/console.h"
+#include "support/file_system.h"
 
 namespace upgrade {
 namespace {
@@ -43,7 +44,7 @@ void BM_Convert(benchmark::State& state) {
   const Case& c = kCases[state.range(0)];
   const std::string dir = "/tmp/upgrade-bench-system-" + std::to_string(getpid()) + "/";
   std::filesystem::create_directories(dir);
-  Installation inst(Fs());
+  Installation inst(PosixFs());
   PutStr(inst.header().bytes, kDataPathField, dir);
   PutStr(inst.header().bytes, kSystemPathField, "/srv/bbs/");
   const size_t bytes = static_cast<size_t>(state.range(1)) * c.old_size;

@@ -23,6 +23,7 @@
 #include "convert/users/user.h"
 #include "convert/users/user110.h"
 #include "support/console.h"
+#include "support/file_system.h"
 
 namespace upgrade {
 namespace {
@@ -86,7 +87,7 @@ int Run(size_t users) {
   std::string dir = (fs::temp_directory_path() / "upgrade-bench-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return 1;
   dir += "/";
-  Installation inst(Fs());
+  Installation inst(PosixFs());
   PutStr(inst.header().bytes, kDataPathField, dir);
   const std::string dat = dir + "users.dat";
   const std::string neu = dir + "users.new";

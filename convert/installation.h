@@ -4,7 +4,7 @@
 // to every conversion; nothing else carries the header.
 //
 // Usage:
-//   Installation inst(Fs());
+//   Installation inst(fs);
 //   if (inst.Load(&size) != LoadResult::kOk) { ... }
 //   inst.DataFile("users.dat");   // DataPath + "users.dat", cut to 255 characters
 #pragma once

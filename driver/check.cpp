@@ -220,10 +220,10 @@ int Check::Run(RunLock& lock) {
 
 }  // namespace
 
-int RunCheck(const Chain& chain) {
+int RunCheck(FileSystem& fs, const Chain& chain) {
   // The report is read on a terminal or in a mail: long paths are broken, never cut off.
   WrapLines width(kCheckColumns);
-  Installation inst(Fs());
+  Installation inst(fs);
   RunLock lock(inst.fs());
   return Check(chain, inst).Run(lock);
 }

@@ -1,7 +1,8 @@
 #include "driver/upgrade.h"
+#include "support/file_system.h"
 #include "support/stop.h"
 
 int main(int argc, char** argv) {
   upgrade::InstallStopHandlers();
-  return upgrade::RunUpgrade(upgrade::ProductionChain(), argc, argv);
+  return upgrade::RunUpgrade(upgrade::PosixFs(), upgrade::ProductionChain(), argc, argv);
 }

@@ -53,7 +53,8 @@ void PrintVersion() {
 
 }  // namespace
 
-std::optional<int> RunOptionWord(const Chain& chain, int argc, const char* const* argv) {
+std::optional<int> RunOptionWord(FileSystem& fs, const Chain& chain, int argc,
+                                 const char* const* argv) {
   if (argc < 2) return std::nullopt;
   const std::string_view word = argv[1];
   if (word == "--help" || word == "-h") {
@@ -65,7 +66,7 @@ std::optional<int> RunOptionWord(const Chain& chain, int argc, const char* const
     return 0;
   }
   if (word == "--check") {
-    const int status = RunCheck(chain);
+    const int status = RunCheck(fs, chain);
     // A check cut short (Ctrl-C, a closed pipe) has given no verdict to act on: its status says
     // how it ended, as a run's does.
     return StopRequested() ? 128 + StopSignal() : status;

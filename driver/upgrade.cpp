@@ -240,10 +240,10 @@ bool Recover(const Chain& chain, Installation& inst) {
 
 }  // namespace
 
-int RunUpgrade(const Chain& chain, int argc, const char* const* argv) {
-  if (const std::optional<int> status = RunOptionWord(chain, argc, argv)) return *status;
+int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* argv) {
+  if (const std::optional<int> status = RunOptionWord(fs, chain, argc, argv)) return *status;
   const bool password_word = argc > 1 && StrUpper(argv[1]) == "PASSWORD";
-  Installation inst(Fs());
+  Installation inst(fs);
   RunLock lock(inst.fs());
   if (StartUp(chain, password_word, lock, inst)) return 1;
   const bool password_mode = password_word && IsLatest(inst.Version());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "driver/chain.h"
+#include "support/file_system.h"
 
 namespace upgrade {
 
@@ -11,7 +12,8 @@ namespace upgrade {
 // 128 + n after signal n.
 constexpr int kStatusStageFailed = 3;
 
-// Runs the program on the installation in the current directory; returns the exit status.
-int RunUpgrade(const Chain& chain, int argc, const char* const* argv);
+// Runs the program on the installation in the current directory, every file access through
+// `fs`; returns the exit status.
+int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* argv);
 
 }  // namespace upgrade

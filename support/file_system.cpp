@@ -267,25 +267,11 @@ class PosixFileSystem final : public FileSystem {
   }
 };
 
-FileSystem* g_current = nullptr;
-
 }  // namespace
 
 FileSystem& PosixFs() {
   static PosixFileSystem fs;
   return fs;
-}
-
-FileSystem& Fs() {
-  return g_current != nullptr ? *g_current : PosixFs();
-}
-
-ScopedFileSystem::ScopedFileSystem(FileSystem& fs) : previous_(g_current) {
-  g_current = &fs;
-}
-
-ScopedFileSystem::~ScopedFileSystem() {
-  g_current = previous_;
 }
 
 int PathPresent(FileSystem& fs, const std::string& path) {

@@ -1,6 +1,7 @@
 // The one door through which the program touches the file system. The real implementation
-// calls POSIX directly; tests put a wrapper in front of it (file_system_wrapper.h) that can fail
-// any single operation, cut a write short, or count operations.
+// calls POSIX directly. Every part of the program is handed the FileSystem it works through, from
+// main on: tests hand a wrapper instead (file_system_wrapper.h) that can fail any single
+// operation, cut a write short, or count operations.
 #pragma once
 
 #include <cstddef>
@@ -89,29 +90,11 @@ class FileSystem {
   virtual int ListDir(const std::string& dir, std::vector<std::string>* names) = 0;
 };
 
-// The file system every part of the program uses.
-FileSystem& Fs();
-
 // The plain POSIX implementation.
 FileSystem& PosixFs();
 
-// Puts another file system in front of the program for the lifetime of the object (tests).
-class ScopedFileSystem {
- public:
-  explicit ScopedFileSystem(FileSystem& fs);
-  ~ScopedFileSystem();
-  ScopedFileSystem(const ScopedFileSystem&) = delete;
-  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
-
- private:
-  FileSystem* previous_;
-};
-
 // 1 when the path exists, 0 when it does not, -1 when that cannot be told.
 int PathPresent(FileSystem& fs, const std::string& path);
-inline int PathPresent(const std::string& path) {
-  return PathPresent(Fs(), path);
-}
 
 // The directory part of a file path: everything up to and including the last '/', or "" for a
 // name in the current directory. SyncDir of "" syncs the current directory.

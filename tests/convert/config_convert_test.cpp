@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/console.h"
+#include "support/file_system.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/fault_file_system.h"
 #include "tests/testing/fault_loop.h"
@@ -39,13 +40,14 @@ ByteVec ConfigWithSource(const std::string& source) {
 
 class ConfigPasses : public ::testing::Test {
  public:
-  bool RunFirst() {
+  // Each pass with every file access through `fs`.
+  bool RunFirst(FileSystem& fs = PosixFs()) {
     CaptureOutput capture(out_);
-    return Update112Cfg(Installation(Fs()));
+    return Update112Cfg(Installation(fs));
   }
-  bool RunSecond() {
+  bool RunSecond(FileSystem& fs = PosixFs()) {
     CaptureOutput capture(out_);
-    return Update112CfgAgain(Installation(Fs()));
+    return Update112CfgAgain(Installation(fs));
   }
 
  protected:
@@ -154,10 +156,9 @@ TEST_F(ConfigPasses, FailureMessagesNameTheFile) {
     const ByteVec before = ConfigWithSource("x");
     WriteFile("farlon.dat", before);
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailNth(1, EIO, false, Mask(c.op));
     out_.clear();
-    EXPECT_FALSE(RunFirst());
+    EXPECT_FALSE(RunFirst(faults));
     EXPECT_EQ(out_, std::string(kTitle) + c.message + "\n");
     EXPECT_EQ(ReadFile("farlon.dat"), before) << c.message;
     EXPECT_FALSE(Exists("farlon.tmp"));
@@ -176,7 +177,7 @@ TEST_F(ConfigPasses, NoFaultLeavesAnIncompleteFile) {
   const ByteVec second = ReadFile("farlon.dat");
 
   struct Pass {
-    bool (ConfigPasses::*run)();
+    bool (ConfigPasses::*run)(FileSystem&);
     const ByteVec& input;
     const ByteVec& output;
   };
@@ -187,10 +188,10 @@ TEST_F(ConfigPasses, NoFaultLeavesAnIncompleteFile) {
       bool ok = false;
       const uint64_t fired = FaultLoop(
           {.sticky = sticky, .limit = 100},
-          [&](FaultFileSystem&) {
+          [&](FaultFileSystem& faults) {
             WriteFile("farlon.dat", pass.input);
             out_.clear();
-            ok = (this->*pass.run)();
+            ok = (this->*pass.run)(faults);
           },
           [&](const FaultRun& run) {
             const ByteVec now = ReadFile("farlon.dat");
@@ -215,9 +216,8 @@ TEST_F(ConfigPasses, AShortWriteNeverReplacesTheFile) {
   const ByteVec before = ConfigWithSource("short");
   WriteFile("farlon.dat", before);
   FaultFileSystem faults;
-  ScopedFileSystem scope(faults);
   faults.ShortWriteNth(1, 1000);
-  EXPECT_FALSE(RunFirst());
+  EXPECT_FALSE(RunFirst(faults));
   EXPECT_EQ(out_, std::string(kTitle) + "UNABLE TO WRITE FARLON.DAT\n");
   EXPECT_EQ(ReadFile("farlon.dat"), before);
 }

@@ -58,9 +58,8 @@ TEST(Check, MakesNoOperationThatChangesAFile) {
   std::string out;
   int status = -1;
   {
-    ScopedFileSystem scope(opens);
     CaptureOutput capture(out);
-    status = RunCheck(ProductionChain());
+    status = RunCheck(opens, ProductionChain());
   }
   EXPECT_EQ(status, 0) << out;
   for (FsOp op : {FsOp::kWrite, FsOp::kWriteAt, FsOp::kTruncate, FsOp::kSync, FsOp::kSetMode,
@@ -107,9 +106,8 @@ TEST(Check, TooLittleSpaceIsARunThatWouldNotGoThrough) {
   std::string out;
   int status = -1;
   {
-    ScopedFileSystem scope(fs);
     CaptureOutput capture(out);
-    status = RunCheck(ProductionChain());
+    status = RunCheck(fs, ProductionChain());
   }
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find(" 2.9 KiB (3000 bytes) free, a run needs up to "), std::string::npos) << out;

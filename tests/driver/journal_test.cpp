@@ -14,6 +14,7 @@
 #include "driver/stage_files.h"
 #include "driver/upgrade.h"
 #include "support/console.h"
+#include "support/file_system.h"
 #include "tests/convert/areas/area_fixture.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
@@ -59,21 +60,24 @@ class Journals : public ::testing::Test {
   void Load(const std::string& version) {
     WriteFile("farlon.dat", MakeConfig(version, "data/"));
     int64_t size = 0;
-    ASSERT_EQ(LoadHeader(Fs(), &header_, &size), LoadResult::kOk);
+    ASSERT_EQ(LoadHeader(PosixFs(), &header_, &size), LoadResult::kOk);
   }
 
-  // The installation on the file system the program uses now.
-  Installation Inst() const { return Installation(Fs(), header_); }
+  // The installation, reached through `fs`.
+  Installation Inst(FileSystem& fs = PosixFs()) const { return Installation(fs, header_); }
 
   // The files of the production stage from `entry`, or of the password run.
   StageFileList FilesOf(const std::string& entry, bool password = false) const {
+    return FilesOf(PosixFs(), entry, password);
+  }
+  StageFileList FilesOf(FileSystem& fs, const std::string& entry, bool password = false) const {
     const Chain& chain = ProductionChain();
     if (password) {
       const Conversion* const conversions[] = {chain.password};
-      return StageFiles(Inst(), conversions, false);
+      return StageFiles(Inst(fs), conversions, false);
     }
     for (const Stage& stage : chain.stages) {
-      if (stage.entry == entry) return StageFiles(Inst(), stage.conversions, true);
+      if (stage.entry == entry) return StageFiles(Inst(fs), stage.conversions, true);
     }
     return {};
   }
@@ -83,11 +87,12 @@ class Journals : public ::testing::Test {
     return std::string(rec.begin() + 1, rec.begin() + 1 + rec[0]);
   }
 
-  int RunChain(const Chain& chain) {
+  int RunChain(const Chain& chain) { return RunChain(PosixFs(), chain); }
+  int RunChain(FileSystem& fs, const Chain& chain) {
     out_.clear();
     CaptureOutput capture(out_);
     const char* argv[] = {"upgrade"};
-    return RunUpgrade(chain, 1, argv);
+    return RunUpgrade(fs, chain, 1, argv);
   }
 
   TempDir dir_;
@@ -169,9 +174,8 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
   }
   // A base file that cannot be read leaves the list unknown.
   FaultFileSystem faults;
-  ScopedFileSystem scope(faults);
   faults.FailPath("mbases.dat", EIO, Mask(FsOp::kRead));
-  EXPECT_EQ(FilesOf("1.12 A19").error, "UNABLE TO READ MBASES.DAT");
+  EXPECT_EQ(FilesOf(faults, "1.12 A19").error, "UNABLE TO READ MBASES.DAT");
 }
 
 // A file replaced by a rename is kept as a second name of its data; one written in place, as a
@@ -237,7 +241,7 @@ TEST_F(Journals, ARestoreCutShortIsDoneAgain) {
         ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
         WriteFile("data/theme.new", {2});
       },
-      [&](FaultFileSystem&) { first = RollBack(Inst(), journal); },
+      [&](FaultFileSystem& faults) { first = RollBack(Inst(faults), journal); },
       [&](const FaultRun& run) {
         // A failure after the journal is gone (its directory flush) leaves nothing to do.
         if (!first && Exists("data/upgrade.jnl")) {
@@ -262,15 +266,14 @@ TEST_F(Journals, ABackupFromAnotherFileSystemIsCopiedBack) {
   IoError error;
   {
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailNth(1, EXDEV, true, Mask(FsOp::kLink));
-    ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
+    ASSERT_TRUE(
+        BeginJournal(Inst(faults), "1.12 A3", FilesOf(faults, "1.12 A3").files, &journal, &error));
   }
   WriteFile("data/theme.dat", {1});
   FaultFileSystem faults;
-  ScopedFileSystem scope(faults);
   faults.FailPath("upgrade.undo.1", EXDEV, Mask(FsOp::kRename));
-  ASSERT_TRUE(RollBack(Inst(), journal));
+  ASSERT_TRUE(RollBack(Inst(faults), journal));
   EXPECT_EQ(ReadFile("data/theme.dat"), theme);
   EXPECT_FALSE(Exists("data/theme.dat.undo"));
   EXPECT_FALSE(Exists("data/upgrade.undo.1"));
@@ -345,11 +348,10 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
   Load("1.12 A3");
   {
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailPath("upgrade.undo.1", EIO, Mask(FsOp::kUnlink));
     std::string errors;
     CaptureErrors capture(errors);
-    EXPECT_EQ(RunChain(kThemeChain), 0);
+    EXPECT_EQ(RunChain(faults, kThemeChain), 0);
     EXPECT_EQ(
         errors,
         "UNABLE TO REMOVE data/upgrade.undo.1: Input/output error (the next run removes it)\n");
@@ -379,12 +381,11 @@ TEST_F(Journals, AJournalThatIsNotOnDiskIsRemovedAndTheStageFails) {
   Load("1.12 A3");
   const ByteVec theme = ReadFile("data/theme.dat");
   FaultFileSystem faults;
-  ScopedFileSystem scope(faults);
   faults.FailPath("data/", EIO, Mask(FsOp::kSyncDir));
   std::string errors;
   {
     CaptureErrors capture(errors);
-    EXPECT_EQ(RunChain(kThemeChain), 3);
+    EXPECT_EQ(RunChain(faults, kThemeChain), 3);
   }
   EXPECT_EQ(out_, kBanner + VersionLines("1.12 A3") + "UNABLE TO WRITE data/upgrade.jnl\n");
   EXPECT_EQ(errors,
@@ -411,9 +412,8 @@ TEST_F(Journals, ALockHeldElsewhereRefusesTheRun) {
   };
   for (const Case& c : cases) {
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailNth(1, c.error, false, Mask(FsOp::kLockDir));
-    EXPECT_EQ(RunChain(kThemeChain), 1);
+    EXPECT_EQ(RunChain(faults, kThemeChain), 1);
     EXPECT_EQ(out_, kBanner + c.line);
     EXPECT_EQ(faults.count(), 1u);
   }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/dry_run.h"
 #include "convert/installation.h"
 #include "support/console.h"
+#include "support/file_system.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
 #include "tests/testing/fault_file_system.h"
@@ -124,12 +126,17 @@ class Driver : public ::testing::Test {
   }
 
   int Run(const Chain& chain, std::vector<std::string> args = {}) {
+    return Run(PosixFs(), chain, std::move(args));
+  }
+
+  // A run whose every file access goes through `fs`.
+  int Run(FileSystem& fs, const Chain& chain, std::vector<std::string> args = {}) {
     std::vector<const char*> argv = {"upgrade"};
     for (const std::string& a : args) argv.push_back(a.c_str());
     CaptureOutput capture(out_);
     err_.clear();
     CaptureErrors errors(err_);
-    return RunUpgrade(chain, static_cast<int>(argv.size()), argv.data());
+    return RunUpgrade(fs, chain, static_cast<int>(argv.size()), argv.data());
   }
 
   std::string StoredVersion() {
@@ -157,7 +164,7 @@ TEST_F(Driver, RecordingAVersionWritesNineBytesOnly) {
   const ByteVec before = MakeConfig("1.10 A11");
   WriteFile("farlon.dat", before);
   int64_t size = 0;
-  Installation inst(Fs());
+  Installation inst(PosixFs());
   ASSERT_EQ(inst.Load(&size), LoadResult::kOk);
   ASSERT_TRUE(inst.RecordVersion("1.12 A3").ok());
   const ByteVec after = ReadFile("farlon.dat");
@@ -248,9 +255,8 @@ TEST_F(Driver, Stage5MovesTheUserFile) {
 TEST_F(Driver, AVersionThatCannotBeRecordedStopsTheRun) {
   WriteFile("farlon.dat", MakeConfig("1.10 A11"));
   FaultFileSystem faults;
-  ScopedFileSystem scope(faults);
   faults.FailPath("farlon.dat", ENOSPC, Mask(FsOp::kWriteAt));
-  Run(kFullChain);
+  Run(faults, kFullChain);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"lastread", "groups", "index"}));
   EXPECT_EQ(out_, kBanner + VersionLines("1.10 A11") +
                       "UNABLE TO RECORD VERSION 1.12 A3 IN FARLON.DAT\n" + kRestored + kClosing);
@@ -260,9 +266,8 @@ TEST_F(Driver, AVersionThatCannotBeRecordedStopsTheRun) {
 TEST_F(Driver, AVersionThatCannotBeFlushedStopsTheRun) {
   WriteFile("farlon.dat", MakeConfig("1.12 A3"));
   FaultFileSystem faults;
-  ScopedFileSystem scope(faults);
   faults.FailPath("farlon.dat", EIO, Mask(FsOp::kSync));
-  Run(kFullChain);
+  Run(faults, kFullChain);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"theme"}));
   EXPECT_NE(out_.find("UNABLE TO RECORD VERSION 1.12 A19 IN FARLON.DAT\n"), std::string::npos);
 }
@@ -275,10 +280,10 @@ TEST_F(Driver, FilesThatCannotBeFlushedUndoTheStage) {
   // with only later flushes failing, the flush of the stage's files before its version.
   const uint64_t fired = FaultLoop(
       {.ops = Mask(FsOp::kSyncFileSystem), .sticky = true, .last = 2},
-      [&](FaultFileSystem&) {
+      [&](FaultFileSystem& faults) {
         out_.clear();
         g_calls.clear();
-        Run(kFullChain);
+        Run(faults, kFullChain);
       },
       [&](const FaultRun& run) {
         EXPECT_EQ(StoredVersion(), "1.12 A19") << run.n;
@@ -322,9 +327,8 @@ TEST_F(Driver, FilesThatCannotBeLookedAtStopTheStage) {
     WriteFile("data/users.dat", {1});
     WriteFile(std::string("data/") + c.file, {2});
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailPath(c.file, EACCES, Mask(c.op));
-    EXPECT_EQ(Run(kFullChain), kStatusStageFailed);
+    EXPECT_EQ(Run(faults, kFullChain), kStatusStageFailed);
     EXPECT_EQ(err_, "upgrade: stopped at data version " + std::string(c.version) + ": data/" +
                         c.file + ": Permission denied; fix this and run upgrade again\n");
     EXPECT_EQ(g_calls, c.calls);
@@ -344,10 +348,9 @@ TEST_F(Driver, AStageThatCannotBePutBackEndsWithStatusOneAndTheNextRunRestoresIt
   g_failing = kCfgAgain;
   {
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     // Removing the backups fails, so the journal has to stay.
     faults.FailNth(1, EIO, true, Mask(FsOp::kUnlink));
-    EXPECT_EQ(Run(kFullChain), 1);
+    EXPECT_EQ(Run(faults, kFullChain), 1);
   }
   EXPECT_EQ(out_.find("Complete!"), std::string::npos) << out_;
   EXPECT_NE(out_.find("UNABLE TO RESTORE THE FILES OF THIS STAGE"), std::string::npos) << out_;

@@ -22,6 +22,7 @@
 #include "driver/chain.h"
 #include "driver/upgrade.h"
 #include "support/console.h"
+#include "support/file_system.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
 
@@ -93,7 +94,7 @@ void RunUpTo(const std::string& version) {
   std::string out;
   CaptureOutput capture(out);
   const char* argv[] = {"upgrade"};
-  ASSERT_EQ(RunUpgrade(chain, 1, argv), kStatusStageFailed) << out;
+  ASSERT_EQ(RunUpgrade(PosixFs(), chain, 1, argv), kStatusStageFailed) << out;
 }
 
 // The number in front of " record" / " records" at the end of the first line starting with

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/file_system.h"
 #include "support/file_system_wrapper.h"
 
 namespace upgrade::testing {
@@ -24,7 +23,6 @@ uint64_t FaultLoop(const FaultSpec& spec, const std::function<void()>& prepare,
     {
       NoDiskWait disk;
       FaultFileSystem faults(disk);
-      ScopedFileSystem scope(faults);
       faults.FailNth(n, spec.error, spec.sticky, spec.ops);
       run(faults);
       result.fired = faults.fired();

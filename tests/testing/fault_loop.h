@@ -51,9 +51,10 @@ struct FaultRun {
   bool fired = false;  // false: the run completed without reaching it, and the loop ends
 };
 
-// Runs `run` with the fault installed as the program's file system (ScopedFileSystem) in front
-// of a NoDiskWait, then `check` with the file system back to the real one. Returns how many runs
-// met their fault. A fatal failure in either ends the loop, as it would end a loop written out.
+// Runs `run` with the fault in front of a NoDiskWait: every file access of the run goes through the
+// FaultFileSystem it is handed. Then runs `check`, which reaches the disk itself. Returns how many
+// runs met their fault. A fatal failure in either ends the loop, as it would end a loop written
+// out.
 uint64_t FaultLoop(const FaultSpec& spec, const std::function<void(FaultFileSystem&)>& run,
                    const std::function<void(const FaultRun&)>& check);
 // The same with `prepare` before each run, on the file system as it is, without the fault.

@@ -16,6 +16,7 @@
 #include "driver/chain.h"
 #include "driver/upgrade.h"
 #include "support/console.h"
+#include "support/file_system.h"
 #include "tests/testing/expected_output.h"
 #include "tests/testing/fault_file_system.h"
 #include "tests/txn/installation.h"
@@ -67,14 +68,13 @@ class StageFaults : public ::testing::TestWithParam<StageCase> {
     const Chain& chain = ProductionChain();
     // Bring the installation to the stage's entry version with the stages before it.
     const size_t before = c.stage == kPassword ? chain.stages.size() : c.stage;
-    Run(Chain{chain.stages.subspan(0, before), nullptr}, false);
+    Run(PosixFs(), Chain{chain.stages.subspan(0, before), nullptr}, false);
     ASSERT_EQ(StoredVersion(), c.entry);
     start_ = Snapshot();
     std::string out;
     {
       FaultFileSystem counting;
-      ScopedFileSystem scope(counting);
-      out = RunStage();
+      out = RunStage(counting);
       for (size_t op = 0; op < static_cast<size_t>(FsOp::kCount); ++op) {
         counts_[op] = counting.count(static_cast<FsOp>(op));
       }
@@ -84,19 +84,19 @@ class StageFaults : public ::testing::TestWithParam<StageCase> {
     Restore(start_);
   }
 
-  std::string Run(const Chain& chain, bool password) {
+  std::string Run(FileSystem& fs, const Chain& chain, bool password) {
     std::string out;
     CaptureOutput capture(out);
     const char* argv[] = {"upgrade", "PASSWORD"};
-    RunUpgrade(chain, password ? 2 : 1, argv);
+    RunUpgrade(fs, chain, password ? 2 : 1, argv);
     return out;
   }
 
-  std::string RunStage() {
+  std::string RunStage(FileSystem& fs) {
     const StageCase& c = GetParam();
     const Chain& chain = ProductionChain();
-    if (c.stage == kPassword) return Run(Chain{{}, chain.password}, true);
-    return Run(Chain{chain.stages.subspan(c.stage, 1), nullptr}, false);
+    if (c.stage == kPassword) return Run(fs, Chain{{}, chain.password}, true);
+    return Run(fs, Chain{chain.stages.subspan(c.stage, 1), nullptr}, false);
   }
 
   // The tree without the journal and backups, which only the next run may remove when a fault
@@ -153,15 +153,14 @@ TEST_P(StageFaults, AFailedRunChangesNothingAndTheNextRunCompletes) {
       std::string errors;
       const uint64_t fired = FaultLoop(
           spec,
-          [&](FaultFileSystem&) {
+          [&](FaultFileSystem& faults) {
             Restore(start_);
             errors.clear();
             CaptureErrors capture(errors);
-            out = RunStage();
+            out = RunStage(faults);
           },
           [&](const FaultRun& run) {
             testing::NoDiskWait disk;
-            ScopedFileSystem quick(disk);
             const Tree now = Snapshot();
             if (!run.fired) {
               EXPECT_EQ(Differences(Masked(now), reference_), "") << kind.name;
@@ -182,14 +181,14 @@ TEST_P(StageFaults, AFailedRunChangesNothingAndTheNextRunCompletes) {
               if (out.find("UNABLE TO RESTORE") == std::string::npos) {
                 EXPECT_EQ(Differences(WithoutLeftovers(now), start_), "");
               }
-              RunStage();
+              RunStage(disk);
             } else {
               // A fault that the stage passes over (a file that does not exist, a link that
               // becomes a copy, a leftover that is not there).
               EXPECT_EQ(StoredVersion(), committed);
               // A journal or backup that a committed stage could not remove: the next run
               // removes it.
-              if (WithoutLeftovers(now).size() != now.size()) RunStage();
+              if (WithoutLeftovers(now).size() != now.size()) RunStage(disk);
             }
             const Tree after = Masked(Snapshot());
             if (out.find("CANNOT CREATE NEW SCAN FILE") != std::string::npos && !Failed(out)) {

@@ -7,7 +7,6 @@
 
 int main(int argc, char** argv) {
   upgrade::testing::HookedFileSystem hooked;
-  upgrade::ScopedFileSystem scope(hooked);
   upgrade::InstallStopHandlers();
-  return upgrade::RunUpgrade(upgrade::ProductionChain(), argc, argv);
+  return upgrade::RunUpgrade(hooked, upgrade::ProductionChain(), argc, argv);
 }

@@ -45,13 +45,12 @@ struct Ran {
 Ran RunInProcess(const std::vector<std::string>& args, FileSystem& fs, size_t stages) {
   const Chain& chain = ProductionChain();
   const Chain run{chain.stages.subspan(0, std::min(stages, chain.stages.size())), chain.password};
-  ScopedFileSystem scope(fs);
   RequestStop(0);
   std::vector<const char*> argv{"upgrade"};
   for (const std::string& a : args) argv.push_back(a.c_str());
   Ran ran;
   CaptureOutput capture(ran.out);
-  ran.status = RunUpgrade(run, static_cast<int>(argv.size()), argv.data());
+  ran.status = RunUpgrade(fs, run, static_cast<int>(argv.size()), argv.data());
   return ran;
 }
 

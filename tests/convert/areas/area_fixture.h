@@ -9,6 +9,7 @@
 
 #include "convert/installation.h"
 #include "support/console.h"
+#include "support/file_system.h"
 #include "support/le.h"
 #include "tests/testing/temp_dir.h"
 
@@ -84,15 +85,19 @@ class AreaTest : public ::testing::Test {
     PutStr(header_.bytes, kDataPathField, path);
   }
 
-  // The installation on the file system the program uses now.
-  Installation Inst() const { return Installation(Fs(), header_); }
+  // The installation, reached through `fs`.
+  Installation Inst(FileSystem& fs = PosixFs()) const { return Installation(fs, header_); }
 
-  // Runs a conversion with its output captured in out_.
+  // Runs a conversion with its output captured in out_, every file access through `fs`.
   template <typename F>
-  auto Run(F routine) {
+  auto Run(FileSystem& fs, F routine) {
     out_.clear();
     CaptureOutput capture(out_);
-    return routine(Inst());
+    return routine(Inst(fs));
+  }
+  template <typename F>
+  auto Run(F routine) {
+    return Run(PosixFs(), routine);
   }
 
   TempDir dir_;

@@ -186,13 +186,12 @@ TEST_F(Bases, MissingEmptyAndUnopenableFiles) {
     EXPECT_EQ(ReadFile(new_path).size(), 0u);
 
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailPath(r.old_file, EIO, Mask(FsOp::kOpen));
-    EXPECT_FALSE(Run(r.run));
+    EXPECT_FALSE(Run(faults, r.run));
     EXPECT_EQ(out_, std::string(r.title) + "UNABLE TO OPEN " + r.upper_old + "\n");
     faults.Clear();
     faults.FailPath(r.new_file, EIO, Mask(FsOp::kOpen));
-    EXPECT_FALSE(Run(r.run));
+    EXPECT_FALSE(Run(faults, r.run));
     EXPECT_EQ(out_, std::string(r.title) + "UNABLE TO CREATE " + r.upper_new + "\n");
   }
 }
@@ -217,9 +216,9 @@ TEST_F(Bases, NoFaultLeavesAnIncompleteNewFile) {
       bool ok = false;
       const uint64_t fired = FaultLoop(
           {.sticky = sticky, .limit = 200},
-          [&](FaultFileSystem&) {
+          [&](FaultFileSystem& faults) {
             std::remove(new_path.c_str());
-            ok = Run(r.run);
+            ok = Run(faults, r.run);
           },
           [&](const FaultRun& run) {
             EXPECT_EQ(ReadFile(old_path), old_bytes);
@@ -243,13 +242,12 @@ TEST_F(Bases, ReadAndWriteErrorsAreNamed) {
   for (const BaseRoutine& r : kRoutines) {
     WriteFile(std::string("data/") + r.old_file, Patterned(r.old_size * 3, 1));
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailNth(1, EIO, false, Mask(FsOp::kRead));
-    EXPECT_FALSE(Run(r.run));
+    EXPECT_FALSE(Run(faults, r.run));
     EXPECT_EQ(out_, std::string(r.title) + "UNABLE TO READ " + r.upper_old + "\n");
     faults.Clear();
     faults.ShortWriteNth(1, 10);
-    EXPECT_FALSE(Run(r.run));
+    EXPECT_FALSE(Run(faults, r.run));
     EXPECT_EQ(out_, std::string(r.title) + "UNABLE TO WRITE " + r.upper_new + "\n");
     EXPECT_FALSE(Exists(std::string("data/") + r.new_file));
   }

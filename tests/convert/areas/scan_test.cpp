@@ -196,18 +196,16 @@ TEST_F(Scans, TemporaryFileThatCannotBeCreated) {
   const ByteVec m1 = ReadFile("msgs/m1.scn");
   {
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailPath("m3.newscn", EIO, Mask(FsOp::kOpen));
-    EXPECT_TRUE(Run(UpdateSCN112));
+    EXPECT_TRUE(Run(faults, UpdateSCN112));
     EXPECT_EQ(out_, std::string(kTitle) + "CANNOT CREATE NEW SCAN FILE\nOK\n");
     EXPECT_FALSE(Exists("msgs/m3.scn"));
     EXPECT_EQ(ReadFile("msgs/m2.scn").size(), 48u);
   }
   WriteFile("msgs/m1.scn", m1);
   FaultFileSystem faults;
-  ScopedFileSystem scope(faults);
   faults.FailPath("m1.newscn", EIO, Mask(FsOp::kOpen));
-  EXPECT_FALSE(Run(UpdateSCN112));
+  EXPECT_FALSE(Run(faults, UpdateSCN112));
   EXPECT_EQ(out_, std::string(kTitle) + "CANNOT CREATE NEW SCAN FILE\n");
   EXPECT_EQ(ReadFile("msgs/m1.scn"), m1);
 }
@@ -217,9 +215,8 @@ TEST_F(Scans, TemporaryFileThatCannotBeCreated) {
 TEST_F(Scans, UnopenableScanFileIsKept) {
   const ByteVec m1 = ReadFile("msgs/m1.scn");
   FaultFileSystem faults;
-  ScopedFileSystem scope(faults);
   faults.FailPath("m1.scn", EIO, Mask(FsOp::kOpen));
-  EXPECT_FALSE(Run(UpdateSCN112));
+  EXPECT_FALSE(Run(faults, UpdateSCN112));
   EXPECT_EQ(out_, std::string(kTitle) + "UNABLE TO OPEN M1.SCN\n");
   faults.Clear();
   EXPECT_EQ(ReadFile("msgs/m1.scn"), m1);
@@ -287,10 +284,7 @@ class FlushWatch : public FileSystemWrapper {
 // system, the renames, then each directory flushed once.
 TEST_F(Scans, NewScanFilesAreFlushedInOnePassBeforeTheyReplaceTheOldOnes) {
   FlushWatch watch;
-  {
-    ScopedFileSystem scope(watch);
-    ASSERT_TRUE(Run(UpdateSCN112));
-  }
+  ASSERT_TRUE(Run(watch, UpdateSCN112));
   EXPECT_EQ(out_, std::string(kTitle) + "OK\n");
   EXPECT_EQ(watch.renames, 5);
   EXPECT_EQ(watch.temp_fsyncs, 0);
@@ -327,7 +321,7 @@ TEST_F(Scans, NoFaultLeavesAnIncompleteScanFile) {
     bool ok = false;
     const uint64_t fired = FaultLoop(
         {.sticky = sticky, .limit = 300},
-        [&](FaultFileSystem&) {
+        [&](FaultFileSystem& faults) {
           for (size_t i = 0; i < 5; ++i) {
             if (i == 2) {
               std::remove(files[i]);
@@ -335,7 +329,7 @@ TEST_F(Scans, NoFaultLeavesAnIncompleteScanFile) {
               WriteFile(files[i], old_bytes[i]);
             }
           }
-          ok = Run(UpdateSCN112);
+          ok = Run(faults, UpdateSCN112);
         },
         [&](const FaultRun& run) {
           bool all_new = true;

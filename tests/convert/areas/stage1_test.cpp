@@ -140,18 +140,16 @@ TEST_F(Lastreads, MissingFiles) {
   // pointers stay as they are and the routine fails.
   for (FsOp op : {FsOp::kOpen, FsOp::kRead}) {
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailPath("users.dat", EIO, Mask(op));
-    EXPECT_FALSE(Run(UpdateMessagePointers110));
+    EXPECT_FALSE(Run(faults, UpdateMessagePointers110));
     EXPECT_EQ(out_, std::string(kLastreadTitle) + "UNABLE TO READ USERS.DAT\n");
     EXPECT_EQ(ReadFile("msgs/general.jlr"), jlr);
   }
   // A lastread file or mbases.dat that is there but cannot be opened fails the routine.
   for (const char* name : {"general.jlr", "mbases.dat"}) {
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     faults.FailPath(name, EACCES, Mask(FsOp::kOpen));
-    EXPECT_FALSE(Run(UpdateMessagePointers110));
+    EXPECT_FALSE(Run(faults, UpdateMessagePointers110));
     const std::string upper = name == std::string("general.jlr") ? "GENERAL.JLR" : "MBASES.DAT";
     EXPECT_EQ(out_, std::string(kLastreadTitle) + "UNABLE TO OPEN " + upper + "\n");
     EXPECT_EQ(ReadFile("msgs/general.jlr"), jlr);
@@ -179,9 +177,9 @@ TEST_F(Lastreads, FaultsEndTheRewrite) {
     bool ok = false;
     const uint64_t fired = FaultLoop(
         {.sticky = sticky, .limit = 200},
-        [&](FaultFileSystem&) {
+        [&](FaultFileSystem& faults) {
           WriteFile("msgs/general.jlr", before);
-          ok = Run(UpdateMessagePointers110);
+          ok = Run(faults, UpdateMessagePointers110);
         },
         [&](const FaultRun& run) {
           EXPECT_EQ(ok, out_ == std::string(kLastreadTitle) + "DONE\n") << out_;
@@ -271,11 +269,11 @@ TEST_F(Groups, NoFaultLeavesAnIncompleteGroupFile) {
     bool ok = false;
     const uint64_t fired = FaultLoop(
         {.sticky = sticky, .limit = 200},
-        [&](FaultFileSystem&) {
+        [&](FaultFileSystem& faults) {
           WriteFile("data/groups_g.dat", g_old);
           WriteFile("data/groups_f.dat", f_old);
           std::remove("data/newgroups.temp");
-          ok = Run(UpdateGroups110);
+          ok = Run(faults, UpdateGroups110);
         },
         [&](const FaultRun& run) {
           EXPECT_EQ(ok, out_ == std::string(kGroupTitle) + "DONE\n") << out_;
@@ -369,10 +367,10 @@ TEST_F(FileIndexes, NoFaultLeavesAShortIndex) {
     bool ok = false;
     const uint64_t fired = FaultLoop(
         {.sticky = sticky, .limit = 400},
-        [&](FaultFileSystem&) {
+        [&](FaultFileSystem& faults) {
           std::remove("data/AREA1.dfx");
           std::remove("data/BIG.dfx");
-          ok = Run(UpdateFileIndex110);
+          ok = Run(faults, UpdateFileIndex110);
         },
         [&](const FaultRun& run) {
           EXPECT_EQ(ok, out_ == std::string(kIndexTitle) + "DONE\n") << out_;

@@ -148,9 +148,8 @@ TEST_F(SystemConversions, FailuresEndTheCopyAndLeaveTheOldFile) {
     for (const Fault& fault : faults) {
       WriteFile(Data(c.old_file), old_bytes);
       FaultFileSystem fs;
-      ScopedFileSystem scope(fs);
       fault.set(fs, c);
-      EXPECT_FALSE(Run(c.run)) << c.name << ": " << fault.what;
+      EXPECT_FALSE(Run(fs, c.run)) << c.name << ": " << fault.what;
       ExpectUntouched(c, old_bytes, c.*fault.words);
     }
   }
@@ -161,9 +160,8 @@ TEST_F(SystemConversions, ThemeReplacementThatFailsKeepsTheOldFile) {
   const ByteVec old_bytes = Patterned(768 * 2);
   WriteFile(Data("theme.dat"), old_bytes);
   FaultFileSystem fs;
-  ScopedFileSystem scope(fs);
   fs.FailNth(1, EXDEV, false, Mask(FsOp::kRename));
-  EXPECT_FALSE(Run(UpdateTheme112));
+  EXPECT_FALSE(Run(fs, UpdateTheme112));
   ExpectUntouched(theme, old_bytes, "UNABLE TO REPLACE THEME.DAT");
 }
 
@@ -184,10 +182,10 @@ TEST_F(SystemConversions, NoFaultLeavesAnIncompleteFile) {
       bool ok = false;
       const uint64_t fired = FaultLoop(
           {.sticky = sticky, .limit = 200},
-          [&](FaultFileSystem&) {
+          [&](FaultFileSystem& faults) {
             std::remove(Data(c.new_file).c_str());
             WriteFile(Data(c.old_file), old_bytes);
-            ok = Run(c.run);
+            ok = Run(faults, c.run);
           },
           [&](const FaultRun& run) {
             const std::string at = std::string(c.name) + " op " + std::to_string(run.n);

@@ -8,6 +8,7 @@
 
 #include "convert/installation.h"
 #include "support/console.h"
+#include "support/file_system.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade::testing {
@@ -40,10 +41,12 @@ class SystemFiles : public ::testing::Test {
     PutStr(header_.bytes, kSystemPathField, system_path);
   }
 
-  bool Run(bool (*routine)(const Installation&)) {
+  bool Run(bool (*routine)(const Installation&)) { return Run(PosixFs(), routine); }
+  // A run whose every file access goes through `fs`.
+  bool Run(FileSystem& fs, bool (*routine)(const Installation&)) {
     out_.clear();
     CaptureOutput capture(out_);
-    return routine(Installation(Fs(), header_));
+    return routine(Installation(fs, header_));
   }
 
   ConfigHeader header_;

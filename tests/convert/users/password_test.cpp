@@ -253,10 +253,12 @@ std::string PasswordOf(size_t i) {
 
 class PasswordStage : public testing::UserFilesTest {
  protected:
-  bool Convert(unsigned threads = 4) {
+  bool Convert(unsigned threads = 4) { return Convert(PosixFs(), threads); }
+  // A conversion whose every file access goes through `fs`.
+  bool Convert(FileSystem& fs, unsigned threads = 4) {
     out_.clear();
     CaptureOutput capture(out_);
-    return ConvertUserPasswords(Inst(), threads);
+    return ConvertUserPasswords(Inst(fs), threads);
   }
   ByteVec New() { return ReadFile(Data("users.new")); }
 };
@@ -366,10 +368,9 @@ TEST_F(PasswordStage, FailuresLeaveNoNewFile) {
   for (const Case& c : cases) {
     WriteFile(Data("users.dat"), file);
     FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
     ScopedPasswordCrypto crypto(c.crypto);
     c.arm(faults);
-    EXPECT_FALSE(Convert()) << c.what;
+    EXPECT_FALSE(Convert(faults)) << c.what;
     EXPECT_EQ(out_, std::string(kTitle) + c.message + "\n") << c.what;
     EXPECT_EQ(ReadFile(Data("users.dat")), file) << c.what;
     EXPECT_FALSE(Exists(Data("users.new"))) << c.what;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "convert/installation.h"
+#include "support/file_system.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade::testing {
@@ -34,8 +35,8 @@ class UserFilesTest : public ::testing::Test {
  protected:
   UserFilesTest();
 
-  // The installation on the file system the program uses now.
-  Installation Inst() const { return Installation(Fs(), header_); }
+  // The installation, reached through `fs`.
+  Installation Inst(FileSystem& fs = PosixFs()) const { return Installation(fs, header_); }
 
   std::string Data(const std::string& name) const { return "data/" + name; }
 

@@ -60,10 +60,12 @@ constexpr Carry kCarries[] = {
 
 class UserBase : public testing::UserFilesTest {
  protected:
-  bool Convert(unsigned threads = 4) {
+  bool Convert(unsigned threads = 4) { return Convert(PosixFs(), threads); }
+  // A conversion whose every file access goes through `fs`.
+  bool Convert(FileSystem& fs, unsigned threads = 4) {
     out_.clear();
     CaptureOutput capture(out_);
-    return ConvertUserBase(Inst(), threads);
+    return ConvertUserBase(Inst(fs), threads);
   }
   ByteVec New() { return ReadFile(Data("users.new")); }
 };
@@ -265,9 +267,8 @@ TEST_F(UserBase, FailuresNameTheFile) {
     for (unsigned threads : {1u, 4u}) {
       WriteFile(Data("users.dat"), file);
       FaultFileSystem faults;
-      ScopedFileSystem scope(faults);
       c.arm(faults);
-      EXPECT_FALSE(Convert(threads)) << c.what;
+      EXPECT_FALSE(Convert(faults, threads)) << c.what;
       EXPECT_EQ(out_, std::string(kTitle) + c.message + "\n") << c.what;
       EXPECT_EQ(ReadFile(Data("users.dat")), file) << c.what;
       EXPECT_FALSE(Exists(Data("users.new"))) << c.what;
@@ -317,10 +318,10 @@ TEST_F(UserBase, NoFaultLeavesAnIncompleteFile) {
   bool ok = false;
   const uint64_t fired = FaultLoop(
       {.limit = 100},
-      [&](FaultFileSystem&) {
+      [&](FaultFileSystem& faults) {
         // Each run starts as the driver's journal leaves a failed one: without a users.new.
         std::remove(Data("users.new").c_str());
-        ok = Convert();
+        ok = Convert(faults);
       },
       [&](const FaultRun& run) {
         EXPECT_EQ(ReadFile(Data("users.dat")), file) << "op " << run.n;
