@@ -155,7 +155,8 @@ BENCHMARK_F(AreasFixture, Stage3)(benchmark::State& state) {
 void CopyAll(benchmark::State& state, const std::vector<std::pair<std::string, Bytes8>>& files) {
   for (auto _ : state) {
     for (const auto& f : files) {
-      if (!FileCopy(f.first, "copy/" + f.first, false)) state.SkipWithError("copy failed");
+      if (!FileCopy(upgrade::PosixFs(), f.first, "copy/" + f.first, false))
+        state.SkipWithError("copy failed");
     }
   }
 }

@@ -101,8 +101,8 @@ bool RewriteConfig(const Installation& inst, void (*change)(ConfigRecord&)) {
     return false;
   }
   change(rec);
-  const IoStatus replaced =
-      ReplaceFileDurably(inst.RootFile(kConfigFile), inst.RootFile(kTempFile), rec, OwnerOf(info));
+  const IoStatus replaced = ReplaceFileDurably(inst.fs(), inst.RootFile(kConfigFile),
+                                               inst.RootFile(kTempFile), rec, OwnerOf(info));
   if (replaced.ok()) {
     SayLine("Success");
     return true;

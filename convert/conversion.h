@@ -94,7 +94,7 @@ class FileList {
 
 template <typename Each>
 void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
-  RecordReader reader(size);
+  RecordReader reader(inst_.fs(), size);
   const IoStatus open = reader.Open(inst_.DataFile(file), kModeRead | kModeShareFlag);
   if (open.missing()) return;
   if (!open.ok()) {

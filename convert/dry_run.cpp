@@ -190,7 +190,7 @@ int64_t DryRun::ConvertedFile(const char* old_name, uint32_t old_size, const cha
 
 std::vector<Base> DryRun::ReadBases(const char* name, uint32_t size, bool message_bases) const {
   std::vector<Base> bases;
-  RecordReader reader(size);
+  RecordReader reader(inst_.fs(), size);
   if (!reader.Open(Source(inst_.DataFile(name)), kModeRead | kModeShareFlag).ok()) return bases;
   while (const uint8_t* rec = reader.Next()) {
     ConstBytes bytes(rec, size);
@@ -207,7 +207,7 @@ std::vector<Base> DryRun::ReadBases(const char* name, uint32_t size, bool messag
 
 uint64_t DryRun::UsersWithPassword(const StrField& field) const {
   uint64_t n = 0;
-  RecordReader reader(kRecUser110Size);
+  RecordReader reader(inst_.fs(), kRecUser110Size);
   if (!reader.Open(Source(inst_.DataFile(kUsersFile)), kModeRead | kModeShareFlag).ok()) return 0;
   while (const uint8_t* rec = reader.Next()) {
     if (!GetStr(ConstBytes(rec, kRecUser110Size), field).empty()) ++n;

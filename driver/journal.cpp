@@ -362,7 +362,7 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
   int err = fs.SyncFileSystem(DirectoryOf(JournalPath(inst)));
   if (err == 0) {
     const IoStatus written =
-        ReplaceFileDurably(JournalPath(inst), JournalPath(inst) + ".tmp",
+        ReplaceFileDurably(fs, JournalPath(inst), JournalPath(inst) + ".tmp",
                            ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                            FileOwner{.mode = kJournalMode});
     if (!written.ok()) err = written.error().error != 0 ? written.error().error : EIO;

@@ -29,7 +29,7 @@ bool PutInPlace(const Installation& inst, const std::string& name) {
   // One rename in the same directory: a copy in its place would write into the old file, which
   // the undo journal keeps as a second name of the same data.
   const IoStatus moved =
-      looked == 0 ? RenameFile(from, to) : IoError{IoAction::kLook, looked, from};
+      looked == 0 ? RenameFile(inst.fs(), from, to) : IoError{IoAction::kLook, looked, from};
   if (moved.ok()) return true;
   IoError failure = moved.error();
   failure.what = IoAction::kMove;

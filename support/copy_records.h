@@ -35,14 +35,14 @@ struct CopyOutcome {
 // file was created it is removed, so that no incomplete file is left to be put in place. A
 // trailing piece shorter than one record is not a record.
 template <typename Convert>
-CopyOutcome CopyRecords(const std::string& old_path, uint32_t old_size, const std::string& new_path,
-                        uint32_t new_size, Convert&& convert) {
-  RecordReader in(old_size);
+CopyOutcome CopyRecords(FileSystem& fs, const std::string& old_path, uint32_t old_size,
+                        const std::string& new_path, uint32_t new_size, Convert&& convert) {
+  RecordReader in(fs, old_size);
   if (IoStatus open = in.Open(old_path); !open.ok()) {
     return {open.missing() ? CopyResult::kMissing : CopyResult::kCannotOpen, open.error()};
   }
-  RecordWriter out(new_size);
-  if (IoStatus created = out.Create(new_path, OwnerFor(Fs(), {old_path}, DirectoryOf(new_path)));
+  RecordWriter out(fs, new_size);
+  if (IoStatus created = out.Create(new_path, OwnerFor(fs, {old_path}, DirectoryOf(new_path)));
       !created.ok()) {
     return {CopyResult::kCannotCreate, created.error()};
   }

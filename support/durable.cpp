@@ -5,9 +5,8 @@
 
 namespace upgrade {
 
-IoStatus ReplaceFileDurably(const std::string& path, const std::string& temp_path,
+IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::string& temp_path,
                             ConstBytes content, const FileOwner& owner) {
-  FileSystem& fs = Fs();
   int fd = -1;
   if (int err = CreateFresh(fs, temp_path, owner, &fd)) {
     return IoError{IoAction::kCreate, err, temp_path};
@@ -33,8 +32,7 @@ IoStatus ReplaceFileDurably(const std::string& path, const std::string& temp_pat
   return {};
 }
 
-IoStatus RenameDurably(const std::string& from, const std::string& to) {
-  FileSystem& fs = Fs();
+IoStatus RenameDurably(FileSystem& fs, const std::string& from, const std::string& to) {
   if (int err = fs.Rename(from, to)) return IoError{IoAction::kReplace, err, to};
   const std::string dir = DirectoryOf(to);
   if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, dir.empty() ? "." : dir};

@@ -17,12 +17,12 @@ namespace upgrade {
 // On a failure before the rename the temporary file is removed and `path` is unchanged. The
 // error says which step failed: kCreate (the temporary file, its owner and mode), kWrite, kFlush
 // (the file or, after the rename, the directory) or kReplace (the rename).
-IoStatus ReplaceFileDurably(const std::string& path, const std::string& temp_path,
+IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::string& temp_path,
                             ConstBytes content, const FileOwner& owner);
 
 // Renames a finished (already flushed) file over `to` and flushes the directory: kReplace naming
 // `to` when the rename fails, kFlush naming the directory when its flush does.
-IoStatus RenameDurably(const std::string& from, const std::string& to);
+IoStatus RenameDurably(FileSystem& fs, const std::string& from, const std::string& to);
 
 // Flushes to disk every file system that holds one of `dirs` (existing directories; "" is the
 // current one), each once (syncfs): the flush pass for many files written in a row, in place of

@@ -9,7 +9,8 @@
 
 namespace upgrade {
 
-TFileBuffer::TFileBuffer(int32_t buffer_size) : buffer_size_(buffer_size) {}
+TFileBuffer::TFileBuffer(FileSystem& fs, int32_t buffer_size)
+    : buffer_size_(buffer_size), file_(fs) {}
 
 TFileBuffer::~TFileBuffer() {
   CloseStream();
@@ -27,7 +28,8 @@ bool TFileBuffer::OpenFile(const std::string& name, uint8_t open_mode, uint8_t f
     case kAppend:
       status_ = OpenRecords(file_, 1, file_mode);
       // A file that exists but cannot be opened is never emptied.
-      if (!status_.ok() && !FileExist(name)) status_ = CreateRecords(file_, 1, file_mode, owner);
+      if (!status_.ok() && !FileExist(file_.fs(), name))
+        status_ = CreateRecords(file_, 1, file_mode, owner);
       break;
     case kCreate:
       status_ = CreateRecords(file_, 1, file_mode, owner);
@@ -53,7 +55,7 @@ bool TFileBuffer::OpenStream(const std::string& name, int32_t record_size, uint8
   if (!OpenFile(name, open_mode, file_mode, owner)) return false;
   if (open_mode == kAppend) {
     int64_t size = 0;
-    if (Fs().Size(file_.fd(), &size) == 0) SeekFile(size);
+    if (file_.fs().Size(file_.fd(), &size) == 0) SeekFile(size);
   }
   if (start != 0 && !SeekFile(static_cast<int32_t>(start))) {
     ioClose(file_);
@@ -73,7 +75,7 @@ bool TFileBuffer::SeekFile(int64_t offset) {
 
 int32_t TFileBuffer::FilePosition() {
   int64_t pos = 0;
-  if (int err = Fs().Tell(file_.fd(), &pos)) {
+  if (int err = file_.fs().Tell(file_.fd(), &pos)) {
     Fail(IoAction::kRead, err);
     return buffer_start_ + buffer_count_;
   }
@@ -83,8 +85,8 @@ int32_t TFileBuffer::FilePosition() {
 bool TFileBuffer::PositionAtOrPastEnd() {
   int64_t pos = 0;
   int64_t size = 0;
-  int err = Fs().Tell(file_.fd(), &pos);
-  if (err == 0) err = Fs().Size(file_.fd(), &size);
+  int err = file_.fs().Tell(file_.fd(), &pos);
+  if (err == 0) err = file_.fs().Size(file_.fd(), &size);
   if (err != 0) {
     Fail(IoAction::kRead, err);
     return true;
@@ -96,7 +98,8 @@ void TFileBuffer::FillBuffer() {
   if (!opened_) return;
   buffer_start_ = FilePosition();
   size_t got = 0;
-  if (int err = Fs().Read(file_.fd(), buffer_.get(), static_cast<size_t>(buffer_size_), &got)) {
+  if (int err =
+          file_.fs().Read(file_.fd(), buffer_.get(), static_cast<size_t>(buffer_size_), &got)) {
     // A refill that fails yields no bytes, as at the end of the file, so reading loops end.
     Fail(IoAction::kRead, err);
     got = 0;
@@ -119,7 +122,7 @@ void TFileBuffer::FlushBuffer() {
   } else {
     size_t put = 0;
     const size_t n = static_cast<size_t>(buffer_count_);
-    const int err = Fs().Write(file_.fd(), buffer_.get(), n, &put);
+    const int err = file_.fs().Write(file_.fd(), buffer_.get(), n, &put);
     if (err != 0 || put != n) Fail(IoAction::kWrite, err);
   }
   dirty_ = false;

@@ -25,7 +25,7 @@ class TFileBuffer {
   };
 
   // The stream is created closed, with no buffer.
-  explicit TFileBuffer(int32_t buffer_size);
+  TFileBuffer(FileSystem& fs, int32_t buffer_size);
   // Closes the stream first: written data reaches the file at the latest here.
   virtual ~TFileBuffer();
   TFileBuffer(const TFileBuffer&) = delete;

@@ -121,27 +121,26 @@ time_t ToEvenLocalSecond(time_t t) {
 
 }  // namespace
 
-bool FileExist(const std::string& path) {
+bool FileExist(FileSystem& fs, const std::string& path) {
   if (path.empty()) return false;
-  return Fs().Exists(path) == 0;
+  return fs.Exists(path) == 0;
 }
 
-bool FileErase(const std::string& path) {
-  IoCode = ErrorCode(Fs().Unlink(path));
+bool FileErase(FileSystem& fs, const std::string& path) {
+  IoCode = ErrorCode(fs.Unlink(path));
   return IoCode == kIoOk;
 }
 
-IoStatus RenameFile(const std::string& from, const std::string& to) {
-  if (int err = Fs().Rename(from, to)) return IoError{IoAction::kReplace, err, to};
+IoStatus RenameFile(FileSystem& fs, const std::string& from, const std::string& to) {
+  if (int err = fs.Rename(from, to)) return IoError{IoAction::kReplace, err, to};
   return {};
 }
 
-uint8_t FileRename(const std::string& from, const std::string& to) {
-  return static_cast<uint8_t>(ErrorCode(RenameFile(from, to)));
+uint8_t FileRename(FileSystem& fs, const std::string& from, const std::string& to) {
+  return static_cast<uint8_t>(ErrorCode(RenameFile(fs, from, to)));
 }
 
-bool FileCopy(const std::string& from, const std::string& to, bool keep_time) {
-  FileSystem& fs = Fs();
+bool FileCopy(FileSystem& fs, const std::string& from, const std::string& to, bool keep_time) {
   int src = -1;
   IoCode = ErrorCode(fs.Open(from, O_RDWR | O_NONBLOCK, 0, &src));
   if (IoCode != kIoOk) return false;
@@ -182,12 +181,12 @@ bool FileCopy(const std::string& from, const std::string& to, bool keep_time) {
   return ok;
 }
 
-int32_t FileMove(const std::string& from, const std::string& to) {
+int32_t FileMove(FileSystem& fs, const std::string& from, const std::string& to) {
   std::string old_path = from.size() > kMaxPath ? from.substr(0, kMaxPath) : from;
   std::string new_path = to.size() > kMaxPath ? to.substr(0, kMaxPath) : to;
-  if (FileRename(old_path, new_path) == kIoOk) return kIoOk;
-  if (FileCopy(old_path, new_path, true)) {
-    FileErase(old_path);
+  if (FileRename(fs, old_path, new_path) == kIoOk) return kIoOk;
+  if (FileCopy(fs, old_path, new_path, true)) {
+    FileErase(fs, old_path);
     return kIoOk;
   }
   // Both files opened but the copy broke off: still a failure.
@@ -195,7 +194,7 @@ int32_t FileMove(const std::string& from, const std::string& to) {
 }
 
 RecordFile::~RecordFile() {
-  if (fd_ >= 0) Fs().Close(fd_);
+  if (fd_ >= 0) fs_->Close(fd_);
 }
 
 void RecordFile::Assign(std::string path) {
@@ -207,8 +206,7 @@ namespace {
 // Opens an existing data file without ever waiting: O_NONBLOCK keeps the open of a FIFO from
 // blocking until a writer comes, and what was opened is looked at before anything is read. On a
 // regular file the flag changes nothing.
-int OpenDataFile(const std::string& path, uint8_t mode, int* fd) {
-  FileSystem& fs = Fs();
+int OpenDataFile(FileSystem& fs, const std::string& path, uint8_t mode, int* fd) {
   if (int e = fs.Open(path, AccessFlags(mode) | O_NONBLOCK, 0, fd)) return e;
   FileInfo info;
   int err = fs.StatFd(*fd, &info);
@@ -225,7 +223,7 @@ int OpenDataFile(const std::string& path, uint8_t mode, int* fd) {
 
 IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode) {
   if (f.is_open()) ioClose(f);
-  const int err = WithRetriesErrno([&] { return OpenDataFile(f.path_, mode, &f.fd_); });
+  const int err = WithRetriesErrno([&] { return OpenDataFile(f.fs(), f.path_, mode, &f.fd_); });
   if (err != 0) f.fd_ = -1;
   f.record_size_ = record_size == 0 ? 1 : record_size;
   if (err != 0) return IoError{IoAction::kOpen, err, f.path_};
@@ -235,7 +233,7 @@ IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode) {
 IoStatus CreateRecords(RecordFile& f, uint16_t record_size, uint8_t /*mode*/,
                        const FileOwner& owner) {
   if (f.is_open()) ioClose(f);
-  const int err = WithRetriesErrno([&] { return CreateFresh(Fs(), f.path_, owner, &f.fd_); });
+  const int err = WithRetriesErrno([&] { return CreateFresh(f.fs(), f.path_, owner, &f.fd_); });
   if (err != 0) f.fd_ = -1;
   f.record_size_ = record_size == 0 ? 1 : record_size;
   if (err != 0) return IoError{IoAction::kCreate, err, f.path_};
@@ -262,7 +260,7 @@ bool ioSeek(RecordFile& f, int32_t record) {
     return false;
   }
   int64_t offset = static_cast<int64_t>(record) * f.record_size();
-  return WithRetries([&] { return ErrorCode(Fs().Seek(f.fd(), offset)); });
+  return WithRetries([&] { return ErrorCode(f.fs().Seek(f.fd(), offset)); });
 }
 
 bool ioRead(RecordFile& f, void* buf) {
@@ -272,7 +270,7 @@ bool ioRead(RecordFile& f, void* buf) {
   }
   return WithRetries([&] {
     size_t got = 0;
-    int32_t code = ErrorCode(Fs().Read(f.fd(), buf, f.record_size(), &got));
+    int32_t code = ErrorCode(f.fs().Read(f.fd(), buf, f.record_size(), &got));
     if (code == kIoOk && got != f.record_size()) code = kIoShortRead;
     return code;
   });
@@ -284,7 +282,7 @@ bool ioWrite(RecordFile& f, const void* buf) {
     return false;
   }
   size_t put = 0;
-  IoCode = ErrorCode(Fs().Write(f.fd(), buf, f.record_size(), &put));
+  IoCode = ErrorCode(f.fs().Write(f.fd(), buf, f.record_size(), &put));
   if (IoCode == kIoOk && put != f.record_size()) IoCode = kIoWriteError;
   return IoCode == kIoOk;
 }
@@ -295,13 +293,13 @@ int64_t ioRecordCount(RecordFile& f) {
     return -1;
   }
   int64_t size = 0;
-  IoCode = ErrorCode(Fs().Size(f.fd(), &size));
+  IoCode = ErrorCode(f.fs().Size(f.fd(), &size));
   return IoCode == kIoOk ? size / f.record_size() : -1;
 }
 
 IoStatus SyncRecords(RecordFile& f) {
   if (!f.is_open()) return IoError{IoAction::kFlush, EBADF, f.path()};
-  if (int err = Fs().Sync(f.fd())) return IoError{IoAction::kFlush, err, f.path()};
+  if (int err = f.fs().Sync(f.fd())) return IoError{IoAction::kFlush, err, f.path()};
   return {};
 }
 
@@ -316,7 +314,7 @@ bool ioSync(RecordFile& f) {
 
 bool ioClose(RecordFile& f) {
   if (!f.is_open()) return true;
-  int err = Fs().Close(f.fd_);
+  int err = f.fs_->Close(f.fd_);
   f.fd_ = -1;
   return err == 0;
 }

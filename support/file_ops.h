@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "support/file_system.h"
 #include "support/fresh_file.h"
 #include "support/io_error.h"
 
@@ -57,26 +58,26 @@ constexpr size_t kMaxPath = 255;
 // A data file's path: `dir` followed directly by `name`, cut to kMaxPath characters.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
-bool FileExist(const std::string& path);
-bool FileErase(const std::string& path);
+bool FileExist(FileSystem& fs, const std::string& path);
+bool FileErase(FileSystem& fs, const std::string& path);
 // Renames in one step, replacing an existing `to` atomically. Returns the error code.
-uint8_t FileRename(const std::string& from, const std::string& to);
+uint8_t FileRename(FileSystem& fs, const std::string& from, const std::string& to);
 // Copies `from` to `to` in 32768-byte blocks and flushes the copy to disk; with `keep_time` the
 // copy gets the source's modification time (to the even second below). The copy is created
 // fresh (CreateFresh) with the owner, group and permission bits of the source. True when the
 // whole source was copied.
-bool FileCopy(const std::string& from, const std::string& to, bool keep_time);
+bool FileCopy(FileSystem& fs, const std::string& from, const std::string& to, bool keep_time);
 // Renames, or copies and erases where the rename fails (another file system). 0 when moved,
 // else an error code.
-int32_t FileMove(const std::string& from, const std::string& to);
+int32_t FileMove(FileSystem& fs, const std::string& from, const std::string& to);
 void WaitMS(uint16_t ms);
 
-// A file of fixed-size records, bound to a path before it is opened. Positions count whole
-// records from 0. It closes itself when destroyed.
+// A file of fixed-size records on a file system, bound to a path before it is opened. Positions
+// count whole records from 0. It closes itself when destroyed.
 class RecordFile {
  public:
-  RecordFile() = default;
-  explicit RecordFile(std::string path) : path_(std::move(path)) {}
+  explicit RecordFile(FileSystem& fs, std::string path = std::string())
+      : fs_(&fs), path_(std::move(path)) {}
   ~RecordFile();
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
@@ -86,12 +87,14 @@ class RecordFile {
   bool is_open() const { return fd_ >= 0; }
   uint32_t record_size() const { return record_size_; }
   int fd() const { return fd_; }
+  FileSystem& fs() const { return *fs_; }
 
  private:
   friend IoStatus OpenRecords(RecordFile&, uint16_t, uint8_t);
   friend IoStatus CreateRecords(RecordFile&, uint16_t, uint8_t, const FileOwner&);
   friend bool ioClose(RecordFile&);
 
+  FileSystem* fs_;
   std::string path_;
   int fd_ = -1;
   uint32_t record_size_ = 1;
@@ -103,7 +106,7 @@ class RecordFile {
 IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode);
 IoStatus CreateRecords(RecordFile& f, uint16_t record_size, uint8_t mode, const FileOwner& owner);
 IoStatus SyncRecords(RecordFile& f);
-IoStatus RenameFile(const std::string& from, const std::string& to);
+IoStatus RenameFile(FileSystem& fs, const std::string& from, const std::string& to);
 
 // Files this large cannot be addressed by the formats' 32-bit offsets.
 constexpr int64_t kMaxDataFileBytes = int64_t{1} << 31;

@@ -1,5 +1,5 @@
 // The one door through which the program touches the file system. The real implementation
-// calls POSIX directly; tests put a wrapper in front of it (fault_file_system.h) that can fail
+// calls POSIX directly; tests put a wrapper in front of it (file_system_wrapper.h) that can fail
 // any single operation, cut a write short, or count operations.
 #pragma once
 

@@ -132,11 +132,11 @@ void NoteOutput(std::string_view text) {
   g_column = end == std::string_view::npos ? g_column + text.size() : text.size() - end - 1;
 }
 
-uint64_t WholeRecordsIn(const std::string& path, uint32_t size) {
+uint64_t WholeRecordsIn(FileSystem& fs, const std::string& path, uint32_t size) {
   // Without progress on the screen the run does not even look.
   if (!Drawn()) return 0;
   FileInfo info;
-  if (size == 0 || Fs().Stat(path, &info) != 0 || info.size < 0) return 0;
+  if (size == 0 || fs.Stat(path, &info) != 0 || info.size < 0) return 0;
   return static_cast<uint64_t>(info.size) / size;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/file_system.h"
+
 namespace upgrade {
 
 class Progress {
@@ -44,7 +46,7 @@ class Progress {
 // The whole records of `size` bytes in a file, 0 when it cannot be looked at: the total of a
 // Progress that counts records. When no progress is drawn it is 0 and the file is not looked at,
 // so that such a run makes exactly the file operations it makes without progress.
-uint64_t WholeRecordsIn(const std::string& path, uint32_t size);
+uint64_t WholeRecordsIn(FileSystem& fs, const std::string& path, uint32_t size);
 
 // Erases the progress text on the terminal, if any is shown (console output does this itself).
 void EraseProgress();

@@ -9,8 +9,9 @@
 
 namespace upgrade {
 
-RecordReader::RecordReader(uint32_t record_size, size_t buffer_bytes)
+RecordReader::RecordReader(FileSystem& fs, uint32_t record_size, size_t buffer_bytes)
     : record_size_(record_size),
+      file_(fs),
       // The buffer holds whole records only, so a record never straddles two fills.
       buffer_(std::max<size_t>(buffer_bytes / record_size, 1) * record_size) {}
 
@@ -30,7 +31,7 @@ bool RecordReader::Refill() {
   pos_ = 0;
   count_ = keep;
   size_t got = 0;
-  int err = Fs().Read(file_.fd(), buffer_.data() + keep, buffer_.size() - keep, &got);
+  int err = file_.fs().Read(file_.fd(), buffer_.data() + keep, buffer_.size() - keep, &got);
   if (err != 0) {
     status_ = IoError{IoAction::kRead, err, file_.path()};
     return false;
@@ -60,8 +61,9 @@ const uint8_t* RecordReader::Next() {
   return rec;
 }
 
-RecordWriter::RecordWriter(uint32_t record_size, size_t buffer_bytes)
+RecordWriter::RecordWriter(FileSystem& fs, uint32_t record_size, size_t buffer_bytes)
     : record_size_(record_size),
+      file_(fs),
       buffer_(std::max<size_t>(buffer_bytes / record_size, 1) * record_size) {}
 
 IoStatus RecordWriter::Create(const std::string& path, const FileOwner& owner) {
@@ -80,7 +82,7 @@ bool RecordWriter::Fail(int error) {
 bool RecordWriter::Drain() {
   if (count_ == 0) return true;
   size_t put = 0;
-  int err = Fs().Write(file_.fd(), buffer_.data(), count_, &put);
+  int err = file_.fs().Write(file_.fd(), buffer_.data(), count_, &put);
   if (err != 0 || put != count_) return Fail(err);
   count_ = 0;
   return true;
@@ -126,7 +128,7 @@ bool RecordWriter::Close(bool flush) {
 
 void RecordWriter::Abandon() {
   ioClose(file_);
-  if (!file_.path().empty()) Fs().Unlink(file_.path());
+  if (!file_.path().empty()) file_.fs().Unlink(file_.path());
 }
 
 }  // namespace upgrade

@@ -16,7 +16,7 @@ constexpr size_t kStreamBufferBytes = 64 * 1024;
 
 class RecordReader {
  public:
-  explicit RecordReader(uint32_t record_size, size_t buffer_bytes = kStreamBufferBytes);
+  RecordReader(FileSystem& fs, uint32_t record_size, size_t buffer_bytes = kStreamBufferBytes);
 
   // Opens an existing file (file mode 66, retry rule; a dry run, which must work where the user
   // may only read, passes kModeRead); missing() on the result tells a file that does not exist
@@ -56,7 +56,7 @@ class RecordReader {
 
 class RecordWriter {
  public:
-  explicit RecordWriter(uint32_t record_size, size_t buffer_bytes = kStreamBufferBytes);
+  RecordWriter(FileSystem& fs, uint32_t record_size, size_t buffer_bytes = kStreamBufferBytes);
   // An unfinished file is closed, not removed: the caller decides what becomes of it.
   ~RecordWriter() = default;
 

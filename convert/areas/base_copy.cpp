@@ -13,7 +13,8 @@ bool CopyConverted(const Installation& inst, const BaseCopy& copy) {
   Say(copy.title);
   const std::string old_upper = StrUpper(copy.old_name);
   const CopyOutcome result = CopyRecords(
-      inst.DataFile(copy.old_name), copy.old_size, inst.DataFile(copy.new_name), copy.new_size,
+      inst.fs(), inst.DataFile(copy.old_name), copy.old_size, inst.DataFile(copy.new_name),
+      copy.new_size,
       [&](const uint8_t* old_rec, uint8_t* out, uint64_t) { copy.convert(old_rec, out); });
   return SayCopyResult(inst, result, old_upper, StrUpper(copy.new_name), "No database found",
                        "UNABLE TO OPEN " + old_upper);

@@ -31,8 +31,8 @@ constexpr int32_t kKeySize = kFileIndexKeySize;
 // reported; true when the index is complete or the list does not exist. A list that cannot even
 // be looked up may hold data that must not be passed over.
 bool BuildIndex(const Installation& inst, const std::string& file_name) {
-  TFileBuffer list(kListBufferBytes);
-  TFileBuffer index(kIndexBufferBytes);
+  TFileBuffer list(inst.fs(), kListBufferBytes);
+  TFileBuffer index(inst.fs(), kIndexBufferBytes);
   const std::string list_path = inst.DataFile(file_name + ".dir");
   const std::string upper = StrUpper(file_name);
   if (!list.OpenStream(list_path, kFileListRecordSize, TFileBuffer::kOpenExisting, kShared, 0)) {
@@ -62,7 +62,7 @@ bool BuildIndex(const Installation& inst, const std::string& file_name) {
   index.CloseStream();
   list.CloseStream();
   if (read_all && written) return true;
-  FileErase(index_path);
+  FileErase(inst.fs(), index_path);
   if (read_all) {
     inst.Fail(index.status().error(), "UNABLE TO WRITE " + upper + ".DFX");
   } else {
@@ -79,7 +79,7 @@ int64_t FileNameKey(std::string_view name) {
 
 bool UpdateFileIndex110(const Installation& inst) {
   Say(kTitle);
-  TFileBuffer bases(kBaseBufferBytes);
+  TFileBuffer bases(inst.fs(), kBaseBufferBytes);
   const std::string bases_path = inst.DataFile("fbases.dat");
   if (!bases.OpenStream(bases_path, RecFileBase112::kSize, TFileBuffer::kOpenExisting, kShared,
                         0)) {

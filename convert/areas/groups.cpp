@@ -33,14 +33,14 @@ static_assert(MovesFit(kGroupMoves, kRecGroup110Size, kRecGroupSize));
 bool OneFile(const Installation& inst, const std::string& name) {
   const std::string path = inst.DataFile(name);
   const std::string upper = StrUpper(name);
-  RecordReader old_file(kRecGroup110Size);
+  RecordReader old_file(inst.fs(), kRecGroup110Size);
   const IoStatus open = old_file.Open(path);
   if (open.missing()) return true;
   if (!open.ok()) {
     inst.Fail(open.error());
     return false;
   }
-  RecordWriter temp(kRecGroupSize);
+  RecordWriter temp(inst.fs(), kRecGroupSize);
   if (const IoStatus created =
           temp.Create(inst.DataFile(kTempFile), OwnerFor(inst.fs(), {path}, inst.DataDir()));
       !created.ok()) {
@@ -72,8 +72,8 @@ bool OneFile(const Installation& inst, const std::string& name) {
     return false;
   }
   // One rename replaces the group file: it never goes missing, even for a moment.
-  if (const IoStatus renamed = RenameDurably(temp.path(), path); !renamed.ok()) {
-    if (FileExist(temp.path())) inst.fs().Unlink(temp.path());
+  if (const IoStatus renamed = RenameDurably(inst.fs(), temp.path(), path); !renamed.ok()) {
+    if (FileExist(inst.fs(), temp.path())) inst.fs().Unlink(temp.path());
     inst.Fail(renamed.error(), "UNABLE TO REPLACE " + upper);
     return false;
   }

@@ -30,7 +30,7 @@ constexpr size_t kBlockRecords = 4096;
 // then half converted, the routine. A missing file has nothing to convert.
 IoStatus RewriteLastread(FileSystem& fs, const std::string& path, const PermIdxTable& users,
                          std::vector<uint8_t>& block) {
-  RecordFile file(path);
+  RecordFile file(fs, path);
   if (IoStatus open = OpenRecords(file, kLastreadSize, kShared); !open.ok()) {
     return open.missing() ? IoStatus() : open;
   }
@@ -68,7 +68,7 @@ IoStatus RewriteLastread(FileSystem& fs, const std::string& path, const PermIdxT
 
 bool UpdateMessagePointers110(const Installation& inst) {
   Say(kTitle);
-  RecordReader bases(RecMessageBase112::kSize);
+  RecordReader bases(inst.fs(), RecMessageBase112::kSize);
   const IoStatus open = bases.Open(inst.DataFile("mbases.dat"));
   if (open.missing()) {
     SayLine("DONE");
@@ -87,7 +87,8 @@ bool UpdateMessagePointers110(const Installation& inst) {
     return false;
   }
   std::vector<uint8_t> block(kBlockRecords * kLastreadSize);
-  Progress progress(WholeRecordsIn(inst.DataFile("mbases.dat"), RecMessageBase112::kSize));
+  Progress progress(
+      WholeRecordsIn(inst.fs(), inst.DataFile("mbases.dat"), RecMessageBase112::kSize));
   // Two bases that name the same lastread file share it: rewritten twice, its permanent indexes
   // would be read as record numbers the second time.
   std::set<std::string> done;

@@ -52,9 +52,9 @@ ScanFiles FileBaseFiles(const Installation& inst, const uint8_t* base) {
 }
 
 // Record n of an old scan file, read by number (the routines with one open per call).
-bool ReadStored(const std::string& path, uint16_t size, int32_t n, uint8_t* out) {
+bool ReadStored(FileSystem& fs, const std::string& path, uint16_t size, int32_t n, uint8_t* out) {
   if (n < 1) return false;
-  RecordFile file(path);
+  RecordFile file(fs, path);
   if (!ioReset(file, size, kShared)) return false;
   bool ok = ioRecordCount(file) >= n && ioSeek(file, n - 1) && ioRead(file, out);
   ioClose(file);
@@ -96,7 +96,7 @@ class ScanPass {
     while (!pending_.empty()) {
       const ScanFiles& files = pending_.front();
       // One rename replaces the old scan file, so that it is never missing.
-      if (const IoStatus renamed = RenameFile(files.temp, files.scan); !renamed.ok()) {
+      if (const IoStatus renamed = RenameFile(inst_.fs(), files.temp, files.scan); !renamed.ok()) {
         inst_.Fail(renamed.error(), "UNABLE TO REPLACE " + NameOf(files.scan));
         return false;
       }
@@ -115,7 +115,7 @@ class ScanPass {
 
   void Abandon() {
     for (const ScanFiles& files : pending_) {
-      if (FileExist(files.temp)) inst_.fs().Unlink(files.temp);
+      if (FileExist(inst_.fs(), files.temp)) inst_.fs().Unlink(files.temp);
     }
     pending_.clear();
     scans_.clear();
@@ -138,7 +138,7 @@ BaseResult ConvertBase(const Installation& inst, const ScanFiles& files, uint32_
                        uint32_t new_size, const PermIdxTable& users, ScanPass& pass, Fill fill) {
   FileSystem& fs = inst.fs();
   if (pass.Holds(files.scan) && !pass.Complete()) return BaseResult::kFailed;
-  RecordWriter temp(new_size);
+  RecordWriter temp(fs, new_size);
   const FileOwner owner = OwnerFor(fs, {files.scan, files.sibling}, DirectoryOf(files.scan));
   if (const IoStatus created = temp.Create(files.temp, owner); !created.ok()) {
     SayLine("CANNOT CREATE NEW SCAN FILE");
@@ -147,7 +147,7 @@ BaseResult ConvertBase(const Installation& inst, const ScanFiles& files, uint32_
     inst.NoteFailure(created.error());
     return BaseResult::kFailed;
   }
-  RecordReader old_file(old_size);
+  RecordReader old_file(fs, old_size);
   const IoStatus open = old_file.Open(files.scan);
   // A scan file that exists but cannot be opened is not replaced by defaults.
   if (!open.ok() && !open.missing()) {
@@ -205,15 +205,15 @@ FileScan FileScanFrom(const uint8_t* base, const uint8_t* stored, int32_t now_do
   return {by_default == kForced ? uint8_t{1} : by_default, now_dos};
 }
 
-MsgScan GetMsgScan(const Installation&, const uint8_t* base, int32_t n) {
+MsgScan GetMsgScan(const Installation& inst, const uint8_t* base, int32_t n) {
   uint8_t stored[kRecMsgScan110Size];
-  bool have = ReadStored(MessageBaseFiles(base).scan, kRecMsgScan110Size, n, stored);
+  bool have = ReadStored(inst.fs(), MessageBaseFiles(base).scan, kRecMsgScan110Size, n, stored);
   return MsgScanFrom(base, have ? stored : nullptr);
 }
 
 FileScan GetFileScan(const Installation& inst, const uint8_t* base, int32_t n) {
   uint8_t stored[kRecFileScan110Size];
-  bool have = ReadStored(FileBaseFiles(inst, base).scan, kRecFileScan110Size, n, stored);
+  bool have = ReadStored(inst.fs(), FileBaseFiles(inst, base).scan, kRecFileScan110Size, n, stored);
   return FileScanFrom(base, have ? stored : nullptr, CurDateDos());
 }
 
@@ -227,20 +227,21 @@ bool UpdateSCN112(const Installation& inst) {
     inst.NoteFailure(users.open.ok() ? users.read.error() : users.open.error());
     return false;
   }
-  RecordReader mbases(RecMessageBase112::kSize);
+  RecordReader mbases(inst.fs(), RecMessageBase112::kSize);
   if (const IoStatus open = mbases.Open(inst.DataFile("mbases.dat")); !open.ok()) {
     inst.NoteFailure(open.error());
     return false;
   }
-  RecordReader fbases(RecFileBase112::kSize);
+  RecordReader fbases(inst.fs(), RecFileBase112::kSize);
   if (const IoStatus open = fbases.Open(inst.DataFile("fbases.dat")); !open.ok()) {
     inst.NoteFailure(open.error());
     return false;
   }
 
   ScanPass pass(inst);
-  Progress progress(WholeRecordsIn(inst.DataFile("mbases.dat"), RecMessageBase112::kSize) +
-                    WholeRecordsIn(inst.DataFile("fbases.dat"), RecFileBase112::kSize));
+  Progress progress(
+      WholeRecordsIn(inst.fs(), inst.DataFile("mbases.dat"), RecMessageBase112::kSize) +
+      WholeRecordsIn(inst.fs(), inst.DataFile("fbases.dat"), RecFileBase112::kSize));
   while (const uint8_t* base = mbases.Next()) {
     progress.Step();
     auto fill = [base](const uint8_t* stored, uint8_t* out) {

@@ -8,7 +8,7 @@ namespace upgrade {
 
 PermIdxTable ReadPermIdxTable(const Installation& inst) {
   PermIdxTable table;
-  RecordReader users(kRecUser110Size);
+  RecordReader users(inst.fs(), kRecUser110Size);
   table.open = users.Open(inst.DataFile("users.dat"));
   if (!table.open.ok()) return table;
   while (const uint8_t* rec = users.Next()) {

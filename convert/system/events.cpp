@@ -36,8 +36,8 @@ constexpr uint32_t kIndexOffset = 0;
 bool Update112Events(const Installation& inst) {
   Say(kTitle);
   const CopyOutcome result = CopyRecords(
-      inst.DataFile("event.dat"), kRecEvent112Size, inst.DataFile("event.new"), kRecEventSize,
-      [](const uint8_t* old_rec, uint8_t* rec, uint64_t number) {
+      inst.fs(), inst.DataFile("event.dat"), kRecEvent112Size, inst.DataFile("event.new"),
+      kRecEventSize, [](const uint8_t* old_rec, uint8_t* rec, uint64_t number) {
         PutLEI32(rec + kIndexOffset, static_cast<int32_t>(number));
         ApplyMoves(kEventMoves, ConstBytes(old_rec, kRecEvent112Size), Bytes(rec, kRecEventSize));
       });

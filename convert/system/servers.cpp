@@ -46,13 +46,13 @@ constexpr StrField kWebRoot{96, 80};
 bool Update112Servers(const Installation& inst) {
   Say(kTitle);
   const std::string web_root = inst.SystemPath() + "webroot" + "/";
-  const CopyOutcome result =
-      CopyRecords(inst.DataFile("servers.dat"), kRecServer112Size, inst.DataFile("servers.new"),
-                  kRecServerSize, [&](const uint8_t* old_rec, uint8_t* rec, uint64_t) {
-                    ApplyMoves(kServerMoves, ConstBytes(old_rec, kRecServer112Size),
-                               Bytes(rec, kRecServerSize));
-                    PutStr(Bytes(rec, kRecServerSize), kWebRoot, web_root);
-                  });
+  const CopyOutcome result = CopyRecords(
+      inst.fs(), inst.DataFile("servers.dat"), kRecServer112Size, inst.DataFile("servers.new"),
+      kRecServerSize, [&](const uint8_t* old_rec, uint8_t* rec, uint64_t) {
+        ApplyMoves(kServerMoves, ConstBytes(old_rec, kRecServer112Size),
+                   Bytes(rec, kRecServerSize));
+        PutStr(Bytes(rec, kRecServerSize), kWebRoot, web_root);
+      });
   return SayCopyResult(inst, result, "SERVERS.DAT", "SERVERS.NEW", "File not found",
                        "UNABLE TO OPEN DATA FILE");
 }

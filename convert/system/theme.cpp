@@ -84,7 +84,7 @@ bool UpdateTheme112(const Installation& inst) {
   const std::string old_path = inst.DataFile("theme.dat");
   const std::string new_path = inst.DataFile("theme.new");
   const CopyOutcome copied = CopyRecords(
-      old_path, kRecTheme110Size, new_path, kRecThemeSize,
+      inst.fs(), old_path, kRecTheme110Size, new_path, kRecThemeSize,
       [](const uint8_t* old_rec, uint8_t* rec, uint64_t) { ConvertTheme(old_rec, rec); });
   switch (copied.result) {
     case CopyResult::kDone:
@@ -102,8 +102,8 @@ bool UpdateTheme112(const Installation& inst) {
   // One rename puts the complete, flushed file in place: erasing "theme.dat" first would leave
   // no theme file at all if the move then failed. A rename that cannot be flushed fails the
   // stage too, whose undo journal then puts the old file back.
-  if (const IoStatus renamed = RenameDurably(new_path, old_path); !renamed.ok()) {
-    if (FileExist(new_path)) inst.fs().Unlink(new_path);
+  if (const IoStatus renamed = RenameDurably(inst.fs(), new_path, old_path); !renamed.ok()) {
+    if (FileExist(inst.fs(), new_path)) inst.fs().Unlink(new_path);
     inst.Fail(renamed.error());
     return false;
   }

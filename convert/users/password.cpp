@@ -181,8 +181,8 @@ bool BuiltUserFile::Matches(KeyedDigest& digest) const {
   return mac.has_value() && digest.bytes() == bytes_ && SameMac(*mac, mac_);
 }
 
-bool StillBuilt(const BuiltUserFile& built, const std::string& path) {
-  RecordReader in(kRecUserSize);
+bool StillBuilt(FileSystem& fs, const BuiltUserFile& built, const std::string& path) {
+  RecordReader in(fs, kRecUserSize);
   if (!in.Open(path).ok()) return false;
   KeyedDigest digest(built.key());
   in.Tap(&digest);
@@ -248,7 +248,7 @@ bool ConvertUserPasswords(const Installation& inst, unsigned threads) {
   const BatchTransform hash_all = [](uint64_t, const uint8_t* in, uint8_t* out, size_t count) {
     return HashOldPasswords(nullptr, in, out, count);
   };
-  if (built == nullptr || !StillBuilt(*built, inst.DataFile(kUsersFile))) {
+  if (built == nullptr || !StillBuilt(inst.fs(), *built, inst.DataFile(kUsersFile))) {
     return RewriteUserFile(inst, hash_all, threads);
   }
   // The records are kept on the strength of the read above; the pass checks that it read the

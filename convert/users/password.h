@@ -95,8 +95,8 @@ class BuiltUserFile {
 };
 
 // Whether the file at `path` is still, byte for byte, the one `built` describes: one sequential
-// read through the file layer. False when it cannot be read.
-bool StillBuilt(const BuiltUserFile& built, const std::string& path);
+// read through `fs`. False when it cannot be read.
+bool StillBuilt(FileSystem& fs, const BuiltUserFile& built, const std::string& path);
 
 // The upper-case message of a failed SetUserPW.
 std::string_view PasswordFailureMessage(PasswordResult result);

@@ -138,7 +138,7 @@ int ConvertUsers(std::atomic<uint64_t>& hashed_users, const uint8_t* in, uint8_t
 
 bool GetUserByRec110(const Installation& inst, int32_t number, RecUser110& user) {
   if (number < 1) return false;
-  RecordFile file(inst.DataFile(kUsersFile));
+  RecordFile file(inst.fs(), inst.DataFile(kUsersFile));
   if (!ioReset(file, kRecUser110Size, kShared)) return false;
   RecUser110 read;
   const bool ok = ioSeek(file, number - 1) && ioRead(file, read.bytes.data());

@@ -23,7 +23,7 @@ enum class PassEnd { kDone, kFailed, kAgain };
 // with users.new removed.
 PassEnd ConvertOnce(const Installation& inst, const BatchTransform& transform, unsigned threads,
                     UserFilePass* pass) {
-  RecordReader in(kRecUser110Size);
+  RecordReader in(inst.fs(), kRecUser110Size);
   const IoStatus open = in.Open(inst.DataFile(kUsersFile));
   if (open.missing()) {
     SayLine("No database found");
@@ -35,7 +35,7 @@ PassEnd ConvertOnce(const Installation& inst, const BatchTransform& transform, u
   }
   // The user file holds passwords: the new file is the old one's in owner, group and mode
   // before any record is written to it, never wider.
-  RecordWriter out(kRecUserSize);
+  RecordWriter out(inst.fs(), kRecUserSize);
   const FileOwner owner = OwnerFor(inst.fs(), {inst.DataFile(kUsersFile)}, inst.DataDir());
   if (const IoStatus created = out.Create(inst.DataFile(kUsersNewFile), owner); !created.ok()) {
     in.Close();
@@ -48,7 +48,7 @@ PassEnd ConvertOnce(const Installation& inst, const BatchTransform& transform, u
   }
 
   // A trailing piece shorter than one record is not a user and is not carried over.
-  Progress progress(WholeRecordsIn(inst.DataFile(kUsersFile), kRecUser110Size));
+  Progress progress(WholeRecordsIn(inst.fs(), inst.DataFile(kUsersFile), kRecUser110Size));
   const TransformResult result = TransformBatches(
       in, kRecUser110Size, out, kRecUserSize,
       [&](uint64_t first, const uint8_t* rec, uint8_t* to, size_t count) {

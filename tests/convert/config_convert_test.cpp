@@ -6,14 +6,17 @@
 #include <cstring>
 
 #include "support/console.h"
-#include "support/fault_file_system.h"
 #include "tests/testing/config_file.h"
+#include "tests/testing/fault_file_system.h"
+#include "tests/testing/fault_loop.h"
 
 namespace upgrade {
 namespace {
 
 using testing::ByteVec;
 using testing::Exists;
+using testing::FaultLoop;
+using testing::FaultRun;
 using testing::MakeConfig;
 using testing::PutString;
 using testing::ReadFile;
@@ -181,28 +184,29 @@ TEST_F(ConfigPasses, NoFaultLeavesAnIncompleteFile) {
                          {&ConfigPasses::RunSecond, first, second}};
   for (const Pass& pass : passes) {
     for (bool sticky : {false, true}) {
-      for (uint64_t n = 1;; ++n) {
-        WriteFile("farlon.dat", pass.input);
-        FaultFileSystem faults;
-        ScopedFileSystem scope(faults);
-        faults.FailNth(n, EIO, sticky);
-        out_.clear();
-        bool ok = (this->*pass.run)();
-        const ByteVec now = ReadFile("farlon.dat");
-        if (ok) {
-          EXPECT_EQ(now, pass.output) << "op " << n;
-        } else {
-          EXPECT_TRUE(now == pass.input || now == pass.output) << "op " << n;
-          EXPECT_EQ(out_.find("Success"), std::string::npos) << "op " << n;
-        }
-        // With every later operation failing, even removing the temporary file fails; a later
-        // run empties it again.
-        if (!sticky) {
-          EXPECT_FALSE(Exists("farlon.tmp")) << "op " << n;
-        }
-        if (!faults.fired()) break;
-        ASSERT_LT(n, 100u);
-      }
+      bool ok = false;
+      const uint64_t fired = FaultLoop(
+          {.sticky = sticky, .limit = 100},
+          [&](FaultFileSystem&) {
+            WriteFile("farlon.dat", pass.input);
+            out_.clear();
+            ok = (this->*pass.run)();
+          },
+          [&](const FaultRun& run) {
+            const ByteVec now = ReadFile("farlon.dat");
+            if (ok) {
+              EXPECT_EQ(now, pass.output) << "op " << run.n;
+            } else {
+              EXPECT_TRUE(now == pass.input || now == pass.output) << "op " << run.n;
+              EXPECT_EQ(out_.find("Success"), std::string::npos) << "op " << run.n;
+            }
+            // With every later operation failing, even removing the temporary file fails; a
+            // later run empties it again.
+            if (!sticky) {
+              EXPECT_FALSE(Exists("farlon.tmp")) << "op " << run.n;
+            }
+          });
+      EXPECT_GT(fired, 0u) << sticky;
     }
   }
 }

@@ -11,9 +11,9 @@
 
 #include "convert/dry_run.h"
 #include "support/console.h"
-#include "support/fault_file_system.h"
 #include "support/file_system_wrapper.h"
 #include "tests/testing/config_file.h"
+#include "tests/testing/fault_file_system.h"
 
 namespace upgrade {
 namespace {

@@ -14,10 +14,11 @@
 #include "driver/stage_files.h"
 #include "driver/upgrade.h"
 #include "support/console.h"
-#include "support/fault_file_system.h"
 #include "tests/convert/areas/area_fixture.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
+#include "tests/testing/fault_file_system.h"
+#include "tests/testing/fault_loop.h"
 
 namespace upgrade {
 namespace {
@@ -25,6 +26,8 @@ namespace {
 using testing::ByteVec;
 using testing::Concat;
 using testing::Exists;
+using testing::FaultLoop;
+using testing::FaultRun;
 using testing::FileBase;
 using testing::kBanner;
 using testing::kClosing;
@@ -221,36 +224,33 @@ TEST_F(Journals, RollBackPutsEveryFileBack) {
 TEST_F(Journals, ARestoreCutShortIsDoneAgain) {
   Load("1.12 A3");
   const ByteVec theme = ReadFile("data/theme.dat");
-  for (uint64_t n = 1;; ++n) {
-    Journal journal;
-    IoError error;
-    ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
-    // The stage replaced theme.dat through theme.new.
-    WriteFile("data/theme.new", {1});
-    ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
-    WriteFile("data/theme.new", {2});
-    bool first = false;
-    bool fired = false;
-    {
-      FaultFileSystem faults;
-      ScopedFileSystem scope(faults);
-      faults.FailNth(n, EIO, false);
-      first = RollBack(Inst(), journal);
-      fired = faults.fired();
-    }
-    // A failure after the journal is gone (its directory flush) leaves nothing to do.
-    if (!first && Exists("data/upgrade.jnl")) {
-      Journal again;
-      ASSERT_EQ(ReadJournal(Inst(), &again), JournalRead::kOk);
-      EXPECT_TRUE(RollBack(Inst(), again)) << n;
-    }
-    EXPECT_EQ(ReadFile("data/theme.dat"), theme) << n;
-    EXPECT_FALSE(Exists("data/theme.new")) << n;
-    EXPECT_FALSE(Exists("data/upgrade.undo.1")) << n;
-    EXPECT_FALSE(Exists("data/upgrade.jnl")) << n;
-    if (!fired) break;
-    ASSERT_LT(n, 100u);
-  }
+  Journal journal;
+  bool first = false;
+  const uint64_t fired = FaultLoop(
+      {.limit = 100},
+      [&] {
+        journal = Journal();
+        IoError error;
+        ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
+        // The stage replaced theme.dat through theme.new.
+        WriteFile("data/theme.new", {1});
+        ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
+        WriteFile("data/theme.new", {2});
+      },
+      [&](FaultFileSystem&) { first = RollBack(Inst(), journal); },
+      [&](const FaultRun& run) {
+        // A failure after the journal is gone (its directory flush) leaves nothing to do.
+        if (!first && Exists("data/upgrade.jnl")) {
+          Journal again;
+          ASSERT_EQ(ReadJournal(Inst(), &again), JournalRead::kOk);
+          EXPECT_TRUE(RollBack(Inst(), again)) << run.n;
+        }
+        EXPECT_EQ(ReadFile("data/theme.dat"), theme) << run.n;
+        EXPECT_FALSE(Exists("data/theme.new")) << run.n;
+        EXPECT_FALSE(Exists("data/upgrade.undo.1")) << run.n;
+        EXPECT_FALSE(Exists("data/upgrade.jnl")) << run.n;
+      });
+  EXPECT_GT(fired, 0u);
 }
 
 // A backup on another file system than its file cannot be renamed back: it is copied beside the

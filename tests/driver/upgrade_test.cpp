@@ -10,15 +10,18 @@
 #include "convert/dry_run.h"
 #include "convert/installation.h"
 #include "support/console.h"
-#include "support/fault_file_system.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
+#include "tests/testing/fault_file_system.h"
+#include "tests/testing/fault_loop.h"
 
 namespace upgrade {
 namespace {
 
 using testing::ByteVec;
 using testing::Exists;
+using testing::FaultLoop;
+using testing::FaultRun;
 using testing::kBanner;
 using testing::kClosing;
 using testing::kRestored;
@@ -268,19 +271,21 @@ TEST_F(Driver, FilesThatCannotBeFlushedUndoTheStage) {
   testing::MakeDir("data");
   const ByteVec config = MakeConfig("1.12 A19", "data/");
   WriteFile("farlon.dat", config);
-  FaultFileSystem faults;
-  ScopedFileSystem scope(faults);
   // Every file-system flush fails: the journal's own first, so that the stage never starts, and
   // with only later flushes failing, the flush of the stage's files before its version.
-  for (uint64_t first : {1, 2}) {
-    out_.clear();
-    g_calls.clear();
-    faults.FailNth(first, EIO, true, Mask(FsOp::kSyncFileSystem));
-    Run(kFullChain);
-    EXPECT_EQ(StoredVersion(), "1.12 A19") << first;
-    EXPECT_EQ(ReadFile("farlon.dat"), config) << first;
-    EXPECT_EQ(out_.find("Complete!"), out_.size() - kClosing.size() + 1) << out_;
-  }
+  const uint64_t fired = FaultLoop(
+      {.ops = Mask(FsOp::kSyncFileSystem), .sticky = true, .last = 2},
+      [&](FaultFileSystem&) {
+        out_.clear();
+        g_calls.clear();
+        Run(kFullChain);
+      },
+      [&](const FaultRun& run) {
+        EXPECT_EQ(StoredVersion(), "1.12 A19") << run.n;
+        EXPECT_EQ(ReadFile("farlon.dat"), config) << run.n;
+        EXPECT_EQ(out_.find("Complete!"), out_.size() - kClosing.size() + 1) << out_;
+      });
+  EXPECT_EQ(fired, 2u);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"scan"}));
   EXPECT_NE(out_.find("UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK\n" + testing::kRestored),
             std::string::npos)

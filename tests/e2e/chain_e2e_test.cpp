@@ -15,6 +15,7 @@
 
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
+#include "tests/testing/index_key.h"
 
 namespace upgrade {
 namespace {
@@ -62,19 +63,6 @@ std::vector<ByteVec> Records(const ByteVec& file, size_t size) {
   std::vector<ByteVec> recs;
   for (size_t at = 0; at + size <= file.size(); at += size) recs.push_back(Slice(file, at, size));
   return recs;
-}
-
-// Bit by bit, from the polynomial: a second implementation beside the program's table.
-uint64_t NameKey(const std::string& name) {
-  uint64_t crc = ~uint64_t{0};
-  for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 32);
-    crc ^= c;
-    for (int k = 0; k < 8; ++k)
-      crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x95AC9329AC4BC9B5ULL : crc >> 1;
-  }
-  return crc;
 }
 
 // Unix seconds of a DOS packed date-time whose fields are a real calendar time; -1 otherwise.
@@ -145,6 +133,17 @@ class WholeChain : public ::testing::Test {
                              "groups_f.dat", "theme.dat", "servers.dat", "event.dat"}) {
       before_.Take(D(name));
     }
+    // The last base of each kind has a scan file that ends inside the last user's settings, as
+    // one written before that user joined and cut short: that user gets the base's defaults.
+    const size_t users = before_.at(D("users.dat")).size() / 1536;
+    ASSERT_GT(users, 1u);
+    const auto message_bases = Records(before_.at(D("mbases.dat")), 640);
+    const auto file_bases = Records(before_.at(D("fbases.dat")), 495);
+    ASSERT_FALSE(message_bases.empty());
+    ASSERT_FALSE(file_bases.empty());
+    CutScanFile(Str(message_bases.back(), 157, 80) + Str(message_bases.back(), 116, 40) + ".scn",
+                (users - 1) * 2 + 1);
+    CutScanFile(before_.data + Str(file_bases.back(), 104, 40) + ".scn", (users - 1) * 5 + 3);
     for (const ByteVec& b : Records(before_.at(D("mbases.dat")), 640)) {
       std::string base = Str(b, 157, 80) + Str(b, 116, 40);
       before_.Take(base + ".jlr");
@@ -158,6 +157,13 @@ class WholeChain : public ::testing::Test {
   }
 
   std::string D(const std::string& name) const { return before_.data + name; }
+
+  static void CutScanFile(const std::string& path, size_t size) {
+    ByteVec bytes = ReadFile(path);
+    ASSERT_GT(bytes.size(), size) << path;
+    bytes.resize(size);
+    testing::WriteFile(path, bytes);
+  }
 
   std::vector<int32_t> PermIdx() const {
     std::vector<int32_t> ids;
@@ -205,6 +211,8 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
     const ByteVec now = ReadFile(D("users.dat"));
     ASSERT_EQ(now.size(), users * 1536);
     int with_password = 0;
+    int valid_dates = 0;
+    int valid_times = 0;
     for (size_t i = 0; i < users; ++i) {
       const ByteVec& o = old_users[i];
       const ByteVec n = Slice(now, i * 1536, 1536);
@@ -218,12 +226,14 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
       for (auto [from, to] : {std::pair{923, 1008}, std::pair{933, 1013}}) {
         int64_t day = DateStringDay(Str(o, from, 8));
         if (day >= 0) {
+          ++valid_dates;
           EXPECT_EQ(I32(n, to), day) << Str(o, from, 8);
         }
       }
       for (auto [from, to] : {std::pair{1044, 1235}, std::pair{1048, 1239}}) {
         int64_t unix_time = DosToUnix(U32(o, from));
         if (unix_time >= 0) {
+          ++valid_times;
           EXPECT_EQ(I32(n, to), static_cast<int32_t>(unix_time));
         }
       }
@@ -240,7 +250,10 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
       for (uint8_t s : salt) EXPECT_NE(s, 255);
       EXPECT_EQ(Slice(n, 45, 64), PasswordKey(password, salt));
     }
+    // The sample has what the checks above depend on.
     EXPECT_GT(with_password, 0);
+    EXPECT_GT(valid_dates, 0);
+    EXPECT_GT(valid_times, 0);
   }
 
   // Message bases: 768-byte records; their lastread and scan files.
@@ -248,6 +261,12 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
     const auto old_bases = Records(before_.at(D("mbases.dat")), 640);
     const ByteVec now = ReadFile(D("mbases.dat"));
     ASSERT_EQ(now.size(), old_bases.size() * 768);
+    int with_lastread = 0;
+    int lastread_records = 0;
+    int with_old_scan = 0;
+    int scans_from_old = 0;
+    int scans_from_defaults = 0;
+    int valid_times = 0;
     for (size_t i = 0; i < old_bases.size(); ++i) {
       const ByteVec& o = old_bases[i];
       const ByteVec n = Slice(now, i * 768, 768);
@@ -258,6 +277,7 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
       EXPECT_EQ(Slice(n, 508, 4), (ByteVec{o[487], o[488], 0, 0}));
       int64_t unix_time = DosToUnix(U32(o, 560));
       if (unix_time >= 0) {
+        ++valid_times;
         EXPECT_EQ(I32(n, 581), static_cast<int32_t>(unix_time));
       }
       EXPECT_EQ(Slice(n, 632, 136), ByteVec(136, 0));
@@ -265,10 +285,12 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
       const std::string base = Str(o, 157, 80) + Str(o, 116, 40);
       SCOPED_TRACE(base);
       if (before_.files.count(base + ".jlr") != 0) {
+        ++with_lastread;
         const ByteVec& old_jlr = before_.at(base + ".jlr");
         const ByteVec jlr = ReadFile(base + ".jlr");
         ASSERT_EQ(jlr.size(), old_jlr.size());
         for (size_t at = 0; at + 16 <= jlr.size(); at += 16) {
+          ++lastread_records;
           int32_t old_id = I32(old_jlr, at + 4);
           int32_t expected = old_id >= 1 && static_cast<size_t>(old_id) <= users
                                  ? ids[static_cast<size_t>(old_id) - 1]
@@ -282,14 +304,18 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
       ASSERT_EQ(scn.size(), users * 6);
       const ByteVec* old_scn =
           before_.files.count(base + ".scn") != 0 ? &before_.at(base + ".scn") : nullptr;
+      if (old_scn != nullptr) ++with_old_scan;
       const uint8_t d1 = o[485];
       const uint8_t d2 = o[486];
       for (size_t u = 0; u < users; ++u) {
         uint8_t s1 = d1;
         uint8_t s2 = d2;
         if (old_scn != nullptr && (u + 1) * 2 <= old_scn->size()) {
+          ++scans_from_old;
           s1 = d1 == 2 ? 2 : (*old_scn)[u * 2];
           s2 = d2 == 2 ? 2 : (*old_scn)[u * 2 + 1];
+        } else {
+          ++scans_from_defaults;
         }
         EXPECT_EQ(I32(scn, u * 6), ids[u]);
         EXPECT_EQ(scn[u * 6 + 4], s1) << "user " << u + 1;
@@ -297,6 +323,12 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
       }
       EXPECT_FALSE(Exists(base + ".newscn"));
     }
+    EXPECT_GT(with_lastread, 0);
+    EXPECT_GT(lastread_records, 0);
+    EXPECT_GT(with_old_scan, 0);
+    EXPECT_GT(scans_from_old, 0);
+    EXPECT_GT(scans_from_defaults, 0);
+    EXPECT_GT(valid_times, 0);
   }
 
   // File bases: 640-byte records; their indexes and scan files.
@@ -304,6 +336,9 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
     const auto old_bases = Records(before_.at(D("fbases.dat")), 495);
     const ByteVec now = ReadFile(D("fbases.dat"));
     ASSERT_EQ(now.size(), old_bases.size() * 640);
+    int keys_checked = 0;
+    int scans_from_old = 0;
+    int scans_from_defaults = 0;
     for (size_t i = 0; i < old_bases.size(); ++i) {
       const ByteVec& o = old_bases[i];
       const ByteVec n = Slice(now, i * 640, 640);
@@ -320,8 +355,9 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
         const ByteVec dfx = ReadFile(base + ".dfx");
         ASSERT_EQ(dfx.size(), dir.size() / 121 * 8);
         for (size_t k = 0; k * 8 < dfx.size(); ++k) {
+          ++keys_checked;
           uint64_t key = uint64_t{U32(dfx, k * 8)} | uint64_t{U32(dfx, k * 8 + 4)} << 32;
-          EXPECT_EQ(key, NameKey(Str(dir, k * 121, 120))) << "list record " << k + 1;
+          EXPECT_EQ(key, testing::IndexKey(Str(dir, k * 121, 120))) << "list record " << k + 1;
         }
       }
       const ByteVec scn = ReadFile(base + ".scn");
@@ -331,12 +367,17 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
       for (size_t u = 0; u < users; ++u) {
         EXPECT_EQ(I32(scn, u * 9), ids[u]);
         if (old_scn != nullptr && (u + 1) * 5 <= old_scn->size()) {
+          ++scans_from_old;
           EXPECT_EQ(Slice(scn, u * 9 + 4, 5), Slice(*old_scn, u * 5, 5)) << "user " << u + 1;
         } else {
+          ++scans_from_defaults;
           EXPECT_EQ(scn[u * 9 + 4], o[454] == 2 ? 1 : o[454]) << "user " << u + 1;
         }
       }
     }
+    EXPECT_GT(keys_checked, 0);
+    EXPECT_GT(scans_from_old, 0);
+    EXPECT_GT(scans_from_defaults, 0);
   }
 
   // Groups: a leading index from 1 in each file.

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "support/fault_file_system.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade {
@@ -45,24 +45,23 @@ class FileOps : public ::testing::Test {
  protected:
   TempDir dir_;
   FaultFileSystem faults_;
-  ScopedFileSystem scope_{faults_};
 };
 
 TEST_F(FileOps, ExistForFilesAndDirectories) {
   WriteFile("a", {1});
   testing::MakeDir("d");
-  EXPECT_TRUE(FileExist("a"));
-  EXPECT_TRUE(FileExist("d"));
-  EXPECT_FALSE(FileExist("missing"));
-  EXPECT_FALSE(FileExist(""));
+  EXPECT_TRUE(FileExist(faults_, "a"));
+  EXPECT_TRUE(FileExist(faults_, "d"));
+  EXPECT_FALSE(FileExist(faults_, "missing"));
+  EXPECT_FALSE(FileExist(faults_, ""));
 }
 
 TEST_F(FileOps, EraseMissingFileSetsCode2) {
   IoCode = 0;
-  EXPECT_FALSE(FileErase("missing"));
+  EXPECT_FALSE(FileErase(faults_, "missing"));
   EXPECT_EQ(IoCode, 2);
   WriteFile("a", {1});
-  EXPECT_TRUE(FileErase("a"));
+  EXPECT_TRUE(FileErase(faults_, "a"));
   EXPECT_EQ(IoCode, 0);
   EXPECT_FALSE(Exists("a"));
 }
@@ -70,24 +69,24 @@ TEST_F(FileOps, EraseMissingFileSetsCode2) {
 TEST_F(FileOps, RenameReplacesInOneStep) {
   WriteFile("old", {1, 2, 3});
   WriteFile("new", {9});
-  EXPECT_EQ(FileRename("old", "new"), 0);
+  EXPECT_EQ(FileRename(faults_, "old", "new"), 0);
   EXPECT_EQ(ReadFile("new"), (ByteVec{1, 2, 3}));
   EXPECT_FALSE(Exists("old"));
   // No separate delete of the destination: there is never a moment without either file.
   EXPECT_EQ(faults_.count(FsOp::kUnlink), 0u);
-  EXPECT_EQ(FileRename("missing", "new"), 2);
+  EXPECT_EQ(FileRename(faults_, "missing", "new"), 2);
 }
 
 TEST_F(FileOps, MoveOntoAnExistingFile) {
   WriteFile("old", {1, 2, 3});
   WriteFile("new", {9});
-  EXPECT_EQ(FileMove("old", "new"), 0);
+  EXPECT_EQ(FileMove(faults_, "old", "new"), 0);
   EXPECT_EQ(ReadFile("new"), (ByteVec{1, 2, 3}));
   EXPECT_FALSE(Exists("old"));
 }
 
 TEST_F(FileOps, MoveOfAMissingSourceReturns2) {
-  EXPECT_EQ(FileMove("missing", "new"), 2);
+  EXPECT_EQ(FileMove(faults_, "missing", "new"), 2);
 }
 
 TEST_F(FileOps, MoveAcrossFileSystemsCopiesWithEvenTime) {
@@ -97,7 +96,7 @@ TEST_F(FileOps, MoveAcrossFileSystemsCopiesWithEvenTime) {
   struct timespec times[2] = {{0, UTIME_NOW}, {1276609531, 0}};  // an odd second
   ASSERT_EQ(utimensat(AT_FDCWD, "old", times, 0), 0);
   faults_.FailPath("new", EXDEV, Mask(FsOp::kRename));
-  EXPECT_EQ(FileMove("old", "new"), 0);
+  EXPECT_EQ(FileMove(faults_, "old", "new"), 0);
   EXPECT_EQ(ReadFile("new"), content);
   EXPECT_FALSE(Exists("old"));
   struct stat st;
@@ -109,13 +108,13 @@ TEST_F(FileOps, MoveThatCannotCopyKeepsTheSource) {
   WriteFile("old", ByteVec(70000, 5));
   faults_.FailPath("new", EXDEV, Mask(FsOp::kRename));
   faults_.ShortWriteNth(2, 100);
-  EXPECT_NE(FileMove("old", "new"), 0);
+  EXPECT_NE(FileMove(faults_, "old", "new"), 0);
   EXPECT_EQ(ReadFile("old"), ByteVec(70000, 5));
 }
 
 TEST_F(FileOps, CopyOfAnEmptySource) {
   WriteFile("empty", {});
-  EXPECT_TRUE(FileCopy("empty", "copy", false));
+  EXPECT_TRUE(FileCopy(faults_, "empty", "copy", false));
   EXPECT_TRUE(Exists("copy"));
   EXPECT_TRUE(ReadFile("copy").empty());
 }
@@ -124,7 +123,7 @@ TEST_F(FileOps, CopyOfASourceThatCannotBeOpenedFailsWithoutRetries) {
   WriteFile("ro", {1});
   faults_.FailPath("ro", EACCES, Mask(FsOp::kOpen));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(FileCopy("ro", "copy", false));
+  EXPECT_FALSE(FileCopy(faults_, "ro", "copy", false));
   EXPECT_EQ(IoCode, 5);
   EXPECT_EQ(faults_.count(FsOp::kOpen), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
@@ -132,7 +131,7 @@ TEST_F(FileOps, CopyOfASourceThatCannotBeOpenedFailsWithoutRetries) {
 }
 
 TEST_F(FileOps, ResetOfAMissingFileIsOneAttempt) {
-  RecordFile f("missing");
+  RecordFile f(faults_, "missing");
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ioReset(f, 16, kShared));
   EXPECT_EQ(IoCode, 2);
@@ -143,7 +142,7 @@ TEST_F(FileOps, ResetOfAMissingFileIsOneAttempt) {
 TEST_F(FileOps, ALockedFileCostsTwentyAttemptsAndTwoSeconds) {
   WriteFile("locked", {1});
   faults_.FailPath("locked", EACCES);
-  RecordFile f("locked");
+  RecordFile f(faults_, "locked");
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ioReset(f, 16, kShared));
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -156,7 +155,7 @@ TEST_F(FileOps, ALockedFileCostsTwentyAttemptsAndTwoSeconds) {
 TEST_F(FileOps, AccessDeniedThenFreedIsRetried) {
   WriteFile("busy", {1});
   faults_.FailNth(1, EACCES, false, Mask(FsOp::kOpen));
-  RecordFile f("busy");
+  RecordFile f(faults_, "busy");
   EXPECT_TRUE(ioReset(f, 1, kShared));
   EXPECT_EQ(faults_.count(FsOp::kOpen), 2u);
 }
@@ -164,7 +163,7 @@ TEST_F(FileOps, AccessDeniedThenFreedIsRetried) {
 TEST_F(FileOps, OtherErrorsAreNotRetried) {
   WriteFile("bad", {1});
   faults_.FailPath("bad", EIO);
-  RecordFile f("bad");
+  RecordFile f(faults_, "bad");
   EXPECT_FALSE(ioReset(f, 1, kShared));
   EXPECT_EQ(IoCode, 101);
   EXPECT_EQ(faults_.count(FsOp::kOpen), 1u);
@@ -174,7 +173,7 @@ TEST_F(FileOps, ReadOfAPartialLastRecord) {
   ByteVec content(25);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i + 1);
   WriteFile("recs", content);
-  RecordFile f("recs");
+  RecordFile f(faults_, "recs");
   ASSERT_TRUE(ioReset(f, 10, kShared));
   uint8_t buf[10] = {};
   EXPECT_TRUE(ioRead(f, buf));
@@ -189,7 +188,7 @@ TEST_F(FileOps, ReadOfAPartialLastRecord) {
 
 TEST_F(FileOps, SeekBehindTheEndThenReadFails) {
   WriteFile("ten", ByteVec(10 * 16, 1));
-  RecordFile f("ten");
+  RecordFile f(faults_, "ten");
   ASSERT_TRUE(ioReset(f, 16, kShared));
   EXPECT_TRUE(ioSeek(f, 1000));
   uint8_t buf[16];
@@ -199,7 +198,7 @@ TEST_F(FileOps, SeekBehindTheEndThenReadFails) {
 }
 
 TEST_F(FileOps, OperationsOnAClosedFile) {
-  RecordFile f("x");
+  RecordFile f(faults_, "x");
   uint8_t buf[4];
   EXPECT_FALSE(ioRead(f, buf));
   EXPECT_EQ(IoCode, 103);
@@ -209,7 +208,7 @@ TEST_F(FileOps, OperationsOnAClosedFile) {
 
 TEST_F(FileOps, RewriteEmptiesAndWriteReportsShortWrites) {
   WriteFile("out", ByteVec(50, 9));
-  RecordFile f("out");
+  RecordFile f(faults_, "out");
   ASSERT_TRUE(ioRewrite(f, 4, kShared, FileOwner()));
   const uint8_t rec[4] = {1, 2, 3, 4};
   EXPECT_TRUE(ioWrite(f, rec));
@@ -231,15 +230,15 @@ TEST(WaitMS, Pauses) {
 TEST_F(FileOps, FaultSeamCountsAndFailsTheNthOperation) {
   WriteFile("a", {1});
   faults_.FailNth(2, ENOSPC);
-  EXPECT_TRUE(FileExist("a"));
-  EXPECT_FALSE(FileExist("a"));
+  EXPECT_TRUE(FileExist(faults_, "a"));
+  EXPECT_FALSE(FileExist(faults_, "a"));
   EXPECT_TRUE(faults_.fired());
-  EXPECT_TRUE(FileExist("a"));
+  EXPECT_TRUE(FileExist(faults_, "a"));
   EXPECT_EQ(faults_.count(), 3u);
   EXPECT_EQ(faults_.count_on("a"), 3u);
   faults_.FailNth(1, EIO, true);
-  EXPECT_FALSE(FileExist("a"));
-  EXPECT_FALSE(FileExist("a"));
+  EXPECT_FALSE(FileExist(faults_, "a"));
+  EXPECT_FALSE(FileExist(faults_, "a"));
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string>
 
-#include "support/fault_file_system.h"
 #include "support/file_ops.h"
 #include "support/stop.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade {
@@ -147,7 +147,7 @@ TEST(DataFiles, NoRegularFileOrOneOf2GiBIsOpenedAndNothingWaits) {
       {"dir", kModeRead, kIoNotRegular},
   };
   for (const Case& c : cases) {
-    RecordFile f(c.name);
+    RecordFile f(PosixFs(), c.name);
     EXPECT_EQ(ioReset(f, 1, c.mode), c.code == kIoOk) << c.name;
     EXPECT_EQ(IoCode, c.code) << c.name;
   }

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "support/fault_file_system.h"
 #include "support/le.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade {
@@ -40,9 +40,10 @@ int Triple(const uint8_t* in, uint8_t* out) {
 }
 
 // `failed`, when given, receives the error of the stream that failed (reader, else writer).
-TransformResult RunFile(unsigned threads, const RecordTransform& t, IoError* failed = nullptr) {
-  RecordReader reader(kIn);
-  RecordWriter writer(kOut);
+TransformResult RunFile(FileSystem& fs, unsigned threads, const RecordTransform& t,
+                        IoError* failed = nullptr) {
+  RecordReader reader(fs, kIn);
+  RecordWriter writer(fs, kOut);
   EXPECT_TRUE(reader.Open("in").ok());
   EXPECT_TRUE(writer.Create("out", FileOwner()).ok());
   TransformResult r = TransformRecords(reader, kIn, writer, kOut, t, threads);
@@ -66,7 +67,7 @@ TEST(TransformRecords, WritesInFileOrderWhateverTheThreads) {
     in.resize(in.size() + 5, 0xCD);  // a trailing piece: not a record
     WriteFile("in", in);
     for (unsigned threads : {1u, 2u, 5u}) {
-      TransformResult r = RunFile(threads, Triple);
+      TransformResult r = RunFile(PosixFs(), threads, Triple);
       EXPECT_EQ(r.kind, TransformResult::Kind::kOk);
       const ByteVec out = ReadFile("out");
       ASSERT_EQ(out.size(), records * kOut) << records << " records, " << threads << " threads";
@@ -83,7 +84,7 @@ TEST(TransformRecords, StopsAtTheFirstFailure) {
   TempDir dir;
   WriteFile("in", Numbered(500));
   for (unsigned threads : {1u, 4u}) {
-    TransformResult r = RunFile(threads, [](const uint8_t* in, uint8_t* out) {
+    TransformResult r = RunFile(PosixFs(), threads, [](const uint8_t* in, uint8_t* out) {
       const uint32_t n = GetLE32(in);
       PutLE32(out, n);
       return n == 300 ? 9 : 0;
@@ -119,8 +120,8 @@ TEST(TransformBatches, NumbersEachBatchByItsFirstRecord) {
       }
       return 0;
     };
-    RecordReader reader(kIn);
-    RecordWriter writer(kOut);
+    RecordReader reader(PosixFs(), kIn);
+    RecordWriter writer(PosixFs(), kOut);
     ASSERT_TRUE(reader.Open("in").ok());
     ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
     const TransformResult r = TransformBatches(reader, kIn, writer, kOut, t, c.batch, c.threads);
@@ -155,11 +156,10 @@ TEST(TransformRecords, ReportsReadAndWriteErrors) {
         Case{FsOp::kWrite, TransformResult::Kind::kWrite, IoAction::kWrite, "out"}}) {
     for (unsigned threads : {1u, 3u}) {
       FaultFileSystem faults;
-      ScopedFileSystem scope(faults);
       faults.FailNth(2, EIO, false, Mask(c.op));
       IoError failed;
       TransformResult r = RunFile(
-          threads, [](const uint8_t*, uint8_t*) { return 0; }, &failed);
+          faults, threads, [](const uint8_t*, uint8_t*) { return 0; }, &failed);
       EXPECT_EQ(r.kind, c.kind);
       EXPECT_EQ(failed.what, c.what);
       EXPECT_EQ(failed.error, EIO);

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "support/fault_file_system.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade {
@@ -38,13 +38,12 @@ class RecordStreams : public ::testing::Test {
  protected:
   TempDir dir_;
   FaultFileSystem faults_;
-  ScopedFileSystem scope_{faults_};
 };
 
 TEST_F(RecordStreams, ReadsWholeRecordsAndReportsTheTrailingPiece) {
   WriteFile("in", Counting(1300));
   // A buffer that holds neither a whole number of fills nor of records.
-  RecordReader reader(640, 1000);
+  RecordReader reader(faults_, 640, 1000);
   ASSERT_TRUE(reader.Open("in").ok());
   const uint8_t* rec = reader.Next();
   ASSERT_NE(rec, nullptr);
@@ -62,9 +61,9 @@ TEST_F(RecordStreams, ReadsWholeRecordsAndReportsTheTrailingPiece) {
 TEST_F(RecordStreams, TapsSeeEveryRecordInOrder) {
   const ByteVec data = Counting(1300);
   WriteFile("in", data);
-  RecordReader reader(100, 250);
+  RecordReader reader(faults_, 100, 250);
   ASSERT_TRUE(reader.Open("in").ok());
-  RecordWriter writer(100, 250);
+  RecordWriter writer(faults_, 100, 250);
   ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
   Collect read;
   Collect written;
@@ -89,7 +88,7 @@ TEST_F(RecordStreams, TapsSeeEveryRecordInOrder) {
 }
 
 TEST_F(RecordStreams, AMissingFileIsToldApartFromOneThatCannotBeOpened) {
-  RecordReader reader(10);
+  RecordReader reader(faults_, 10);
   const IoStatus missing = reader.Open("missing");
   EXPECT_TRUE(missing.missing());
   EXPECT_EQ(missing.error().what, IoAction::kOpen);
@@ -108,7 +107,7 @@ TEST_F(RecordStreams, AMissingFileIsToldApartFromOneThatCannotBeOpened) {
 
 TEST_F(RecordStreams, AReadErrorIsNotTheEnd) {
   WriteFile("in", Counting(4000));
-  RecordReader reader(10, 100);
+  RecordReader reader(faults_, 10, 100);
   ASSERT_TRUE(reader.Open("in").ok());
   faults_.FailNth(2, EIO, false, Mask(FsOp::kRead));
   int n = 0;
@@ -121,7 +120,7 @@ TEST_F(RecordStreams, AReadErrorIsNotTheEnd) {
 }
 
 TEST_F(RecordStreams, WritesFewLargeBlocks) {
-  RecordWriter writer(8, 4096);
+  RecordWriter writer(faults_, 8, 4096);
   ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
   uint8_t rec[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(writer.Put(rec));
@@ -133,7 +132,7 @@ TEST_F(RecordStreams, WritesFewLargeBlocks) {
 }
 
 TEST_F(RecordStreams, AShortWriteFailsTheFile) {
-  RecordWriter writer(8, 64);
+  RecordWriter writer(faults_, 8, 64);
   ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
   faults_.ShortWriteNth(1, 10);
   uint8_t rec[8] = {};
@@ -149,7 +148,7 @@ TEST_F(RecordStreams, AShortWriteFailsTheFile) {
 }
 
 TEST_F(RecordStreams, AFailedFlushFailsTheFile) {
-  RecordWriter writer(8);
+  RecordWriter writer(faults_, 8);
   ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
   uint8_t rec[8] = {};
   writer.Put(rec);
@@ -158,7 +157,7 @@ TEST_F(RecordStreams, AFailedFlushFailsTheFile) {
 }
 
 TEST_F(RecordStreams, AbandonRemovesTheFile) {
-  RecordWriter writer(8);
+  RecordWriter writer(faults_, 8);
   ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
   writer.Abandon();
   EXPECT_FALSE(testing::Exists("out"));

@@ -9,8 +9,17 @@ namespace upgrade::testing {
 
 uint64_t FaultLoop(const FaultSpec& spec, const std::function<void(FaultFileSystem&)>& run,
                    const std::function<void(const FaultRun&)>& check) {
+  return FaultLoop(
+      spec, [] {}, run, check);
+}
+
+uint64_t FaultLoop(const FaultSpec& spec, const std::function<void()>& prepare,
+                   const std::function<void(FaultFileSystem&)>& run,
+                   const std::function<void(const FaultRun&)>& check) {
   uint64_t fired_runs = 0;
   for (uint64_t n = 1;; n += spec.stride) {
+    prepare();
+    if (::testing::Test::HasFatalFailure()) break;
     FaultRun result{n, false};
     {
       NoDiskWait disk;
@@ -20,9 +29,11 @@ uint64_t FaultLoop(const FaultSpec& spec, const std::function<void(FaultFileSyst
       run(faults);
       result.fired = faults.fired();
     }
+    if (::testing::Test::HasFatalFailure()) break;
     check(result);
-    if (!result.fired) break;
-    ++fired_runs;
+    if (result.fired) ++fired_runs;
+    if (!result.fired || ::testing::Test::HasFatalFailure()) break;
+    if (spec.last != 0 && n >= spec.last) break;
     if (n >= spec.limit) {
       ADD_FAILURE() << "the fault at operation " << n << " still fires";
       break;

@@ -5,6 +5,9 @@
 //   FaultLoop({Mask(FsOp::kRead), EIO, /*sticky=*/false},
 //             [&](FaultFileSystem& faults) { /* fresh input, then the run */ },
 //             [&](const FaultRun& run) { /* what must hold after run.n, fired or not */ });
+//
+// Input written with the standard streams is not counted and may be made inside `run`; input made
+// through the file layer goes in `prepare`, so that the fault lands on the run alone.
 #pragma once
 
 #include <cerrno>
@@ -13,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "support/fault_file_system.h"
 #include "support/file_system_wrapper.h"
+#include "tests/testing/fault_file_system.h"
 
 namespace upgrade::testing {
 
@@ -38,6 +41,9 @@ struct FaultSpec {
   uint64_t stride = 1;
   // A run that still reaches its fault at this operation fails the test (a loop without end).
   uint64_t limit = 5000;
+  // Not 0: the loop ends after the run with the fault at this operation, fired or not, for a loop
+  // over the first few operations only.
+  uint64_t last = 0;
 };
 
 struct FaultRun {
@@ -47,8 +53,12 @@ struct FaultRun {
 
 // Runs `run` with the fault installed as the program's file system (ScopedFileSystem) in front
 // of a NoDiskWait, then `check` with the file system back to the real one. Returns how many runs
-// met their fault.
+// met their fault. A fatal failure in either ends the loop, as it would end a loop written out.
 uint64_t FaultLoop(const FaultSpec& spec, const std::function<void(FaultFileSystem&)>& run,
+                   const std::function<void(const FaultRun&)>& check);
+// The same with `prepare` before each run, on the file system as it is, without the fault.
+uint64_t FaultLoop(const FaultSpec& spec, const std::function<void()>& prepare,
+                   const std::function<void(FaultFileSystem&)>& run,
                    const std::function<void(const FaultRun&)>& check);
 
 // One kind of operation of the file layer with the error it fails with in the stage loops.

@@ -16,8 +16,8 @@
 #include "driver/chain.h"
 #include "driver/upgrade.h"
 #include "support/console.h"
-#include "support/fault_file_system.h"
 #include "tests/testing/expected_output.h"
+#include "tests/testing/fault_file_system.h"
 #include "tests/txn/installation.h"
 
 namespace upgrade {

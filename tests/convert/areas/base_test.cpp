@@ -5,17 +5,25 @@
 
 #include "convert/areas/file_base.h"
 #include "convert/areas/message_base.h"
-#include "support/fault_file_system.h"
 #include "tests/convert/areas/area_fixture.h"
+#include "tests/testing/expected_record.h"
+#include "tests/testing/fault_file_system.h"
+#include "tests/testing/fault_loop.h"
 
 namespace upgrade {
 namespace {
 
 using testing::AreaTest;
 using testing::ByteVec;
+using testing::Carry;
 using testing::Concat;
 using testing::Exists;
+using testing::ExpectedRecord;
+using testing::FaultLoop;
+using testing::FaultRun;
+using testing::FirstDifference;
 using testing::GetI32;
+using testing::Le32;
 using testing::Patterned;
 using testing::PutI32;
 using testing::PutString;
@@ -23,32 +31,9 @@ using testing::ReadFile;
 using testing::Slice;
 using testing::WriteFile;
 
-// One row of a record table: where a field lies in the old and in the new record.
-struct Field {
-  size_t from;
-  size_t to;
-  size_t size;    // bytes; for a string, the old capacity
-  size_t to_cap;  // strings only: the new capacity; 0 for bytes copied as they are
-};
-
-// Expected new record: every string copied as length byte plus min(length, capacities) chars,
-// every other listed field bit for bit; all other bytes zero.
-ByteVec Expected(const ByteVec& old_rec, size_t new_size, std::initializer_list<Field> fields) {
-  ByteVec out(new_size, 0);
-  for (const Field& f : fields) {
-    if (f.to_cap == 0) {
-      for (size_t i = 0; i < f.size; ++i) out[f.to + i] = old_rec[f.from + i];
-    } else {
-      size_t len = std::min({size_t{old_rec[f.from]}, f.size, f.to_cap});
-      out[f.to] = static_cast<uint8_t>(len);
-      for (size_t i = 0; i < len; ++i) out[f.to + 1 + i] = old_rec[f.from + 1 + i];
-    }
-  }
-  return out;
-}
-
 // Message base: 640 -> 768 bytes.
-const std::initializer_list<Field> kMessageBaseFields = {
+// Rows: old offset, new offset, bytes (for a string its old capacity), new string capacity.
+const Carry kMessageBaseFields[] = {
     {554, 0, 2, 0},     {0, 2, 40, 60},     {41, 63, 13, 13},   {55, 77, 60, 60},
     {116, 138, 40, 40}, {157, 179, 80, 80}, {239, 260, 1, 0},   {240, 261, 1, 0},
     {241, 262, 1, 0},   {242, 263, 30, 30}, {273, 294, 30, 30}, {304, 325, 30, 30},
@@ -59,7 +44,7 @@ const std::initializer_list<Field> kMessageBaseFields = {
 };
 
 // File base: 495 -> 640 bytes.
-const std::initializer_list<Field> kFileBaseFields = {
+const Carry kFileBaseFields[] = {
     {0, 0, 2, 0},       {2, 2, 40, 60},     {43, 63, 60, 60},   {104, 124, 40, 40},
     {145, 165, 20, 20}, {166, 186, 20, 20}, {187, 207, 30, 30}, {218, 238, 30, 30},
     {249, 269, 30, 30}, {280, 300, 30, 30}, {311, 331, 30, 30}, {342, 362, 30, 30},
@@ -106,9 +91,9 @@ TEST_F(Bases, MessageBaseRecordsFollowTheTable) {
   ASSERT_EQ(out.size(), 1536u);
   for (size_t n = 0; n < 2; ++n) {
     const ByteVec& old_rec = n == 0 ? a : b;
-    ByteVec expected = Expected(old_rec, 768, kMessageBaseFields);
-    PutI32(expected, 581, kUnix20100615);
-    EXPECT_EQ(Slice(out, n * 768, 768), expected) << "record " << n + 1;
+    const ByteVec expected =
+        ExpectedRecord(old_rec, 768, kMessageBaseFields, {{581, Le32(kUnix20100615)}});
+    EXPECT_EQ(FirstDifference(Slice(out, n * 768, 768), expected), "") << "record " << n + 1;
   }
   EXPECT_EQ(ReadFile("data/mbases.dat").size(), 1300u) << "the old file is not changed";
 }
@@ -153,9 +138,9 @@ TEST_F(Bases, FileBaseRecordsFollowTheTable) {
   ASSERT_EQ(out.size(), 1280u);
   for (size_t n = 0; n < 2; ++n) {
     const ByteVec& old_rec = n == 0 ? a : b;
-    ByteVec expected = Expected(old_rec, 640, kFileBaseFields);
-    PutI32(expected, 510, kUnix20100615);
-    EXPECT_EQ(Slice(out, n * 640, 640), expected) << "record " << n + 1;
+    const ByteVec expected =
+        ExpectedRecord(old_rec, 640, kFileBaseFields, {{510, Le32(kUnix20100615)}});
+    EXPECT_EQ(FirstDifference(Slice(out, n * 640, 640), expected), "") << "record " << n + 1;
   }
   const ByteVec second = Slice(out, 640, 640);
   EXPECT_EQ(Slice(second, 124, 6), (ByteVec{5, 'F', 'I', 'L', 'E', 'S'}));
@@ -229,26 +214,27 @@ TEST_F(Bases, NoFaultLeavesAnIncompleteNewFile) {
     const ByteVec complete = ReadFile(new_path);
     ASSERT_EQ(complete.size(), 300 * r.new_size);
     for (bool sticky : {false, true}) {
-      for (uint64_t n = 1;; ++n) {
-        std::remove(new_path.c_str());
-        FaultFileSystem faults;
-        ScopedFileSystem scope(faults);
-        faults.FailNth(n, EIO, sticky);
-        bool ok = Run(r.run);
-        EXPECT_EQ(ReadFile(old_path), old_bytes);
-        if (ok) {
-          EXPECT_EQ(ReadFile(new_path), complete) << r.new_file << " op " << n;
-          EXPECT_NE(out_.find("Success"), std::string::npos);
-        } else {
-          EXPECT_EQ(out_.find("Success"), std::string::npos) << out_;
-          EXPECT_EQ(out_.back(), '\n');
-          if (!sticky) {
-            EXPECT_FALSE(Exists(new_path)) << r.new_file << " op " << n << out_;
-          }
-        }
-        if (!faults.fired()) break;
-        ASSERT_LT(n, 200u);
-      }
+      bool ok = false;
+      const uint64_t fired = FaultLoop(
+          {.sticky = sticky, .limit = 200},
+          [&](FaultFileSystem&) {
+            std::remove(new_path.c_str());
+            ok = Run(r.run);
+          },
+          [&](const FaultRun& run) {
+            EXPECT_EQ(ReadFile(old_path), old_bytes);
+            if (ok) {
+              EXPECT_EQ(ReadFile(new_path), complete) << r.new_file << " op " << run.n;
+              EXPECT_NE(out_.find("Success"), std::string::npos);
+            } else {
+              EXPECT_EQ(out_.find("Success"), std::string::npos) << out_;
+              EXPECT_EQ(out_.back(), '\n');
+              if (!sticky) {
+                EXPECT_FALSE(Exists(new_path)) << r.new_file << " op " << run.n << out_;
+              }
+            }
+          });
+      EXPECT_GT(fired, 0u) << r.new_file << " " << sticky;
     }
   }
 }

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "support/dates.h"
-#include "support/fault_file_system.h"
 #include "support/file_system_wrapper.h"
 #include "tests/convert/areas/area_fixture.h"
+#include "tests/testing/fault_file_system.h"
+#include "tests/testing/fault_loop.h"
 
 namespace upgrade {
 namespace {
@@ -20,6 +21,8 @@ using testing::AreaTest;
 using testing::ByteVec;
 using testing::Concat;
 using testing::Exists;
+using testing::FaultLoop;
+using testing::FaultRun;
 using testing::FileBase;
 using testing::GetI32;
 using testing::MakeDir;
@@ -321,46 +324,47 @@ TEST_F(Scans, NoFaultLeavesAnIncompleteScanFile) {
   std::vector<ByteVec> new_bytes;
   for (const char* f : files) new_bytes.push_back(ReadFile(f));
   for (bool sticky : {false, true}) {
-    for (uint64_t n = 1;; ++n) {
-      for (size_t i = 0; i < 5; ++i) {
-        if (i == 2) {
-          std::remove(files[i]);
-        } else {
-          WriteFile(files[i], old_bytes[i]);
-        }
-      }
-      FaultFileSystem faults;
-      ScopedFileSystem scope(faults);
-      faults.FailNth(n, EIO, sticky);
-      const bool ok = Run(UpdateSCN112);
-      bool all_new = true;
-      for (size_t i = 0; i < 5; ++i) {
-        const bool present = Exists(files[i]);
-        const ByteVec now = present ? ReadFile(files[i]) : ByteVec{};
-        const bool is_old = i == 2 ? !present : now == old_bytes[i];
-        EXPECT_TRUE(is_old || now == new_bytes[i]) << files[i] << " op " << n;
-        all_new = all_new && now == new_bytes[i];
-      }
-      if (!ok) {
-        // The messages of bases without settings whose temporary file could not be created,
-        // then at most the one failure that ended the run.
-        std::string rest = out_.substr(std::string(kTitle).size());
-        const std::string skipped = "CANNOT CREATE NEW SCAN FILE\n";
-        while (rest.starts_with(skipped)) rest.erase(0, skipped.size());
-        const bool one_failure =
-            rest.starts_with("UNABLE TO ") && rest.find('\n') == rest.size() - 1;
-        EXPECT_TRUE(rest.empty() || one_failure) << "op " << n << ": " << rest;
-      } else if (out_ == std::string(kTitle) + "OK\n") {
-        EXPECT_TRUE(all_new) << "op " << n;
-      }
-      if (!sticky) {
-        for (const char* t : {"msgs/m1.newscn", "msgs/m3.newscn", "data/f2.newscn"}) {
-          EXPECT_FALSE(Exists(t)) << t << " op " << n;
-        }
-      }
-      if (!faults.fired()) break;
-      ASSERT_LT(n, 300u);
-    }
+    bool ok = false;
+    const uint64_t fired = FaultLoop(
+        {.sticky = sticky, .limit = 300},
+        [&](FaultFileSystem&) {
+          for (size_t i = 0; i < 5; ++i) {
+            if (i == 2) {
+              std::remove(files[i]);
+            } else {
+              WriteFile(files[i], old_bytes[i]);
+            }
+          }
+          ok = Run(UpdateSCN112);
+        },
+        [&](const FaultRun& run) {
+          bool all_new = true;
+          for (size_t i = 0; i < 5; ++i) {
+            const bool present = Exists(files[i]);
+            const ByteVec now = present ? ReadFile(files[i]) : ByteVec{};
+            const bool is_old = i == 2 ? !present : now == old_bytes[i];
+            EXPECT_TRUE(is_old || now == new_bytes[i]) << files[i] << " op " << run.n;
+            all_new = all_new && now == new_bytes[i];
+          }
+          if (!ok) {
+            // The messages of bases without settings whose temporary file could not be
+            // created, then at most the one failure that ended the run.
+            std::string rest = out_.substr(std::string(kTitle).size());
+            const std::string skipped = "CANNOT CREATE NEW SCAN FILE\n";
+            while (rest.starts_with(skipped)) rest.erase(0, skipped.size());
+            const bool one_failure =
+                rest.starts_with("UNABLE TO ") && rest.find('\n') == rest.size() - 1;
+            EXPECT_TRUE(rest.empty() || one_failure) << "op " << run.n << ": " << rest;
+          } else if (out_ == std::string(kTitle) + "OK\n") {
+            EXPECT_TRUE(all_new) << "op " << run.n;
+          }
+          if (!sticky) {
+            for (const char* t : {"msgs/m1.newscn", "msgs/m3.newscn", "data/f2.newscn"}) {
+              EXPECT_FALSE(Exists(t)) << t << " op " << run.n;
+            }
+          }
+        });
+    EXPECT_GT(fired, 0u) << sticky;
   }
 }
 

@@ -6,9 +6,10 @@
 #include "convert/areas/file_index.h"
 #include "convert/areas/groups.h"
 #include "convert/areas/lastread.h"
-#include "support/crc64.h"
-#include "support/fault_file_system.h"
 #include "tests/convert/areas/area_fixture.h"
+#include "tests/testing/fault_file_system.h"
+#include "tests/testing/fault_loop.h"
+#include "tests/testing/index_key.h"
 
 namespace upgrade {
 namespace {
@@ -17,6 +18,8 @@ using testing::AreaTest;
 using testing::ByteVec;
 using testing::Concat;
 using testing::Exists;
+using testing::FaultLoop;
+using testing::FaultRun;
 using testing::FileBase;
 using testing::GetI32;
 using testing::MakeDir;
@@ -173,25 +176,26 @@ TEST_F(Lastreads, FaultsEndTheRewrite) {
   ByteVec before;
   for (int i = 0; i < 5000; ++i) Append(before, Lastread(3, static_cast<uint8_t>(i)));
   for (bool sticky : {false, true}) {
-    for (uint64_t n = 1;; ++n) {
-      WriteFile("msgs/general.jlr", before);
-      FaultFileSystem faults;
-      ScopedFileSystem scope(faults);
-      faults.FailNth(n, EIO, sticky);
-      const bool ok = Run(UpdateMessagePointers110);
-      EXPECT_EQ(ok, out_ == std::string(kLastreadTitle) + "DONE\n") << out_;
-      const ByteVec now = ReadFile("msgs/general.jlr");
-      ASSERT_EQ(now.size(), before.size());
-      for (size_t at = 0; at < now.size(); at += 16) {
-        const int32_t id = GetI32(now, at + 4);
-        ASSERT_TRUE(id == 3 || id == 17) << "op " << n << " record " << at / 16;
-      }
-      if (!faults.fired()) {
-        EXPECT_EQ(GetI32(now, 4999 * 16 + 4), 17);
-        break;
-      }
-      ASSERT_LT(n, 200u);
-    }
+    bool ok = false;
+    const uint64_t fired = FaultLoop(
+        {.sticky = sticky, .limit = 200},
+        [&](FaultFileSystem&) {
+          WriteFile("msgs/general.jlr", before);
+          ok = Run(UpdateMessagePointers110);
+        },
+        [&](const FaultRun& run) {
+          EXPECT_EQ(ok, out_ == std::string(kLastreadTitle) + "DONE\n") << out_;
+          const ByteVec now = ReadFile("msgs/general.jlr");
+          ASSERT_EQ(now.size(), before.size());
+          for (size_t at = 0; at < now.size(); at += 16) {
+            const int32_t id = GetI32(now, at + 4);
+            ASSERT_TRUE(id == 3 || id == 17) << "op " << run.n << " record " << at / 16;
+          }
+          if (!run.fired) {
+            EXPECT_EQ(GetI32(now, 4999 * 16 + 4), 17);
+          }
+        });
+    EXPECT_GT(fired, 0u) << sticky;
   }
 }
 
@@ -264,32 +268,33 @@ TEST_F(Groups, NoFaultLeavesAnIncompleteGroupFile) {
   const ByteVec f_new = ReadFile("data/groups_f.dat");
   ASSERT_EQ(g_new.size(), 1200u * 67);
   for (bool sticky : {false, true}) {
-    for (uint64_t n = 1;; ++n) {
-      WriteFile("data/groups_g.dat", g_old);
-      WriteFile("data/groups_f.dat", f_old);
-      std::remove("data/newgroups.temp");
-      FaultFileSystem faults;
-      ScopedFileSystem scope(faults);
-      faults.FailNth(n, EIO, sticky);
-      const bool ok = Run(UpdateGroups110);
-      EXPECT_EQ(ok, out_ == std::string(kGroupTitle) + "DONE\n") << out_;
-      if (ok) {
-        EXPECT_EQ(ReadFile("data/groups_g.dat"), g_new) << "op " << n;
-      }
-      const ByteVec g = ReadFile("data/groups_g.dat");
-      const ByteVec f = ReadFile("data/groups_f.dat");
-      EXPECT_TRUE(g == g_old || g == g_new) << "op " << n;
-      EXPECT_TRUE(f == f_old || f == f_new) << "op " << n;
-      if (!sticky) {
-        EXPECT_FALSE(Exists("data/newgroups.temp")) << "op " << n;
-      }
-      if (!faults.fired()) {
-        EXPECT_EQ(g, g_new);
-        EXPECT_EQ(f, f_new);
-        break;
-      }
-      ASSERT_LT(n, 200u);
-    }
+    bool ok = false;
+    const uint64_t fired = FaultLoop(
+        {.sticky = sticky, .limit = 200},
+        [&](FaultFileSystem&) {
+          WriteFile("data/groups_g.dat", g_old);
+          WriteFile("data/groups_f.dat", f_old);
+          std::remove("data/newgroups.temp");
+          ok = Run(UpdateGroups110);
+        },
+        [&](const FaultRun& run) {
+          EXPECT_EQ(ok, out_ == std::string(kGroupTitle) + "DONE\n") << out_;
+          if (ok) {
+            EXPECT_EQ(ReadFile("data/groups_g.dat"), g_new) << "op " << run.n;
+          }
+          const ByteVec g = ReadFile("data/groups_g.dat");
+          const ByteVec f = ReadFile("data/groups_f.dat");
+          EXPECT_TRUE(g == g_old || g == g_new) << "op " << run.n;
+          EXPECT_TRUE(f == f_old || f == f_new) << "op " << run.n;
+          if (!sticky) {
+            EXPECT_FALSE(Exists("data/newgroups.temp")) << "op " << run.n;
+          }
+          if (!run.fired) {
+            EXPECT_EQ(g, g_new);
+            EXPECT_EQ(f, f_new);
+          }
+        });
+    EXPECT_GT(fired, 0u) << sticky;
   }
 }
 
@@ -334,11 +339,12 @@ TEST_F(FileIndexes, OneKeyPerListRecord) {
   EXPECT_EQ(ReadFile("data/EMPTY.dfx").size(), 0u);
   const ByteVec keys = ReadFile("data/BIG.dfx");
   ASSERT_EQ(keys.size(), 8000u);
-  EXPECT_EQ(GetLEI64(keys.data() + 8 * 700), StringCRC64("FILE700.ZIP"));
+  EXPECT_EQ(static_cast<uint64_t>(GetLEI64(keys.data() + 8 * 700)),
+            testing::IndexKey("file700.zip"));
   const ByteVec last = Slice(big, 999 * 121, 121);
-  std::string cut(reinterpret_cast<const char*>(last.data() + 1), 120);
-  for (char& c : cut) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  EXPECT_EQ(GetLEI64(keys.data() + 8 * 999), StringCRC64(cut));
+  ASSERT_EQ(last[0], 200) << "the last record's length byte is above its capacity";
+  const std::string cut(reinterpret_cast<const char*>(last.data() + 1), 120);
+  EXPECT_EQ(static_cast<uint64_t>(GetLEI64(keys.data() + 8 * 999)), testing::IndexKey(cut));
 }
 
 TEST_F(FileIndexes, NoFileBases) {
@@ -360,28 +366,29 @@ TEST_F(FileIndexes, NoFaultLeavesAShortIndex) {
   const ByteVec area1 = ReadFile("data/AREA1.dfx");
   ASSERT_EQ(area1.size(), 6400u);
   for (bool sticky : {false, true}) {
-    for (uint64_t n = 1;; ++n) {
-      std::remove("data/AREA1.dfx");
-      std::remove("data/BIG.dfx");
-      FaultFileSystem faults;
-      ScopedFileSystem scope(faults);
-      faults.FailNth(n, EIO, sticky);
-      const bool ok = Run(UpdateFileIndex110);
-      EXPECT_EQ(ok, out_ == std::string(kIndexTitle) + "DONE\n") << out_;
-      if (ok) {
-        EXPECT_EQ(ReadFile("data/AREA1.dfx"), area1) << "op " << n;
-      }
-      EXPECT_EQ(ReadFile("data/AREA1.dir"), list);
-      if (!sticky) {
-        EXPECT_TRUE(!Exists("data/AREA1.dfx") || ReadFile("data/AREA1.dfx") == area1) << n;
-        EXPECT_TRUE(!Exists("data/BIG.dfx") || ReadFile("data/BIG.dfx") == kReadmeKey) << n;
-      }
-      if (!faults.fired()) {
-        EXPECT_EQ(ReadFile("data/AREA1.dfx"), area1);
-        break;
-      }
-      ASSERT_LT(n, 400u);
-    }
+    bool ok = false;
+    const uint64_t fired = FaultLoop(
+        {.sticky = sticky, .limit = 400},
+        [&](FaultFileSystem&) {
+          std::remove("data/AREA1.dfx");
+          std::remove("data/BIG.dfx");
+          ok = Run(UpdateFileIndex110);
+        },
+        [&](const FaultRun& run) {
+          EXPECT_EQ(ok, out_ == std::string(kIndexTitle) + "DONE\n") << out_;
+          if (ok) {
+            EXPECT_EQ(ReadFile("data/AREA1.dfx"), area1) << "op " << run.n;
+          }
+          EXPECT_EQ(ReadFile("data/AREA1.dir"), list);
+          if (!sticky) {
+            EXPECT_TRUE(!Exists("data/AREA1.dfx") || ReadFile("data/AREA1.dfx") == area1) << run.n;
+            EXPECT_TRUE(!Exists("data/BIG.dfx") || ReadFile("data/BIG.dfx") == kReadmeKey) << run.n;
+          }
+          if (!run.fired) {
+            EXPECT_EQ(ReadFile("data/AREA1.dfx"), area1);
+          }
+        });
+    EXPECT_GT(fired, 0u) << sticky;
   }
 }
 

@@ -4,11 +4,16 @@
 #include "convert/system/system.h"
 #include "support/le.h"
 #include "tests/convert/system/system_fixture.h"
+#include "tests/testing/expected_record.h"
 
 namespace upgrade {
 namespace {
 
 using testing::ByteVec;
+using testing::Carry;
+using testing::ExpectedRecord;
+using testing::FirstDifference;
+using testing::Le32;
 using testing::Patterned;
 using testing::ReadFile;
 using testing::WriteFile;
@@ -30,31 +35,18 @@ class Events : public testing::SystemFiles {
   }
 };
 
-TEST_F(Events, FieldsArriveAtTheirNewOffsets) {
+// Every byte of the new record: its index, the carried fields (the third string twice), and
+// zero everywhere else.
+TEST_F(Events, EveryByteOfTheNewRecord) {
   const ByteVec old_rec = OldEvent();
-  const ByteVec rec = Convert(old_rec);
-  ASSERT_EQ(rec.size(), 640u);
-  EXPECT_EQ(GetLEI32(rec.data() + 0), 1);
-  struct RawCase {
-    size_t old_offset, new_offset, size;
+  const Carry carries[] = {
+      {0, 4, 1},     {1, 6, 40, 40},     {42, 47, 1},          {43, 48, 2},
+      {45, 50, 7},   {52, 57, 160, 160}, {213, 218, 160, 160}, {213, 379, 160, 160},
+      {375, 540, 1}, {376, 547, 4},      {380, 551, 1},
   };
-  const RawCase ranges[] = {
-      {0, 4, 1},     {1, 6, 41},    {42, 47, 1},   {43, 48, 2},   {45, 50, 7},   {52, 57, 10},
-      {213, 218, 4}, {213, 379, 4}, {375, 540, 1}, {376, 547, 4}, {380, 551, 1},
-  };
-  for (const RawCase& r : ranges) {
-    for (size_t i = 0; i < r.size; ++i) {
-      ASSERT_EQ(rec[r.new_offset + i], old_rec[r.old_offset + i])
-          << "new offset " << r.new_offset + i;
-    }
-  }
-  struct ZeroRange {
-    size_t from, to;  // to excluded
-  };
-  const ZeroRange zeros[] = {{5, 6}, {67, 218}, {222, 379}, {383, 540}, {541, 547}, {552, 640}};
-  for (const ZeroRange& z : zeros) {
-    for (size_t i = z.from; i < z.to; ++i) ASSERT_EQ(rec[i], 0) << i;
-  }
+  const ByteVec expected = ExpectedRecord(old_rec, 640, carries, {{0, Le32(1)}});
+  ASSERT_EQ(expected[57], 9) << "the second string is short, with stale bytes behind it";
+  EXPECT_EQ(FirstDifference(Convert(old_rec), expected), "");
 }
 
 TEST_F(Events, IndexesCountTheRecords) {

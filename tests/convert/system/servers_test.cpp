@@ -3,11 +3,15 @@
 
 #include "convert/system/system.h"
 #include "tests/convert/system/system_fixture.h"
+#include "tests/testing/expected_record.h"
 
 namespace upgrade {
 namespace {
 
 using testing::ByteVec;
+using testing::Carry;
+using testing::ExpectedRecord;
+using testing::FirstDifference;
 using testing::Patterned;
 using testing::ReadFile;
 using testing::WriteFile;
@@ -31,34 +35,22 @@ class Servers : public testing::SystemFiles {
   }
 };
 
-TEST_F(Servers, FieldsArriveAtTheirNewOffsets) {
+// Every byte of the new record: the carried fields, the web root made from the system path
+// "/srv/bbs/" (the next test covers others), and zero everywhere else.
+TEST_F(Servers, EveryByteOfTheNewRecord) {
   const ByteVec old_rec = OldServer();
-  const ByteVec rec = ConvertOne(old_rec);
-  struct RawCase {
-    size_t old_offset, new_offset, size;
+  const Carry carries[] = {
+      {1, 1, 19, 19}, {21, 21, 39, 39}, {66, 66, 6, 8}, {0, 0, 1},   {61, 61, 1}, {62, 62, 4},
+      {73, 75, 2},    {75, 77, 2},      {77, 79, 1},    {78, 80, 1}, {79, 81, 2}, {81, 87, 1},
+      {82, 88, 1},    {83, 89, 1},      {84, 83, 2},    {86, 85, 1}, {87, 90, 2}, {89, 92, 1},
+      {90, 93, 1},    {91, 94, 1},      {92, 86, 1},    {93, 95, 1},
   };
-  const RawCase ranges[] = {
-      {0, 0, 1},   {61, 61, 1}, {62, 62, 4}, {73, 75, 2}, {75, 77, 2}, {77, 79, 1}, {78, 80, 1},
-      {79, 81, 2}, {81, 87, 1}, {82, 88, 1}, {83, 89, 1}, {84, 83, 2}, {86, 85, 1}, {87, 90, 2},
-      {89, 92, 1}, {90, 93, 1}, {91, 94, 1}, {92, 86, 1}, {93, 95, 1},
-  };
-  for (const RawCase& r : ranges) {
-    for (size_t i = 0; i < r.size; ++i) {
-      ASSERT_EQ(rec[r.new_offset + i], old_rec[r.old_offset + i])
-          << "new offset " << r.new_offset + i;
-    }
-  }
-  // Strings: str 19 at 1, str 39 at 21 (7 characters, the rest zero), str 6 widened to str 8.
-  EXPECT_EQ(ByteVec(rec.begin() + 1, rec.begin() + 21),
-            ByteVec(old_rec.begin() + 1, old_rec.begin() + 21));
-  EXPECT_EQ(ByteVec(rec.begin() + 21, rec.begin() + 29),
-            ByteVec(old_rec.begin() + 21, old_rec.begin() + 29));
-  for (size_t i = 29; i < 61; ++i) ASSERT_EQ(rec[i], 0) << i;
-  EXPECT_EQ(ByteVec(rec.begin() + 66, rec.begin() + 73),
-            ByteVec(old_rec.begin() + 66, old_rec.begin() + 73));
-  EXPECT_EQ(rec[73], 0);
-  EXPECT_EQ(rec[74], 0);
-  for (size_t i = 177; i < 384; ++i) ASSERT_EQ(rec[i], 0) << i;
+  const std::string web_root = "/srv/bbs/webroot/";
+  ByteVec root = {static_cast<uint8_t>(web_root.size())};
+  root.insert(root.end(), web_root.begin(), web_root.end());
+  const ByteVec expected = ExpectedRecord(old_rec, 384, carries, {{96, root}});
+  ASSERT_EQ(expected[21], 7) << "the second string is short, with stale bytes behind it";
+  EXPECT_EQ(FirstDifference(ConvertOne(old_rec), expected), "");
 }
 
 TEST_F(Servers, BytesThatChangePlaces) {

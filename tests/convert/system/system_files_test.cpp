@@ -7,14 +7,17 @@
 #include <cstdio>
 
 #include "convert/system/system.h"
-#include "support/fault_file_system.h"
 #include "tests/convert/system/system_fixture.h"
+#include "tests/testing/fault_file_system.h"
+#include "tests/testing/fault_loop.h"
 
 namespace upgrade {
 namespace {
 
 using testing::ByteVec;
 using testing::Exists;
+using testing::FaultLoop;
+using testing::FaultRun;
 using testing::Patterned;
 using testing::ReadFile;
 using testing::Repeat;
@@ -176,41 +179,41 @@ TEST_F(SystemConversions, NoFaultLeavesAnIncompleteFile) {
     }
     const ByteVec converted = Clean(c, old_bytes);
     ASSERT_EQ(converted.size(), 3 * c.new_size);
+    SCOPED_TRACE(c.name);
     for (bool sticky : {false, true}) {
-      for (uint64_t n = 1;; ++n) {
-        std::remove(Data(c.new_file).c_str());
-        WriteFile(Data(c.old_file), old_bytes);
-        FaultFileSystem fs;
-        bool ok = false;
-        {
-          ScopedFileSystem scope(fs);
-          fs.FailNth(n, EIO, sticky);
-          ok = Run(c.run);
-        }
-        const std::string at = std::string(c.name) + " op " + std::to_string(n);
-        const ByteVec old_now = ReadFile(Data(c.old_file));
-        if (c.result_file == c.old_file) {
-          EXPECT_TRUE(old_now == old_bytes || old_now == converted) << at;
-          if (ok) {
-            EXPECT_EQ(old_now, converted) << at;
-          }
-          // A failure after the rename (its directory flush) leaves the new records in place
-          // with the result false: the stage's undo journal then puts the old file back.
-        } else {
-          EXPECT_EQ(old_now, old_bytes) << at;
-          if (ok) {
-            EXPECT_EQ(ReadFile(Data(c.new_file)), converted) << at;
-          }
-        }
-        if (!ok) {
-          EXPECT_EQ(out_.find(c.done), std::string::npos) << at;
-          if (!sticky) {
-            EXPECT_FALSE(Exists(Data(c.new_file))) << at;
-          }
-        }
-        if (!fs.fired()) break;
-        ASSERT_LT(n, 200u) << c.name;
-      }
+      bool ok = false;
+      const uint64_t fired = FaultLoop(
+          {.sticky = sticky, .limit = 200},
+          [&](FaultFileSystem&) {
+            std::remove(Data(c.new_file).c_str());
+            WriteFile(Data(c.old_file), old_bytes);
+            ok = Run(c.run);
+          },
+          [&](const FaultRun& run) {
+            const std::string at = std::string(c.name) + " op " + std::to_string(run.n);
+            const ByteVec old_now = ReadFile(Data(c.old_file));
+            if (c.result_file == c.old_file) {
+              EXPECT_TRUE(old_now == old_bytes || old_now == converted) << at;
+              if (ok) {
+                EXPECT_EQ(old_now, converted) << at;
+              }
+              // A failure after the rename (its directory flush) leaves the new records in
+              // place with the result false: the stage's undo journal then puts the old file
+              // back.
+            } else {
+              EXPECT_EQ(old_now, old_bytes) << at;
+              if (ok) {
+                EXPECT_EQ(ReadFile(Data(c.new_file)), converted) << at;
+              }
+            }
+            if (!ok) {
+              EXPECT_EQ(out_.find(c.done), std::string::npos) << at;
+              if (!sticky) {
+                EXPECT_FALSE(Exists(Data(c.new_file))) << at;
+              }
+            }
+          });
+      EXPECT_GT(fired, 0u) << sticky;
     }
   }
 }

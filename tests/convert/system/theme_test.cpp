@@ -3,11 +3,15 @@
 
 #include "convert/system/system.h"
 #include "tests/convert/system/system_fixture.h"
+#include "tests/testing/expected_record.h"
 
 namespace upgrade {
 namespace {
 
 using testing::ByteVec;
+using testing::Carry;
+using testing::ExpectedRecord;
+using testing::FirstDifference;
 using testing::Patterned;
 using testing::ReadFile;
 using testing::Repeat;
@@ -28,43 +32,29 @@ class Theme : public testing::SystemFiles {
   }
 };
 
-TEST_F(Theme, FieldsArriveAtTheirNewOffsets) {
+// Every byte of the new record: the carried fields, the constants at 398 and the groups made
+// from old bytes 570 to 579 (as the test below derives them), and zero everywhere else.
+TEST_F(Theme, EveryByteOfTheNewRecord) {
   ByteVec old_rec = Patterned(768);
-  struct StrCase {
-    size_t old_offset, new_offset, cap;
-    uint8_t length;  // as stored in the old record
-    uint8_t expected_length;
+  // String lengths: above the capacity (cut), short with stale bytes behind, full, empty, one.
+  const std::pair<size_t, uint8_t> lengths[] = {{4, 25},  {25, 5},  {66, 80},
+                                                {147, 0}, {228, 1}, {309, 79}};
+  for (auto [offset, length] : lengths) old_rec[offset] = length;
+  for (size_t i = 0; i < 10; ++i) old_rec[570 + i] = static_cast<uint8_t>(100 + i);
+  const Carry carries[] = {
+      {4, 4, 20, 20},     {25, 25, 40, 40},   {66, 66, 80, 80}, {147, 147, 80, 80},
+      {228, 228, 80, 80}, {309, 309, 80, 80}, {0, 0, 4},        {390, 390, 7},
+      {398, 402, 5},      {403, 407, 13},     {416, 420, 13},   {429, 433, 13},
+      {442, 446, 13},     {468, 459, 13},     {559, 472, 10},   {569, 482, 1},
   };
-  const StrCase strings[] = {
-      {4, 4, 20, 25, 20},  // a length above the capacity is cut
-      {25, 25, 40, 5, 5},   {66, 66, 80, 80, 80},   {147, 147, 80, 0, 0},
-      {228, 228, 80, 1, 1}, {309, 309, 80, 79, 79},
-  };
-  for (const StrCase& s : strings) old_rec[s.old_offset] = s.length;
-
-  const ByteVec rec = ConvertOne(old_rec);
-  for (const StrCase& s : strings) {
-    ASSERT_EQ(rec[s.new_offset], s.expected_length) << s.new_offset;
-    for (size_t i = 1; i <= s.cap; ++i) {
-      const uint8_t want = i <= s.expected_length ? old_rec[s.old_offset + i] : 0;
-      ASSERT_EQ(rec[s.new_offset + i], want) << "string at " << s.new_offset << " char " << i;
-    }
-  }
-  struct RawCase {
-    size_t old_offset, new_offset, size;
-  };
-  const RawCase ranges[] = {
-      {0, 0, 4},      {390, 390, 7},  {398, 402, 5},  {403, 407, 13}, {416, 420, 13},
-      {429, 433, 13}, {442, 446, 13}, {468, 459, 13}, {559, 472, 10}, {569, 482, 1},
-  };
-  for (const RawCase& r : ranges) {
-    for (size_t i = 0; i < r.size; ++i) {
-      ASSERT_EQ(rec[r.new_offset + i], old_rec[r.old_offset + i])
-          << "new offset " << r.new_offset + i;
-    }
-  }
-  EXPECT_EQ(rec[397], 0);
-  for (size_t i = 547; i < 576; ++i) ASSERT_EQ(rec[i], 0) << i;
+  const ByteVec group_a = {100, 0, 101, 102, 103, 104, 105, 106,
+                           107, 0, 108, 109, 113, 127, 30,  31};
+  const ByteVec group_b = {1, 0, 9, 1, 9, 9, 105, 106, 11, 0, 108, 7, 7, 15, 31, 27};
+  const ByteVec expected = ExpectedRecord(
+      old_rec, 576, carries,
+      {{398, {93, 9, 91, 9}}, {483, group_a}, {499, group_b}, {515, group_a}, {531, group_a}});
+  ASSERT_EQ(expected[4], 20) << "the first string's length is cut to its capacity";
+  EXPECT_EQ(FirstDifference(ConvertOne(old_rec), expected), "");
 }
 
 TEST_F(Theme, GroupsFromOldBytes570To579) {

@@ -192,11 +192,16 @@ TEST_F(HashOnce, AnythingElseIsHashedAgain) {
   }
 }
 
-// A file system on which users.dat is rewritten as it is opened for the `nth` time.
+// A file system on which users.dat is rewritten with other bytes as it is opened for the n-th time
+// since Arm.
 class RewriteOnOpen final : public FileSystemWrapper {
  public:
-  RewriteOnOpen(int nth, ByteVec bytes)
-      : FileSystemWrapper(PosixFs()), nth_(nth), bytes_(std::move(bytes)) {}
+  RewriteOnOpen() : FileSystemWrapper(PosixFs()) {}
+  void Arm(int nth, ByteVec bytes) {
+    nth_ = nth;
+    bytes_ = std::move(bytes);
+    opens_ = 0;
+  }
   int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
     if (path.ends_with("users.dat") && ++opens_ == nth_) WriteFile(path, bytes_);
     return FileSystemWrapper::Open(path, flags, mode, fd);
@@ -204,7 +209,7 @@ class RewriteOnOpen final : public FileSystemWrapper {
   int opens() const { return opens_; }
 
  private:
-  int nth_;
+  int nth_ = 0;
   ByteVec bytes_;
   int opens_ = 0;
 };
@@ -215,8 +220,10 @@ class RewriteOnOpen final : public FileSystemWrapper {
 TEST_F(HashOnce, AChangeAfterTheCheckIsCaughtAndHashedAgain) {
   const PasswordCrypto real = DefaultPasswordCrypto();
   ScopedPasswordCrypto crypto({real.random_bytes, CountingDerive});
-  const Installation inst = Inst();
+  RewriteOnOpen fs;
+  const Installation inst(fs, header_);
   ConvertUsers(inst);
+  ASSERT_NE(inst.built_users(), nullptr);
   ByteVec users = ReadFile(Data("users.dat"));
   std::vector<std::string> texts = Texts();
   users[3 * testing::kUserSize + 1413] = 'P';
@@ -224,8 +231,7 @@ TEST_F(HashOnce, AChangeAfterTheCheckIsCaughtAndHashedAgain) {
   ASSERT_NE(texts[3], Texts()[3]);
 
   // The first open is the check, the second the conversion.
-  RewriteOnOpen fs(2, users);
-  ScopedFileSystem scope(fs);
+  fs.Arm(2, users);
   std::string errors;
   g_derives = 0;
   {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "support/console.h"
-#include "support/fault_file_system.h"
 #include "tests/convert/users/user_files.h"
+#include "tests/testing/fault_file_system.h"
 
 namespace upgrade {
 namespace {
@@ -358,8 +358,9 @@ TEST_F(PasswordStage, TheUserFileCountsAsBuiltOnlyByteForByte) {
   const BuiltUserFile built(KeyOf(1), MacOf(KeyOf(1), file), file.size(), 2);
   const std::string path = Data("users.dat");
   WriteFile(path, file);
-  ASSERT_TRUE(StillBuilt(built, path));
-  EXPECT_FALSE(StillBuilt(BuiltUserFile(KeyOf(2), MacOf(KeyOf(1), file), file.size(), 2), path))
+  ASSERT_TRUE(StillBuilt(Fs(), built, path));
+  EXPECT_FALSE(
+      StillBuilt(Fs(), BuiltUserFile(KeyOf(2), MacOf(KeyOf(1), file), file.size(), 2), path))
       << "another key";
 
   struct Change {
@@ -387,19 +388,18 @@ TEST_F(PasswordStage, TheUserFileCountsAsBuiltOnlyByteForByte) {
     c.change(changed);
     ASSERT_NE(changed, file) << c.what;
     WriteFile(path, changed);
-    EXPECT_FALSE(StillBuilt(built, path)) << c.what;
+    EXPECT_FALSE(StillBuilt(Fs(), built, path)) << c.what;
   }
 
   // A file that cannot be read through is not taken for it either.
   WriteFile(path, file);
-  ASSERT_TRUE(StillBuilt(built, path));
+  ASSERT_TRUE(StillBuilt(Fs(), built, path));
   FaultFileSystem faults;
-  ScopedFileSystem scope(faults);
   faults.FailNth(2, EIO, false, Mask(FsOp::kRead));
-  EXPECT_FALSE(StillBuilt(built, path));
+  EXPECT_FALSE(StillBuilt(faults, built, path));
   ASSERT_TRUE(faults.fired());
   ASSERT_EQ(std::remove(path.c_str()), 0);
-  EXPECT_FALSE(StillBuilt(built, path)) << "missing";
+  EXPECT_FALSE(StillBuilt(Fs(), built, path)) << "missing";
 }
 
 }  // namespace

@@ -13,17 +13,25 @@
 #include "convert/users/password.h"
 #include "convert/users/user110.h"
 #include "support/console.h"
-#include "support/fault_file_system.h"
 #include "support/le.h"
 #include "tests/convert/users/user_files.h"
+#include "tests/testing/expected_record.h"
+#include "tests/testing/fault_file_system.h"
+#include "tests/testing/fault_loop.h"
 
 namespace upgrade {
 namespace {
 
 using testing::ByteVec;
+using testing::Carry;
 using testing::Exists;
 using testing::ExpectedKey;
+using testing::ExpectedRecord;
+using testing::FaultLoop;
+using testing::FaultRun;
+using testing::FirstDifference;
 using testing::Join;
+using testing::Le32;
 using testing::PatternedUser;
 using testing::PutString;
 using testing::ReadFile;
@@ -33,29 +41,21 @@ using testing::WriteFile;
 
 constexpr const char* kTitle = "Updating User records to 1.12 : ";
 
-// The carried fields of the record tables: raw stretches as (old offset, new offset, bytes),
-// strings as (old offset, old capacity, new offset, new capacity).
-struct RawCarry {
-  size_t from, to, size;
-};
-constexpr RawCarry kRawCarries[] = {
-    {0, 0, 4},        {4, 4, 4},        {185, 270, 4},   {189, 274, 1},   {913, 998, 4},
-    {917, 1002, 4},   {921, 1006, 2},   {932, 1012, 1},  {968, 1043, 4},  {1052, 1243, 4},
-    {1056, 1247, 6},  {1062, 1253, 24}, {1086, 1277, 2}, {1090, 1279, 2}, {1100, 1281, 8},
-    {1108, 1289, 20}, {1128, 1388, 3},  {1131, 1391, 4}, {1135, 1395, 7}, {1146, 1402, 1},
-    {1148, 1403, 1},  {1149, 1404, 4},
-};
-struct StrCarry {
-  size_t from, from_cap, to, to_cap;
-};
-constexpr StrCarry kStrCarries[] = {
-    {8, 30, 109, 30},    {39, 30, 140, 30},   {70, 15, 1412, 15}, {86, 30, 171, 30},
-    {117, 25, 202, 25},  {143, 9, 228, 9},    {153, 15, 238, 15}, {169, 15, 254, 15},
-    {190, 60, 275, 60},  {251, 60, 336, 60},  {312, 60, 397, 60}, {373, 60, 458, 60},
-    {434, 60, 519, 60},  {495, 60, 580, 60},  {556, 60, 641, 60}, {617, 60, 702, 60},
-    {678, 60, 763, 60},  {739, 60, 824, 60},  {800, 60, 885, 60}, {861, 30, 946, 30},
-    {892, 20, 977, 20},  {942, 20, 1017, 20}, {963, 4, 1038, 4},  {972, 20, 1047, 45},
-    {993, 50, 1093, 80},
+// The carried fields of the record tables, as (old offset, new offset, bytes) for raw stretches
+// and (old offset, new offset, old capacity, new capacity) for strings.
+constexpr Carry kCarries[] = {
+    {0, 0, 4},          {4, 4, 4},           {185, 270, 4},       {189, 274, 1},
+    {913, 998, 4},      {917, 1002, 4},      {921, 1006, 2},      {932, 1012, 1},
+    {968, 1043, 4},     {1052, 1243, 4},     {1056, 1247, 6},     {1062, 1253, 24},
+    {1086, 1277, 2},    {1090, 1279, 2},     {1100, 1281, 8},     {1108, 1289, 20},
+    {1128, 1388, 3},    {1131, 1391, 4},     {1135, 1395, 7},     {1146, 1402, 1},
+    {1148, 1403, 1},    {1149, 1404, 4},     {8, 109, 30, 30},    {39, 140, 30, 30},
+    {70, 1412, 15, 15}, {86, 171, 30, 30},   {117, 202, 25, 25},  {143, 228, 9, 9},
+    {153, 238, 15, 15}, {169, 254, 15, 15},  {190, 275, 60, 60},  {251, 336, 60, 60},
+    {312, 397, 60, 60}, {373, 458, 60, 60},  {434, 519, 60, 60},  {495, 580, 60, 60},
+    {556, 641, 60, 60}, {617, 702, 60, 60},  {678, 763, 60, 60},  {739, 824, 60, 60},
+    {800, 885, 60, 60}, {861, 946, 30, 30},  {892, 977, 20, 20},  {942, 1017, 20, 20},
+    {963, 1038, 4, 4},  {972, 1047, 20, 45}, {993, 1093, 50, 80},
 };
 
 class UserBase : public testing::UserFilesTest {
@@ -76,8 +76,9 @@ TEST_F(UserBase, EveryByteOfTheNewRecord) {
   constexpr int kFull = -1;
   for (int length : {3, kFull, 255}) {
     ByteVec old = PatternedUser(static_cast<uint32_t>(length));
-    for (const StrCarry& s : kStrCarries) {
-      old[s.from] = static_cast<uint8_t>(length == kFull ? static_cast<int>(s.from_cap) : length);
+    for (const Carry& c : kCarries) {
+      if (c.to_cap == 0) continue;
+      old[c.from] = static_cast<uint8_t>(length == kFull ? static_cast<int>(c.size) : length);
     }
     old[70] = 0;  // no password: its record is the subject of other tests
     PutString(old, 923, "07/04/76");
@@ -88,25 +89,13 @@ TEST_F(UserBase, EveryByteOfTheNewRecord) {
     ASSERT_TRUE(Convert());
     EXPECT_EQ(out_, std::string(kTitle) + "Success\n");
 
-    ByteVec expected(testing::kUserSize, 0);
-    for (const RawCarry& r : kRawCarries) {
-      std::copy_n(old.begin() + r.from, r.size, expected.begin() + r.to);
-    }
-    for (const StrCarry& s : kStrCarries) {
-      const size_t n = std::min({size_t{old[s.from]}, s.from_cap, s.to_cap});
-      expected[s.to] = static_cast<uint8_t>(n);
-      std::copy_n(old.begin() + s.from + 1, n, expected.begin() + s.to + 1);
-    }
-    PutLE32(expected.data() + 1008, 2442964);
-    PutLE32(expected.data() + 1013, 2451240);
-    PutLE32(expected.data() + 1235, 312768000);
-    PutLE32(expected.data() + 1239, 1276609530);
+    const ByteVec expected = ExpectedRecord(old, testing::kUserSize, kCarries,
+                                            {{1008, Le32(2442964)},
+                                             {1013, Le32(2451240)},
+                                             {1235, Le32(312768000)},
+                                             {1239, Le32(1276609530)}});
 
-    const ByteVec got = New();
-    ASSERT_EQ(got.size(), testing::kUserSize);
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(got[i], expected[i]) << "offset " << i << ", length " << length;
-    }
+    EXPECT_EQ(FirstDifference(New(), expected), "") << "length " << length;
   }
 }
 
@@ -325,24 +314,25 @@ TEST_F(UserBase, NoFaultLeavesAnIncompleteFile) {
   }
   const ByteVec file = Join(users);
   WriteFile(Data("users.dat"), file);
-  for (uint64_t n = 1;; ++n) {
-    // Each run starts as the driver's journal leaves a failed one: without a users.new.
-    std::remove(Data("users.new").c_str());
-    FaultFileSystem faults;
-    ScopedFileSystem scope(faults);
-    faults.FailNth(n, EIO);
-    const bool ok = Convert();
-    EXPECT_EQ(ReadFile(Data("users.dat")), file) << "op " << n;
-    if (ok) {
-      EXPECT_EQ(out_, std::string(kTitle) + "Success\n") << "op " << n;
-      EXPECT_EQ(New().size(), file.size()) << "op " << n;
-    } else {
-      EXPECT_EQ(out_.find("Success"), std::string::npos) << "op " << n;
-      EXPECT_FALSE(Exists(Data("users.new"))) << "op " << n;
-    }
-    if (!faults.fired()) break;
-    ASSERT_LT(n, 100u);
-  }
+  bool ok = false;
+  const uint64_t fired = FaultLoop(
+      {.limit = 100},
+      [&](FaultFileSystem&) {
+        // Each run starts as the driver's journal leaves a failed one: without a users.new.
+        std::remove(Data("users.new").c_str());
+        ok = Convert();
+      },
+      [&](const FaultRun& run) {
+        EXPECT_EQ(ReadFile(Data("users.dat")), file) << "op " << run.n;
+        if (ok) {
+          EXPECT_EQ(out_, std::string(kTitle) + "Success\n") << "op " << run.n;
+          EXPECT_EQ(New().size(), file.size()) << "op " << run.n;
+        } else {
+          EXPECT_EQ(out_.find("Success"), std::string::npos) << "op " << run.n;
+          EXPECT_FALSE(Exists(Data("users.new"))) << "op " << run.n;
+        }
+      });
+  EXPECT_GT(fired, 0u);
 }
 
 // Both conversions: users.new gets the permission bits of users.dat, never wider ones.

@@ -1,5 +1,7 @@
 // A file system wrapper for tests: it passes every operation to another file system, counts
 // them, and can make a chosen operation fail with a chosen errno or write fewer bytes than asked.
+// Every operation is counted, so it overrides each one; an operation the interface gains is
+// forwarded by FileSystemWrapper until it is given a kind here.
 //
 // The usual fault loop: run a conversion with the fault at operation 1, 2, 3, ... until a run
 // completes without reaching it (fired() is false), and after each run check that no file holds
@@ -13,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "support/file_system.h"
+#include "support/file_system_wrapper.h"
 
 namespace upgrade {
 
@@ -60,9 +62,9 @@ constexpr FsOpMask kQueryOps = Mask(FsOp::kExists) | Mask(FsOp::kStat) | Mask(Fs
                                Mask(FsOp::kTell) | Mask(FsOp::kSpace) | Mask(FsOp::kStatFd) |
                                Mask(FsOp::kLinkTarget) | Mask(FsOp::kListDir);
 
-class FaultFileSystem final : public FileSystem {
+class FaultFileSystem final : public FileSystemWrapper {
  public:
-  explicit FaultFileSystem(FileSystem& base = PosixFs()) : base_(base) {}
+  explicit FaultFileSystem(FileSystem& base = PosixFs()) : FileSystemWrapper(base) {}
 
   // The n-th operation (counting from 1, among those in `ops`) fails with `error`; with `sticky`
   // every later operation in `ops` fails too, as on a disk that has gone away.
@@ -121,7 +123,6 @@ class FaultFileSystem final : public FileSystem {
   // For writes: how many bytes to pass on (n unless a short write is due).
   size_t WriteLimit(size_t n);
 
-  FileSystem& base_;
   mutable std::mutex mu_;
   std::array<uint64_t, static_cast<size_t>(FsOp::kCount)> counts_{};
   uint64_t total_ = 0;

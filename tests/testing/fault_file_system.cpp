@@ -1,4 +1,4 @@
-#include "support/fault_file_system.h"
+#include "tests/testing/fault_file_system.h"
 
 namespace upgrade {
 
@@ -113,7 +113,7 @@ std::string FaultFileSystem::PathOf(int fd) const {
 
 int FaultFileSystem::Open(const std::string& path, int flags, unsigned mode, int* fd) {
   if (int e = Check(FsOp::kOpen, path)) return e;
-  int r = base_.Open(path, flags, mode, fd);
+  int r = target().Open(path, flags, mode, fd);
   if (r == 0) {
     std::lock_guard lock(mu_);
     fd_paths_[*fd] = path;
@@ -128,7 +128,7 @@ int FaultFileSystem::Close(int fd) {
     fd_paths_.erase(fd);
   }
   // A failed close still releases the descriptor, as close(2) does on Linux.
-  int r = base_.Close(fd);
+  int r = target().Close(fd);
   if (int e = Check(FsOp::kClose, path)) return e;
   return r;
 }
@@ -136,115 +136,115 @@ int FaultFileSystem::Close(int fd) {
 int FaultFileSystem::Read(int fd, void* buf, size_t n, size_t* got) {
   *got = 0;
   if (int e = Check(FsOp::kRead, PathOf(fd))) return e;
-  return base_.Read(fd, buf, n, got);
+  return target().Read(fd, buf, n, got);
 }
 
 int FaultFileSystem::Write(int fd, const void* buf, size_t n, size_t* put) {
   *put = 0;
   if (int e = Check(FsOp::kWrite, PathOf(fd))) return e;
-  return base_.Write(fd, buf, WriteLimit(n), put);
+  return target().Write(fd, buf, WriteLimit(n), put);
 }
 
 int FaultFileSystem::ReadAt(int fd, int64_t offset, void* buf, size_t n, size_t* got) {
   *got = 0;
   if (int e = Check(FsOp::kReadAt, PathOf(fd))) return e;
-  return base_.ReadAt(fd, offset, buf, n, got);
+  return target().ReadAt(fd, offset, buf, n, got);
 }
 
 int FaultFileSystem::WriteAt(int fd, int64_t offset, const void* buf, size_t n, size_t* put) {
   *put = 0;
   if (int e = Check(FsOp::kWriteAt, PathOf(fd))) return e;
-  return base_.WriteAt(fd, offset, buf, WriteLimit(n), put);
+  return target().WriteAt(fd, offset, buf, WriteLimit(n), put);
 }
 
 int FaultFileSystem::Seek(int fd, int64_t offset) {
   if (int e = Check(FsOp::kSeek, PathOf(fd))) return e;
-  return base_.Seek(fd, offset);
+  return target().Seek(fd, offset);
 }
 
 int FaultFileSystem::Tell(int fd, int64_t* offset) {
   if (int e = Check(FsOp::kTell, PathOf(fd))) return e;
-  return base_.Tell(fd, offset);
+  return target().Tell(fd, offset);
 }
 
 int FaultFileSystem::Size(int fd, int64_t* size) {
   if (int e = Check(FsOp::kSize, PathOf(fd))) return e;
-  return base_.Size(fd, size);
+  return target().Size(fd, size);
 }
 
 int FaultFileSystem::Truncate(int fd, int64_t size) {
   if (int e = Check(FsOp::kTruncate, PathOf(fd))) return e;
-  return base_.Truncate(fd, size);
+  return target().Truncate(fd, size);
 }
 
 int FaultFileSystem::Sync(int fd) {
   if (int e = Check(FsOp::kSync, PathOf(fd))) return e;
-  return base_.Sync(fd);
+  return target().Sync(fd);
 }
 
 int FaultFileSystem::SetMode(int fd, unsigned mode) {
   if (int e = Check(FsOp::kSetMode, PathOf(fd))) return e;
-  return base_.SetMode(fd, mode);
+  return target().SetMode(fd, mode);
 }
 
 int FaultFileSystem::SetOwner(int fd, uint32_t uid, uint32_t gid) {
   if (int e = Check(FsOp::kSetOwner, PathOf(fd))) return e;
-  return base_.SetOwner(fd, uid, gid);
+  return target().SetOwner(fd, uid, gid);
 }
 
-int FaultFileSystem::LinkTarget(const std::string& path, std::string* target) {
+int FaultFileSystem::LinkTarget(const std::string& path, std::string* link) {
   if (int e = Check(FsOp::kLinkTarget, path)) return e;
-  return base_.LinkTarget(path, target);
+  return target().LinkTarget(path, link);
 }
 
 int FaultFileSystem::StatFd(int fd, FileInfo* info) {
   if (int e = Check(FsOp::kStatFd, PathOf(fd))) return e;
-  return base_.StatFd(fd, info);
+  return target().StatFd(fd, info);
 }
 
 int FaultFileSystem::Exists(const std::string& path) {
   if (int e = Check(FsOp::kExists, path)) return e;
-  return base_.Exists(path);
+  return target().Exists(path);
 }
 
 int FaultFileSystem::Stat(const std::string& path, FileInfo* info) {
   if (int e = Check(FsOp::kStat, path)) return e;
-  return base_.Stat(path, info);
+  return target().Stat(path, info);
 }
 
 int FaultFileSystem::Unlink(const std::string& path) {
   if (int e = Check(FsOp::kUnlink, path)) return e;
-  return base_.Unlink(path);
+  return target().Unlink(path);
 }
 
 int FaultFileSystem::Rename(const std::string& from, const std::string& to) {
   if (int e = Check(FsOp::kRename, from, to)) return e;
-  return base_.Rename(from, to);
+  return target().Rename(from, to);
 }
 
 int FaultFileSystem::Link(const std::string& from, const std::string& to) {
   if (int e = Check(FsOp::kLink, from, to)) return e;
-  return base_.Link(from, to);
+  return target().Link(from, to);
 }
 
 int FaultFileSystem::SetMTime(const std::string& path, time_t mtime) {
   if (int e = Check(FsOp::kSetMTime, path)) return e;
-  return base_.SetMTime(path, mtime);
+  return target().SetMTime(path, mtime);
 }
 
 int FaultFileSystem::SyncDir(const std::string& dir) {
   if (int e = Check(FsOp::kSyncDir, dir)) return e;
-  return base_.SyncDir(dir);
+  return target().SyncDir(dir);
 }
 
 int FaultFileSystem::MakeDir(const std::string& path) {
   if (int e = Check(FsOp::kMakeDir, path)) return e;
-  return base_.MakeDir(path);
+  return target().MakeDir(path);
 }
 
 int FaultFileSystem::Space(const std::string& path, SpaceInfo* info) {
   if (int e = Check(FsOp::kSpace, path)) return e;
-  const int e = base_.Space(path, info);
+  const int e = target().Space(path, info);
   std::lock_guard lock(mu_);
   if (e == 0 && info->available > space_limit_) info->available = space_limit_;
   return e;
@@ -257,17 +257,17 @@ void FaultFileSystem::LimitSpace(uint64_t bytes) {
 
 int FaultFileSystem::SyncFileSystem(const std::string& dir) {
   if (int e = Check(FsOp::kSyncFileSystem, dir)) return e;
-  return base_.SyncFileSystem(dir);
+  return target().SyncFileSystem(dir);
 }
 
 int FaultFileSystem::LockDir(const std::string& dir, int* fd) {
   if (int e = Check(FsOp::kLockDir, dir)) return e;
-  return base_.LockDir(dir, fd);
+  return target().LockDir(dir, fd);
 }
 
 int FaultFileSystem::ListDir(const std::string& dir, std::vector<std::string>* names) {
   if (int e = Check(FsOp::kListDir, dir)) return e;
-  return base_.ListDir(dir, names);
+  return target().ListDir(dir, names);
 }
 
 }  // namespace upgrade
