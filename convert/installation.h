@@ -23,7 +23,7 @@
 
 namespace upgrade {
 
-class BuiltPasswords;  // convert/users/password.h
+class BuiltUserFile;  // convert/users/password.h
 
 class Installation {
  public:
@@ -66,22 +66,23 @@ class Installation {
     return upgrade::RecordVersion(*fs_, &header_, version);
   }
 
-  // The password records the user conversion built in this run, kept in memory only, so that
-  // the password stage that follows in the same run need not derive them again; null when none
-  // were built. The conversions, which see the installation as const, fill and read them.
-  const std::shared_ptr<BuiltPasswords>& built_passwords() const { return built_passwords_; }
-  void KeepBuiltPasswords(std::shared_ptr<BuiltPasswords> built) const {
-    built_passwords_ = std::move(built);
+  // users.new as the user conversion of this run wrote it (a keyed digest and a size, kept in
+  // memory only), so that the password stage that follows in the same run need not derive its
+  // passwords again; null when there is none. The conversions, which see the installation as
+  // const, fill and read it.
+  const std::shared_ptr<const BuiltUserFile>& built_users() const { return built_users_; }
+  void KeepBuiltUsers(std::shared_ptr<const BuiltUserFile> built) const {
+    built_users_ = std::move(built);
   }
-  // A stage put back leaves no record built in this run on disk.
-  void ForgetBuiltPasswords() const { built_passwords_.reset(); }
+  // A stage put back leaves no file built in this run on disk.
+  void ForgetBuiltUsers() const { built_users_.reset(); }
 
  private:
   FileSystem* fs_;
   ConfigHeader header_;
   // Conversions get the installation read-only; the reason of a failure is what they leave in it.
   mutable std::optional<IoError> failure_;
-  mutable std::shared_ptr<BuiltPasswords> built_passwords_;
+  mutable std::shared_ptr<const BuiltUserFile> built_users_;
 };
 
 }  // namespace upgrade

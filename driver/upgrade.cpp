@@ -143,8 +143,8 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
     EndJournal(inst, journal);
     return Outcome::kCommitted;
   }
-  // The records built in this run leave the disk with the stage's files.
-  inst.ForgetBuiltPasswords();
+  // The user file built in this run leaves the disk with the stage's files.
+  inst.ForgetBuiltUsers();
   if (!RollBack(inst, journal)) {
     SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run upgrade again to restore them");
     return Outcome::kStuck;

@@ -57,6 +57,7 @@ const uint8_t* RecordReader::Next() {
   const uint8_t* rec = buffer_.data() + pos_;
   pos_ += record_size_;
   ++records_;
+  if (sink_ != nullptr) sink_->Take(rec, record_size_);
   return rec;
 }
 
@@ -94,6 +95,7 @@ bool RecordWriter::Put(const uint8_t* record) {
   std::memcpy(buffer_.data() + count_, record, record_size_);
   count_ += record_size_;
   ++records_;
+  if (sink_ != nullptr) sink_->Take(record, record_size_);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/byte_sink.h"
 #include "support/file_ops.h"
 
 namespace upgrade {
@@ -26,6 +27,9 @@ class RecordReader {
   // pointer stays valid until the next call. A trailing piece shorter than one record is not a
   // record; trailing_bytes() tells its size once the end is reached.
   const uint8_t* Next();
+  // Every record Next returns from now on is also fed to `sink` (null: none), before it is
+  // returned; the trailing piece is not.
+  void Tap(ByteSink* sink) { sink_ = sink; }
 
   // The open or a read failed (or a stop was requested); status() tells what.
   bool failed() const { return !status_.ok(); }
@@ -47,6 +51,7 @@ class RecordReader {
   IoStatus status_;
   uint64_t records_ = 0;
   uint64_t trailing_ = 0;
+  ByteSink* sink_ = nullptr;
 };
 
 class RecordWriter {
@@ -60,6 +65,8 @@ class RecordWriter {
   IoStatus Create(const std::string& path, const FileOwner& owner);
   // Appends one record; false once any write has failed.
   bool Put(const uint8_t* record);
+  // Every record Put takes from now on is also fed to `sink` (null: none).
+  void Tap(ByteSink* sink) { sink_ = sink; }
   // Writes what is buffered, flushes the file to disk and closes it. False on any failure of
   // this or an earlier write (reported as a write of the file); the file is then incomplete.
   bool Finish();
@@ -85,6 +92,7 @@ class RecordWriter {
   size_t count_ = 0;
   IoStatus status_;
   uint64_t records_ = 0;
+  ByteSink* sink_ = nullptr;
 };
 
 }  // namespace upgrade

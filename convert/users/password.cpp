@@ -2,16 +2,18 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "convert/dry_run.h"
 #include "convert/users/user.h"
 #include "convert/users/user_file.h"
+#include "support/console.h"
 #include "support/le.h"
 #include "support/pbkdf2.h"
 
@@ -170,55 +172,24 @@ size_t PasswordBatch() {
   return 2 * Pbkdf2Lanes(Pbkdf2Fastest());
 }
 
-std::shared_ptr<BuiltPasswords> BuiltPasswords::Start() {
-  auto built = std::make_shared<BuiltPasswords>();
-  if (RAND_priv_bytes(built->key_.data(), static_cast<int>(built->key_.size())) != 1) {
-    return nullptr;
+BuiltUserFile::~BuiltUserFile() {
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+bool BuiltUserFile::Matches(KeyedDigest& digest) const {
+  const std::optional<KeyedDigest::Mac> mac = digest.Finish();
+  return mac.has_value() && digest.bytes() == bytes_ && SameMac(*mac, mac_);
+}
+
+bool StillBuilt(FileSystem& fs, const BuiltUserFile& built, const std::string& path) {
+  RecordReader in(fs, kRecUserSize);
+  if (!in.Open(path).ok()) return false;
+  KeyedDigest digest(built.key());
+  in.Tap(&digest);
+  while (in.Next() != nullptr) {
   }
-  return built;
-}
-
-BuiltPasswords::Tag BuiltPasswords::TagOf(uint64_t number, const uint8_t* user) const {
-  constexpr uint32_t kOld = RecUser::kOldPassword.offset;
-  constexpr uint32_t kOldSize = RecUser::kOldPassword.cap + 1;
-  std::array<uint8_t, 8 + Rec::kSize + kOldSize> message{};
-  PutLE64(message.data(), number);
-  std::memcpy(message.data() + 8, user + RecUser::kPassword, Rec::kSize);
-  std::memcpy(message.data() + 8 + Rec::kSize, user + kOld, kOldSize);
-  std::array<uint8_t, EVP_MAX_MD_SIZE> mac{};
-  unsigned int mac_len = 0;
-  Tag tag{};
-  if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), message.data(), message.size(),
-           mac.data(), &mac_len) != nullptr &&
-      mac_len >= tag.size()) {
-    std::memcpy(tag.data(), mac.data(), tag.size());
-  }
-  OPENSSL_cleanse(message.data(), message.size());
-  return tag;
-}
-
-void BuiltPasswords::Note(uint64_t number, const uint8_t* user) {
-  const Tag tag = TagOf(number, user);
-  std::lock_guard lock(mu_);
-  if (number >= tags_.size()) {
-    tags_.resize(number + 1);
-    noted_.resize(number + 1);
-  }
-  if (!noted_[number]) ++count_;
-  tags_[number] = tag;
-  noted_[number] = true;
-}
-
-bool BuiltPasswords::Built(uint64_t number, const uint8_t* user) const {
-  const Tag tag = TagOf(number, user);
-  std::lock_guard lock(mu_);
-  return number < tags_.size() && noted_[number] &&
-         CRYPTO_memcmp(tags_[number].data(), tag.data(), tag.size()) == 0;
-}
-
-uint64_t BuiltPasswords::count() const {
-  std::lock_guard lock(mu_);
-  return count_;
+  in.Close();
+  return !in.failed() && in.trailing_bytes() == 0 && built.Matches(digest);
 }
 
 std::string_view PasswordFailureMessage(PasswordResult result) {
@@ -236,22 +207,25 @@ std::string_view PasswordFailureMessage(PasswordResult result) {
 namespace {
 
 // The records of a batch, 1.12 layout: a carried-over password text becomes a hashed record and
-// is cleared, unless the user conversion of this run built the record from that very text.
-int HashOldPasswords(const BuiltPasswords* built, uint64_t first, const uint8_t* in, uint8_t* out,
-                     size_t count) {
+// is cleared. With `kept` (the file is the one the user conversion of this run wrote), a hashed
+// record beside the text is the one derived from it in this run: it stays, and is counted.
+int HashOldPasswords(std::atomic<uint64_t>* kept, const uint8_t* in, uint8_t* out, size_t count) {
   std::memcpy(out, in, count * kRecUserSize);
   const StrField old = RecUser::kOldPassword;
   std::vector<PasswordJob> jobs;
   jobs.reserve(count);
+  uint64_t kept_here = 0;
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* rec = in + i * kRecUserSize;
     const uint32_t len = std::min<uint32_t>(rec[old.offset], old.cap);
     if (len == 0) continue;
     uint8_t* to = out + i * kRecUserSize;
-    if (built == nullptr || !built->Built(first + i, rec)) {
-      const std::string_view text(reinterpret_cast<const char*>(rec + old.offset + 1), len);
-      jobs.push_back({text, std::span<uint8_t, Rec::kSize>(to + RecUser::kPassword, Rec::kSize)});
+    if (kept != nullptr && rec[RecUser::kPassword + Rec::kKind] == Rec::kKindHashed) {
+      ++kept_here;
+      continue;
     }
+    const std::string_view text(reinterpret_cast<const char*>(rec + old.offset + 1), len);
+    jobs.push_back({text, std::span<uint8_t, Rec::kSize>(to + RecUser::kPassword, Rec::kSize)});
   }
   if (const PasswordResult r = SetUserPWs(jobs, kPasswordIterations); r != PasswordResult::kOk) {
     return static_cast<int>(r);
@@ -260,21 +234,47 @@ int HashOldPasswords(const BuiltPasswords* built, uint64_t first, const uint8_t*
     uint8_t* to = out + i * kRecUserSize;
     if (to[old.offset] != 0) std::memset(to + old.offset, 0, old.size());
   }
+  if (kept != nullptr) *kept += kept_here;
   return 0;
 }
 
 }  // namespace
 
 bool ConvertUserPasswords(const Installation& inst, unsigned threads) {
-  // Whatever this stage does, the records noted belong to the user file it reads now only.
-  const std::shared_ptr<BuiltPasswords> built = inst.built_passwords();
-  inst.ForgetBuiltPasswords();
-  return RewriteUserFile(
+  // Whatever this stage does, what the user conversion noted belongs to the user file it reads
+  // now only.
+  const std::shared_ptr<const BuiltUserFile> built = inst.built_users();
+  inst.ForgetBuiltUsers();
+  const BatchTransform hash_all = [](uint64_t, const uint8_t* in, uint8_t* out, size_t count) {
+    return HashOldPasswords(nullptr, in, out, count);
+  };
+  if (built == nullptr || !StillBuilt(inst.fs(), *built, inst.DataFile(kUsersFile))) {
+    return RewriteUserFile(inst, hash_all, threads);
+  }
+  // The records are kept on the strength of the read above; the pass checks that it read the
+  // same bytes, and if it did not (the file changed in between), none of what it wrote is used.
+  std::atomic<uint64_t> kept{0};
+  KeyedDigest read(built->key());
+  bool changed = false;
+  UserFilePass pass;
+  pass.read = &read;
+  pass.accept = [&](const RecordReader& in) {
+    changed = in.trailing_bytes() != 0 || !built->Matches(read) || kept != built->passwords();
+    return !changed;
+  };
+  pass.again = hash_all;
+  const bool ok = RewriteUserFile(
       inst,
-      [&](uint64_t first, const uint8_t* in, uint8_t* out, size_t count) {
-        return HashOldPasswords(built.get(), first, in, out, count);
+      [&](uint64_t, const uint8_t* in, uint8_t* out, size_t count) {
+        return HashOldPasswords(&kept, in, out, count);
       },
-      threads);
+      threads, pass);
+  if (changed) {
+    TellLine("upgrade: " + inst.DataFile(kUsersFile) +
+             " changed while its passwords were converted: it was converted again from the start, "
+             "every password hashed from its text");
+  }
+  return ok;
 }
 
 bool Update112UserPW(const Installation& inst) {

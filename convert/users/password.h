@@ -5,12 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "convert/conversion.h"
+#include "support/keyed_digest.h"
 
 namespace upgrade {
 
@@ -64,33 +65,38 @@ PasswordResult SetUserPWs(std::span<const PasswordJob> jobs, int32_t iterations)
 // stay small.
 size_t PasswordBatch();
 
-// The password records the user conversion built in this run, by record number (from 0), so that
-// the password stage that follows in the same run keeps them rather than deriving each again.
-// Nothing here is read from disk: each entry is a digest, keyed with a secret drawn for this run
-// alone, of the record's password record and OldPassword as the user conversion wrote them. A
-// record matches only if both are exactly those bytes, which no one without the key can forge:
-// its salt was then drawn in this run and its key derived from the text in OldPassword.
-class BuiltPasswords {
+// users.new as the user conversion of this run wrote it, kept in memory only, so that the password
+// stage that follows in the same run keeps the password records that conversion built rather
+// than deriving each again. It holds a keyed digest of the whole file, in file order, and its
+// size, under a key drawn for this conversion alone: a users.dat with that digest and size is,
+// byte for byte, the file the conversion wrote, which no one without the key can forge, so every
+// password record beside a text in OldPassword was derived from that very text in this run, with
+// a salt drawn in this run. The same few bytes whatever the number of users.
+class BuiltUserFile {
  public:
-  // Null when the secure random source gives no key: every password is then derived again.
-  static std::shared_ptr<BuiltPasswords> Start();
+  BuiltUserFile(const KeyedDigest::Key& key, const KeyedDigest::Mac& mac, uint64_t bytes,
+                uint64_t passwords)
+      : key_(key), mac_(mac), bytes_(bytes), passwords_(passwords) {}
+  ~BuiltUserFile();
+  BuiltUserFile(const BuiltUserFile&) = delete;
+  BuiltUserFile& operator=(const BuiltUserFile&) = delete;
 
-  // User record `number` (1.12 layout) was written as `user`. Safe from several threads.
-  void Note(uint64_t number, const uint8_t* user);
-  // Whether user record `number` holds exactly the password record and OldPassword noted.
-  bool Built(uint64_t number, const uint8_t* user) const;
-  uint64_t count() const;
+  const KeyedDigest::Key& key() const { return key_; }
+  // Whether `digest`, keyed with key(), saw exactly the bytes of the file written.
+  bool Matches(KeyedDigest& digest) const;
+  // The records whose password record was derived from the text left in OldPassword.
+  uint64_t passwords() const { return passwords_; }
 
  private:
-  using Tag = std::array<uint8_t, 16>;
-  Tag TagOf(uint64_t number, const uint8_t* user) const;
-
-  std::array<uint8_t, 32> key_{};
-  mutable std::mutex mu_;
-  std::vector<Tag> tags_;
-  std::vector<bool> noted_;
-  uint64_t count_ = 0;
+  KeyedDigest::Key key_;
+  KeyedDigest::Mac mac_;
+  uint64_t bytes_;
+  uint64_t passwords_;
 };
+
+// Whether the file at `path` is still, byte for byte, the one `built` describes: one sequential
+// read through `fs`. False when it cannot be read.
+bool StillBuilt(FileSystem& fs, const BuiltUserFile& built, const std::string& path);
 
 // The upper-case message of a failed SetUserPW.
 std::string_view PasswordFailureMessage(PasswordResult result);

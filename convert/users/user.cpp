@@ -2,8 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,15 +111,13 @@ void ConvertUser(const uint8_t* in, uint8_t* out) {
   PutLE32(out + RecUser::kZeroed1408, 0);
 }
 
-// A batch of records; the passwords of the batch are derived together. Each user with a password
-// is noted in `built` as the record is written.
-int ConvertUsers(BuiltPasswords* built, uint64_t first, const uint8_t* in, uint8_t* out,
+// A batch of records; the passwords of the batch are derived together and counted in
+// `hashed_users`.
+int ConvertUsers(std::atomic<uint64_t>& hashed_users, const uint8_t* in, uint8_t* out,
                  size_t count) {
   std::vector<std::string> passwords(count);
   std::vector<PasswordJob> jobs;
-  std::vector<size_t> hashed;
   jobs.reserve(count);
-  hashed.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* from = in + i * kRecUser110Size;
     uint8_t* to = out + i * kRecUserSize;
@@ -126,14 +126,11 @@ int ConvertUsers(BuiltPasswords* built, uint64_t first, const uint8_t* in, uint8
     if (passwords[i].empty()) continue;
     jobs.push_back({passwords[i], std::span<uint8_t, NewUserPasswordRecord::kSize>(
                                       to + RecUser::kPassword, NewUserPasswordRecord::kSize)});
-    hashed.push_back(i);
   }
   const PasswordResult r = SetUserPWs(jobs, kPasswordIterations);
   for (std::string& p : passwords) OPENSSL_cleanse(p.data(), p.size());
   if (r != PasswordResult::kOk) return static_cast<int>(r);
-  if (built != nullptr) {
-    for (size_t i : hashed) built->Note(first + i, out + i * kRecUserSize);
-  }
+  hashed_users += jobs.size();
   return 0;
 }
 
@@ -151,16 +148,27 @@ bool GetUserByRec110(const Installation& inst, int32_t number, RecUser110& user)
 }
 
 bool ConvertUserBase(const Installation& inst, unsigned threads) {
-  std::shared_ptr<BuiltPasswords> built = BuiltPasswords::Start();
-  const bool ok = RewriteUserFile(
-      inst,
-      [&](uint64_t first, const uint8_t* in, uint8_t* out, size_t count) {
-        return ConvertUsers(built.get(), first, in, out, count);
-      },
-      threads);
+  inst.ForgetBuiltUsers();
+  std::atomic<uint64_t> passwords{0};
+  const BatchTransform convert = [&](uint64_t, const uint8_t* in, uint8_t* out, size_t count) {
+    return ConvertUsers(passwords, in, out, count);
+  };
+  // No key: the password stage derives every password again.
+  std::optional<KeyedDigest::Key> key = KeyedDigest::DrawKey();
+  if (!key) return RewriteUserFile(inst, convert, threads);
+  KeyedDigest written(*key);
+  UserFilePass pass;
+  pass.written = &written;
+  const bool ok = RewriteUserFile(inst, convert, threads, pass);
   // Kept for the password stage of this run only if users.new is complete; the driver forgets
-  // them again if the stage is put back.
-  inst.KeepBuiltPasswords(ok ? std::move(built) : nullptr);
+  // it again if the stage is put back.
+  if (ok && pass.converted) {
+    if (const std::optional<KeyedDigest::Mac> mac = written.Finish()) {
+      inst.KeepBuiltUsers(
+          std::make_shared<const BuiltUserFile>(*key, *mac, written.bytes(), passwords.load()));
+    }
+  }
+  OPENSSL_cleanse(key->data(), key->size());
   return ok;
 }
 

@@ -15,17 +15,23 @@ namespace upgrade {
 
 static_assert(kRecUser110Size == kRecUserSize, "both user layouts are 1536 bytes");
 
-bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads) {
-  Say(kUserTitle);
+namespace {
+
+enum class PassEnd { kDone, kFailed, kAgain };
+
+// One pass from users.dat to users.new, after the title; kAgain when `pass` refuses what it read,
+// with users.new removed.
+PassEnd ConvertOnce(const Installation& inst, const BatchTransform& transform, unsigned threads,
+                    UserFilePass* pass) {
   RecordReader in(inst.fs(), kRecUser110Size);
   const IoStatus open = in.Open(inst.DataFile(kUsersFile));
   if (open.missing()) {
     SayLine("No database found");
-    return true;
+    return PassEnd::kDone;
   }
   if (!open.ok()) {
     inst.Fail(open.error(), "UNABLE TO OPEN USERS.DAT");
-    return false;
+    return PassEnd::kFailed;
   }
   // The user file holds passwords: the new file is the old one's in owner, group and mode
   // before any record is written to it, never wider.
@@ -34,7 +40,11 @@ bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, 
   if (const IoStatus created = out.Create(inst.DataFile(kUsersNewFile), owner); !created.ok()) {
     in.Close();
     inst.Fail(created.error(), "UNABLE TO CREATE USERS.NEW");
-    return false;
+    return PassEnd::kFailed;
+  }
+  if (pass != nullptr) {
+    in.Tap(pass->read);
+    out.Tap(pass->written);
   }
 
   // A trailing piece shorter than one record is not a user and is not carried over.
@@ -48,6 +58,11 @@ bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, 
       },
       PasswordBatch(), threads);
   in.Close();
+  if (result.kind == TransformResult::Kind::kOk && pass != nullptr && pass->accept &&
+      !pass->accept(in)) {
+    out.Abandon();
+    return PassEnd::kAgain;
+  }
   std::string_view failure;
   IoStatus cause;
   switch (result.kind) {
@@ -71,10 +86,31 @@ bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, 
     } else {
       inst.Fail(cause.error(), failure);
     }
-    return false;
+    return PassEnd::kFailed;
   }
+  if (pass != nullptr) pass->converted = true;
   SayLine("Success");
-  return true;
+  return PassEnd::kDone;
+}
+
+}  // namespace
+
+bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads) {
+  Say(kUserTitle);
+  return ConvertOnce(inst, transform, threads, nullptr) == PassEnd::kDone;
+}
+
+bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads,
+                     UserFilePass& pass) {
+  Say(kUserTitle);
+  pass.converted = false;
+  PassEnd end = ConvertOnce(inst, transform, threads, &pass);
+  if (end == PassEnd::kAgain) {
+    UserFilePass plain;
+    end = ConvertOnce(inst, pass.again, threads, &plain);
+    pass.converted = plain.converted;
+  }
+  return end == PassEnd::kDone;
 }
 
 unsigned AllCores() {

@@ -2,7 +2,10 @@
 // order, each record is transformed, and the results go to users.new beside it.
 #pragma once
 
+#include <functional>
+
 #include "convert/installation.h"
+#include "support/byte_sink.h"
 #include "support/parallel_records.h"
 
 namespace upgrade {
@@ -17,6 +20,26 @@ constexpr const char* kUserTitle = "Updating User records to 1.12 : ";
 // users.new to disk and prints the result word. False, with no users.new left behind, on any
 // failure. users.dat is never changed.
 bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads);
+
+// What a pass may see of the bytes that go by, and how it may decide, once every record is
+// written, that what it read was not what it counted on.
+struct UserFilePass {
+  // Fed every whole record read from users.dat, in file order.
+  ByteSink* read = nullptr;
+  // Fed every record written to users.new, in file order.
+  ByteSink* written = nullptr;
+  // Asked, with the reader at the end of users.dat, once every record is in users.new and before
+  // it is finished. False abandons users.new and converts users.dat again from the start with
+  // `again`, with no sink and nothing asked: the transform that holds whatever it reads.
+  std::function<bool(const RecordReader& in)> accept;
+  BatchTransform again;
+  // Set when users.new is complete (false when users.dat is missing or the pass failed).
+  bool converted = false;
+};
+
+// The same, with `pass` watching the first pass over the file.
+bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads,
+                     UserFilePass& pass);
 
 // One thread per core.
 unsigned AllCores();

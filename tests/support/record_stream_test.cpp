@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "tests/testing/fault_file_system.h"
 #include "tests/testing/temp_dir.h"
 
@@ -20,6 +22,17 @@ ByteVec Counting(size_t n) {
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i);
   return v;
 }
+
+// Keeps what it is fed, piece by piece.
+class Collect final : public ByteSink {
+ public:
+  void Take(const uint8_t* data, size_t size) override {
+    bytes.insert(bytes.end(), data, data + size);
+    pieces.push_back(size);
+  }
+  ByteVec bytes;
+  std::vector<size_t> pieces;
+};
 
 class RecordStreams : public ::testing::Test {
  protected:
@@ -42,6 +55,36 @@ TEST_F(RecordStreams, ReadsWholeRecordsAndReportsTheTrailingPiece) {
   EXPECT_FALSE(reader.failed());
   EXPECT_EQ(reader.records(), 2u);
   EXPECT_EQ(reader.trailing_bytes(), 20u);
+}
+
+// A tap sees every record in order, one piece each, and never the trailing piece.
+TEST_F(RecordStreams, TapsSeeEveryRecordInOrder) {
+  const ByteVec data = Counting(1300);
+  WriteFile("in", data);
+  RecordReader reader(faults_, 100, 250);
+  ASSERT_TRUE(reader.Open("in").ok());
+  RecordWriter writer(faults_, 100, 250);
+  ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
+  Collect read;
+  Collect written;
+  reader.Tap(&read);
+  writer.Tap(&written);
+  while (const uint8_t* rec = reader.Next()) ASSERT_TRUE(writer.Put(rec));
+  ASSERT_TRUE(writer.Finish());
+  ASSERT_EQ(reader.trailing_bytes(), 0u);
+  EXPECT_EQ(read.bytes, data);
+  EXPECT_EQ(read.pieces, std::vector<size_t>(13, 100));
+  EXPECT_EQ(written.bytes, data);
+  EXPECT_EQ(ReadFile("out"), data);
+
+  WriteFile("in", Counting(1330));
+  ASSERT_TRUE(reader.Open("in").ok());
+  Collect again;
+  reader.Tap(&again);
+  while (reader.Next() != nullptr) {
+  }
+  ASSERT_EQ(reader.trailing_bytes(), 30u);
+  EXPECT_EQ(again.bytes, data) << "the trailing piece is no record";
 }
 
 TEST_F(RecordStreams, AMissingFileIsToldApartFromOneThatCannotBeOpened) {

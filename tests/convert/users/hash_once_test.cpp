@@ -1,9 +1,10 @@
 // The user conversion followed by the password stage on one installation, as a run from a 1.10
 // user file makes them: each password is derived once, by the user conversion, and the password
-// stage keeps those records unless the record or its text is no longer what the user conversion
-// wrote, or the run is another one.
+// stage keeps those records only while users.dat is byte for byte the file the user conversion of
+// the same run wrote; any other file has every password derived again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -12,6 +13,7 @@
 #include "convert/users/password.h"
 #include "convert/users/user.h"
 #include "support/console.h"
+#include "support/file_system_wrapper.h"
 #include "tests/convert/users/user_files.h"
 
 namespace upgrade {
@@ -118,14 +120,15 @@ TEST_F(HashOnce, ThePasswordStageKeepsTheRecordsOfTheSameRun) {
   }
 }
 
-// What the password stage finds differs from what the user conversion noted, or it is not the
-// run that noted it: the passwords concerned are derived again, from the text in OldPassword.
-TEST_F(HashOnce, AnythingElseIsHashedAsBefore) {
+// What the password stage finds is not, byte for byte, what the user conversion wrote, or it is
+// not the run that wrote it: every password is derived again, from the text in OldPassword.
+TEST_F(HashOnce, AnythingElseIsHashedAgain) {
+  using Change =
+      void (*)(const Installation& inst, ByteVec& users, std::vector<std::string>& texts);
   struct Case {
     const char* what;
-    void (*between)(const Installation& inst, ByteVec& users, std::vector<std::string>& texts);
+    Change between;
     bool other_run;
-    int derives;
   };
   const Case cases[] = {
       {"another text of the same length in OldPassword",
@@ -133,49 +136,115 @@ TEST_F(HashOnce, AnythingElseIsHashedAsBefore) {
          users[0 * testing::kUserSize + 1413] = 'P';
          texts[0] = "Pw0";
        },
-       false, 1},
+       false},
       {"a password record changed",
        [](const Installation&, ByteVec& users, std::vector<std::string>&) {
          users[4 * testing::kUserSize + 8 + 40] ^= 0xFF;
        },
-       false, 1},
+       false},
       {"a text where the user conversion left none",
        [](const Installation&, ByteVec& users, std::vector<std::string>& texts) {
          PutString(users, 2 * testing::kUserSize + 1412, "new");
          texts[2] = "new";
        },
-       false, 1},
+       false},
+      {"a field the stage copies",
+       [](const Installation&, ByteVec& users, std::vector<std::string>&) {
+         users[(kUsers - 1) * testing::kUserSize + 200] ^= 0x01;
+       },
+       false},
       {"two records swapped",
        [](const Installation&, ByteVec& users, std::vector<std::string>& texts) {
-         const ByteVec first = RecordOf(users, 0);
-         const ByteVec second = RecordOf(users, 1);
-         std::copy(second.begin(), second.end(), users.begin());
-         std::copy(first.begin(), first.end(), users.begin() + testing::kUserSize);
+         std::swap_ranges(users.begin(), users.begin() + testing::kUserSize,
+                          users.begin() + testing::kUserSize);
          std::swap(texts[0], texts[1]);
        },
-       false, 2},
+       false},
+      {"a trailing piece",
+       [](const Installation&, ByteVec& users, std::vector<std::string>&) { users.push_back(0); },
+       false},
       {"the stage was put back",
        [](const Installation& inst, ByteVec&, std::vector<std::string>&) {
-         inst.ForgetBuiltPasswords();
+         inst.ForgetBuiltUsers();
        },
-       false, static_cast<int>(WithPassword())},
-      {"another run", [](const Installation&, ByteVec&, std::vector<std::string>&) {}, true,
-       static_cast<int>(WithPassword())},
+       false},
+      {"another run", nullptr, true},
   };
   const PasswordCrypto real = DefaultPasswordCrypto();
   ScopedPasswordCrypto crypto({real.random_bytes, CountingDerive});
   for (const Case& c : cases) {
     const Installation inst = Inst();
     ConvertUsers(inst);
-    ByteVec users = ReadFile(Data("users.dat"));
+    ASSERT_NE(inst.built_users(), nullptr) << c.what;
+    const ByteVec built = ReadFile(Data("users.dat"));
+    ByteVec users = built;
     std::vector<std::string> texts = Texts();
-    c.between(inst, users, texts);
+    if (c.between != nullptr) c.between(inst, users, texts);
+    ASSERT_TRUE(c.other_run || users != built || inst.built_users() == nullptr) << c.what;
     WriteFile(Data("users.dat"), users);
     g_derives = 0;
     ASSERT_TRUE(ConvertPasswords(c.other_run ? Inst() : inst)) << c.what;
-    EXPECT_EQ(g_derives, c.derives) << c.what;
+    // Every text the file now holds, each derived once.
+    const auto with_text =
+        std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return !t.empty(); });
+    EXPECT_EQ(g_derives, static_cast<int>(with_text)) << c.what;
     ExpectFinal(texts);
   }
+}
+
+// A file system on which users.dat is rewritten with other bytes as it is opened for the n-th time
+// since Arm.
+class RewriteOnOpen final : public FileSystemWrapper {
+ public:
+  RewriteOnOpen() : FileSystemWrapper(PosixFs()) {}
+  void Arm(int nth, ByteVec bytes) {
+    nth_ = nth;
+    bytes_ = std::move(bytes);
+    opens_ = 0;
+  }
+  int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
+    if (path.ends_with("users.dat") && ++opens_ == nth_) WriteFile(path, bytes_);
+    return FileSystemWrapper::Open(path, flags, mode, fd);
+  }
+  int opens() const { return opens_; }
+
+ private:
+  int nth_ = 0;
+  ByteVec bytes_;
+  int opens_ = 0;
+};
+
+// users.dat changes after the password stage found it as the user conversion wrote it, before
+// the stage reads it to convert it: the stage sees that what it read is not what it checked and
+// converts the file again from the start, deriving every password from the text it now holds.
+TEST_F(HashOnce, AChangeAfterTheCheckIsCaughtAndHashedAgain) {
+  const PasswordCrypto real = DefaultPasswordCrypto();
+  ScopedPasswordCrypto crypto({real.random_bytes, CountingDerive});
+  RewriteOnOpen fs;
+  const Installation inst(fs, header_);
+  ConvertUsers(inst);
+  ASSERT_NE(inst.built_users(), nullptr);
+  ByteVec users = ReadFile(Data("users.dat"));
+  std::vector<std::string> texts = Texts();
+  users[3 * testing::kUserSize + 1413] = 'P';
+  texts[3] = "Pw3";
+  ASSERT_NE(texts[3], Texts()[3]);
+
+  // The first open is the check, the second the conversion.
+  fs.Arm(2, users);
+  std::string errors;
+  g_derives = 0;
+  {
+    CaptureErrors capture(errors);
+    ASSERT_TRUE(ConvertPasswords(inst));
+  }
+  ASSERT_EQ(fs.opens(), 3) << "checked, converted, converted again";
+  EXPECT_EQ(out_, "Updating User records to 1.12 : Success\n");
+  EXPECT_EQ(errors,
+            "upgrade: data/users.dat changed while its passwords were converted: it was converted "
+            "again from the start, every password hashed from its text\n");
+  EXPECT_EQ(g_derives, static_cast<int>(WithPassword()));
+  ExpectFinal(texts);
 }
 
 // The password stage consumes what it was given: run again on the same installation (the word

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -195,47 +197,6 @@ TEST(SetUserPWs, AFailureLeavesEveryRecordAlone) {
   }
 }
 
-// A record is taken for one the user conversion built only with the very bytes noted for it, under
-// its own number, in the same run.
-TEST(BuiltPasswords, MatchesOnlyTheRecordNoted) {
-  const std::shared_ptr<BuiltPasswords> built = BuiltPasswords::Start();
-  ASSERT_NE(built, nullptr);
-  ByteVec user = PatternedUser(9);
-  std::fill(user.begin() + 1412, user.begin() + 1428, 0);
-  PutString(user, 1412, "secret");
-  Record rec{};
-  ASSERT_EQ(SetUserPW("secret", rec, 1000), PasswordResult::kOk);
-  std::copy(rec.begin(), rec.end(), user.begin() + 8);
-  built->Note(3, user.data());
-  EXPECT_EQ(built->count(), 1u);
-  EXPECT_TRUE(built->Built(3, user.data()));
-  EXPECT_FALSE(built->Built(2, user.data()));
-  EXPECT_FALSE(built->Built(4, user.data()));
-  EXPECT_FALSE(BuiltPasswords::Start()->Built(3, user.data())) << "another run";
-
-  struct Change {
-    const char* what;
-    size_t offset;
-    bool still_built;
-  };
-  const Change changes[] = {
-      {"kind", 8, false},
-      {"iterations", 9, false},
-      {"salt", 8 + 5 + 17, false},
-      {"key", 8 + 37 + 63, false},
-      {"last byte of the password record", 8 + 100, false},
-      {"OldPassword length", 1412, false},
-      {"OldPassword text", 1414, false},
-      {"OldPassword past its text", 1427, false},
-      {"a field the stage copies", 200, true},
-  };
-  for (const Change& c : changes) {
-    ByteVec changed = user;
-    changed[c.offset] ^= 0x01;
-    EXPECT_EQ(built->Built(3, changed.data()), c.still_built) << c.what;
-  }
-}
-
 // A 1.12 user record with a password record the stage must not look at and an OldPassword.
 ByteVec User112(uint32_t seed, const std::string& old_password) {
   ByteVec u = PatternedUser(seed);
@@ -375,6 +336,71 @@ TEST_F(PasswordStage, FailuresLeaveNoNewFile) {
     EXPECT_EQ(ReadFile(Data("users.dat")), file) << c.what;
     EXPECT_FALSE(Exists(Data("users.new"))) << c.what;
   }
+}
+
+KeyedDigest::Mac MacOf(const KeyedDigest::Key& key, const ByteVec& file) {
+  KeyedDigest digest(key);
+  digest.Take(file.data(), file.size());
+  const std::optional<KeyedDigest::Mac> mac = digest.Finish();
+  EXPECT_TRUE(mac.has_value());
+  return mac.value_or(KeyedDigest::Mac{});
+}
+
+KeyedDigest::Key KeyOf(uint8_t seed) {
+  KeyedDigest::Key key{};
+  key.fill(seed);
+  return key;
+}
+
+// users.dat is taken for the file the user conversion wrote only with exactly its bytes, all of
+// them, read under the key of that conversion.
+TEST_F(PasswordStage, TheUserFileCountsAsBuiltOnlyByteForByte) {
+  const ByteVec file = Join({User112(1, "one"), User112(2, ""), User112(3, "three")});
+  const BuiltUserFile built(KeyOf(1), MacOf(KeyOf(1), file), file.size(), 2);
+  const std::string path = Data("users.dat");
+  WriteFile(path, file);
+  ASSERT_TRUE(StillBuilt(Fs(), built, path));
+  EXPECT_FALSE(
+      StillBuilt(Fs(), BuiltUserFile(KeyOf(2), MacOf(KeyOf(1), file), file.size(), 2), path))
+      << "another key";
+
+  struct Change {
+    const char* what;
+    void (*change)(ByteVec& file);
+  };
+  const Change changes[] = {
+      {"the first byte", [](ByteVec& f) { f[0] ^= 0x01; }},
+      {"the last byte", [](ByteVec& f) { f.back() ^= 0x80; }},
+      {"a byte of a password record", [](ByteVec& f) { f[testing::kUserSize + 8 + 50] ^= 0x01; }},
+      {"a field the stage copies", [](ByteVec& f) { f[2 * testing::kUserSize + 200] ^= 0x01; }},
+      {"a trailing piece", [](ByteVec& f) { f.push_back(0); }},
+      {"a record more", [](ByteVec& f) { f.insert(f.end(), f.begin(), f.begin() + 1536); }},
+      {"the last record gone", [](ByteVec& f) { f.resize(f.size() - testing::kUserSize); }},
+      {"the last byte gone", [](ByteVec& f) { f.pop_back(); }},
+      {"two records swapped",
+       [](ByteVec& f) {
+         std::swap_ranges(f.begin(), f.begin() + testing::kUserSize,
+                          f.begin() + testing::kUserSize);
+       }},
+      {"nothing left", [](ByteVec& f) { f.clear(); }},
+  };
+  for (const Change& c : changes) {
+    ByteVec changed = file;
+    c.change(changed);
+    ASSERT_NE(changed, file) << c.what;
+    WriteFile(path, changed);
+    EXPECT_FALSE(StillBuilt(Fs(), built, path)) << c.what;
+  }
+
+  // A file that cannot be read through is not taken for it either.
+  WriteFile(path, file);
+  ASSERT_TRUE(StillBuilt(Fs(), built, path));
+  FaultFileSystem faults;
+  faults.FailNth(2, EIO, false, Mask(FsOp::kRead));
+  EXPECT_FALSE(StillBuilt(faults, built, path));
+  ASSERT_TRUE(faults.fired());
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  EXPECT_FALSE(StillBuilt(Fs(), built, path)) << "missing";
 }
 
 }  // namespace
