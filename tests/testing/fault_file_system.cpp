@@ -76,8 +76,16 @@ void FaultFileSystem::ResetCounts() {
 }
 
 int FaultFileSystem::Check(FsOp op, const std::string& path, const std::string& path2) {
+  uint64_t n = 0;
+  const int error = CheckCounted(op, path, path2, &n);
+  Observe(op, path, n);
+  return error;
+}
+
+int FaultFileSystem::CheckCounted(FsOp op, const std::string& path, const std::string& path2,
+                                  uint64_t* n) {
   std::lock_guard lock(mu_);
-  ++total_;
+  *n = ++total_;
   ++counts_[static_cast<size_t>(op)];
   ++path_counts_[path];
   if (!path2.empty()) ++path_counts_[path2];

@@ -62,7 +62,7 @@ constexpr FsOpMask kQueryOps = Mask(FsOp::kExists) | Mask(FsOp::kStat) | Mask(Fs
                                Mask(FsOp::kTell) | Mask(FsOp::kSpace) | Mask(FsOp::kStatFd) |
                                Mask(FsOp::kLinkTarget) | Mask(FsOp::kListDir);
 
-class FaultFileSystem final : public FileSystemWrapper {
+class FaultFileSystem : public FileSystemWrapper {
  public:
   explicit FaultFileSystem(FileSystem& base = PosixFs()) : FileSystemWrapper(base) {}
 
@@ -116,9 +116,19 @@ class FaultFileSystem final : public FileSystemWrapper {
   int SyncFileSystem(const std::string& dir) override;
   int ListDir(const std::string& dir, std::vector<std::string>* names) override;
 
+ protected:
+  // Sees every operation before it is passed on: `n` counts all of them from 1, in the order
+  // they come. Called outside the lock, so it may wait or end the process.
+  virtual void Observe(FsOp op, const std::string& path, uint64_t n) {
+    (void)op;
+    (void)path;
+    (void)n;
+  }
+
  private:
   // Counts the operation and returns the errno it must fail with, or 0.
   int Check(FsOp op, const std::string& path, const std::string& path2 = std::string());
+  int CheckCounted(FsOp op, const std::string& path, const std::string& path2, uint64_t* n);
   std::string PathOf(int fd) const;
   // For writes: how many bytes to pass on (n unless a short write is due).
   size_t WriteLimit(size_t n);
