@@ -101,7 +101,8 @@ constexpr const Conversion* kS4[] = {&kFakeCfg,    &kFakeUsers,   &kFakeFBases,
 constexpr const Conversion* kS5[] = {&kFakePasswords, &kFakeCfgAgain};
 constexpr const Conversion* kMissing[] = {&kFakeTheme, nullptr};
 
-// A chain of its own, with versions of its own: what the driver does follows from the table.
+// A chain of stand-in conversions over the documented stages: what the driver does follows from
+// the table it is given, and the expectations below are written out from the documented chain.
 constexpr Stage kStages[] = {
     {"1.10 A11", "1.12 A3", kS1, OnFailure::kStop},
     {"1.12 A3", "1.12 A19", kS2, OnFailure::kEndRun},
