@@ -101,25 +101,37 @@ TEST(LargeInstallation, KillsAtRandomInstantsEndAsACleanRun) {
 
   std::mt19937 random(kSeed);
   std::uniform_real_distribution<double> within(0.0, 1.0);
+  // How long a run takes, as far as the runs so far tell: a run that ends before its kill shows
+  // that runs are quicker now (a warm page cache, a quieter machine), and its instant is drawn
+  // again over a shorter span.
+  auto span = duration;
+  constexpr int kAttempts = 4;
   int killed = 0;
   for (int i = 0; i < kKills; ++i) {
-    PutBack(pristine, work);
-    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
-        duration * (kSpread * (i + within(random)) / kKills));
-    SCOPED_TRACE("killed after " + std::to_string(delay.count() / 1000) + " ms");
-    const Child run = Start(kBinary, {}, {});
-    std::this_thread::sleep_for(delay);
-    kill(run.pid, SIGKILL);
-    const Ended first = Wait(run);
-    if (first.status == -SIGKILL) ++killed;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      PutBack(pristine, work);
+      const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
+          span * (kSpread * (i + within(random)) / kKills));
+      SCOPED_TRACE("killed after " + std::to_string(delay.count() / 1000) + " ms");
+      const Child run = Start(kBinary, {}, {});
+      std::this_thread::sleep_for(delay);
+      kill(run.pid, SIGKILL);
+      const Ended first = Wait(run);
+      const bool landed = first.status == -SIGKILL;
 
-    const Ended next = RunWith(kBinary, {});
-    EXPECT_EQ(next.status, 0) << next.out << next.err;
-    EXPECT_TRUE(next.out.ends_with(kClosing) ||
-                next.out.find("No actions to take") != std::string::npos)
-        << next.out;
-    EXPECT_EQ(StoredVersion(), "1.12 A40");
-    EXPECT_EQ(Differences(Digests(), reference), "");
+      const Ended next = RunWith(kBinary, {});
+      EXPECT_EQ(next.status, 0) << next.out << next.err;
+      EXPECT_TRUE(next.out.ends_with(kClosing) ||
+                  next.out.find("No actions to take") != std::string::npos)
+          << next.out;
+      EXPECT_EQ(StoredVersion(), "1.12 A40");
+      EXPECT_EQ(Differences(Digests(), reference), "");
+      if (landed) {
+        ++killed;
+        break;
+      }
+      span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay / kSpread);
+    }
   }
   // Most instants fall inside the run, not after its end.
   EXPECT_GE(killed, kKills * 3 / 4);
