@@ -1,6 +1,9 @@
 #include "convert/installation.h"
 
+#include <cerrno>
+
 #include "support/file_ops.h"
+#include "support/stop.h"
 
 namespace upgrade {
 
@@ -9,7 +12,9 @@ std::string Installation::DataFile(const std::string& name) const {
 }
 
 void Installation::Fail(const IoError& error, std::string_view line) const {
-  SayLine(line);
+  // A conversion stopped by a signal failed no file: its line says so, not that a file could not
+  // be read or written.
+  SayLine(error.error == EINTR && StopRequested() ? std::string_view("INTERRUPTED") : line);
   NoteFailure(error);
 }
 

@@ -124,6 +124,7 @@ TEST_F(Installation, ASecondRunRefusesAndSigintRestoresTheStage) {
   const Ended ended = Wait(first);
   EXPECT_EQ(ended.status, 130);
   EXPECT_TRUE(ended.out.ends_with(kRestored + "The run was interrupted\n")) << ended.out;
+  EXPECT_EQ(ended.out.find("UNABLE TO"), std::string::npos) << ended.out;
   EXPECT_EQ(ended.out.find("Complete!"), std::string::npos);
   EXPECT_EQ(StoredVersion(), "1.10 A11");
   EXPECT_EQ(Differences(Snapshot(), start_), "");
@@ -277,6 +278,11 @@ TEST_F(Installation, TermHangupAndAClosedPipeStopTheRunToo) {
     const Ended ended = Wait(run);
     EXPECT_EQ(ended.status, 128 + signal);
     EXPECT_TRUE(ended.out.ends_with(kRestored + "The run was interrupted\n")) << ended.out;
+    // The conversion says it was stopped, not that a file failed.
+    EXPECT_NE(ended.out.find("Updating Theme definitions: 1.10 -> 1.12 : INTERRUPTED\n"),
+              std::string::npos)
+        << ended.out;
+    EXPECT_EQ(ended.out.find("UNABLE TO"), std::string::npos) << ended.out;
     // The first stage had completed; the theme stage was undone.
     EXPECT_EQ(StoredVersion(), "1.12 A3");
     EXPECT_FALSE(Exists("data/upgrade.jnl"));
