@@ -6,24 +6,24 @@
 
 namespace upgrade::testing {
 
-uint64_t FaultLoop(const FaultSpec& spec, const std::function<void(FaultFileSystem&)>& run,
+uint64_t FaultLoop(const FaultPlan& plan, const std::function<void(FaultFileSystem&)>& run,
                    const std::function<void(const FaultRun&)>& check) {
   return FaultLoop(
-      spec, [] {}, run, check);
+      plan, [] {}, run, check);
 }
 
-uint64_t FaultLoop(const FaultSpec& spec, const std::function<void()>& prepare,
+uint64_t FaultLoop(const FaultPlan& plan, const std::function<void()>& prepare,
                    const std::function<void(FaultFileSystem&)>& run,
                    const std::function<void(const FaultRun&)>& check) {
   uint64_t fired_runs = 0;
-  for (uint64_t n = 1;; n += spec.stride) {
+  for (uint64_t n = 1;; n += plan.stride) {
     prepare();
     if (::testing::Test::HasFatalFailure()) break;
     FaultRun result{n, false};
     {
       NoDiskWait disk;
       FaultFileSystem faults(disk);
-      faults.FailNth(n, spec.error, spec.sticky, spec.ops);
+      faults.FailNth(n, plan.error, plan.sticky, plan.ops);
       run(faults);
       result.fired = faults.fired();
     }
@@ -31,8 +31,8 @@ uint64_t FaultLoop(const FaultSpec& spec, const std::function<void()>& prepare,
     check(result);
     if (result.fired) ++fired_runs;
     if (!result.fired || ::testing::Test::HasFatalFailure()) break;
-    if (spec.last != 0 && n >= spec.last) break;
-    if (n >= spec.limit) {
+    if (plan.last != 0 && n >= plan.last) break;
+    if (n >= plan.limit) {
       ADD_FAILURE() << "the fault at operation " << n << " still fires";
       break;
     }

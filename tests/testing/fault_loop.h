@@ -32,7 +32,7 @@ class NoDiskWait final : public FileSystemWrapper {
   int SyncFileSystem(const std::string& dir) override { return Exists(dir.empty() ? "." : dir); }
 };
 
-struct FaultSpec {
+struct FaultPlan {
   FsOpMask ops = kAllOps;
   int error = EIO;
   // Every later operation of the kinds fails too, as on a disk that has gone away.
@@ -55,10 +55,10 @@ struct FaultRun {
 // FaultFileSystem it is handed. Then runs `check`, which reaches the disk itself. Returns how many
 // runs met their fault. A fatal failure in either ends the loop, as it would end a loop written
 // out.
-uint64_t FaultLoop(const FaultSpec& spec, const std::function<void(FaultFileSystem&)>& run,
+uint64_t FaultLoop(const FaultPlan& plan, const std::function<void(FaultFileSystem&)>& run,
                    const std::function<void(const FaultRun&)>& check);
 // The same with `prepare` before each run, on the file system as it is, without the fault.
-uint64_t FaultLoop(const FaultSpec& spec, const std::function<void()>& prepare,
+uint64_t FaultLoop(const FaultPlan& plan, const std::function<void()>& prepare,
                    const std::function<void(FaultFileSystem&)>& run,
                    const std::function<void(const FaultRun&)>& check);
 

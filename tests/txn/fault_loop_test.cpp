@@ -28,8 +28,8 @@ using testing::Differences;
 using testing::EveryFaultKind;
 using testing::FaultKind;
 using testing::FaultLoop;
+using testing::FaultPlan;
 using testing::FaultRun;
-using testing::FaultSpec;
 using testing::kRestored;
 using testing::Masked;
 using testing::Restore;
@@ -147,12 +147,12 @@ TEST_P(StageFaults, AFailedRunChangesNothingAndTheNextRunCompletes) {
     const uint64_t made = CountOf(kind.ops);
     ASSERT_GT(made, 0u) << kind.name << ": the stage makes no such operation";
     for (const bool sticky : {false, true}) {
-      const FaultSpec spec{kind.ops, kind.error, sticky,
+      const FaultPlan plan{kind.ops, kind.error, sticky,
                            std::max<uint64_t>(1, made / kRunsPerKind)};
       std::string out;
       std::string errors;
       const uint64_t fired = FaultLoop(
-          spec,
+          plan,
           [&](FaultFileSystem& faults) {
             Restore(start_);
             errors.clear();
