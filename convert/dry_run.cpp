@@ -104,11 +104,11 @@ SpaceNeed::Device* SpaceNeed::DeviceOf(const std::string& dir) {
   auto known = dirs_.find(dir);
   if (known != dirs_.end()) return &devices_[known->second];
   SpaceInfo info;
-  if (fs_.Space(dir.empty() ? "." : dir, &info) != 0) return nullptr;
+  if (fs_.Space(DirectoryName(dir), &info) != 0) return nullptr;
   dirs_[dir] = info.device;
   Device& d = devices_[info.device];
   if (d.dir.empty()) {
-    d.dir = dir.empty() ? "." : dir;
+    d.dir = DirectoryName(dir);
     d.available = info.available;
   }
   return &d;
@@ -159,9 +159,9 @@ bool DryRun::Creatable(const std::string& path) {
   }
   SpaceInfo space;
   const std::string dir = DirectoryOf(path);
-  if (inst_.fs().Space(dir.empty() ? "." : dir, &space) != 0 || !space.writable) {
+  if (inst_.fs().Space(DirectoryName(dir), &space) != 0 || !space.writable) {
     Refuse(path + " cannot be created: its directory is not writable");
-    NoteUnwritable(dir.empty() ? "." : dir);
+    NoteUnwritable(DirectoryName(dir));
     return false;
   }
   return true;

@@ -86,7 +86,7 @@ void Check::Backups(const Stage& stage) {
   FileSystem& fs = inst_.fs();
   const std::string data_dir = inst_.DataDir();
   SpaceInfo data_fs;
-  if (fs.Space(data_dir.empty() ? "." : data_dir, &data_fs) != 0) return;
+  if (fs.Space(DirectoryName(data_dir), &data_fs) != 0) return;
   uint64_t copied = 0;
   for (const StageFile& file : list.files) {
     if (!file.exists) continue;
@@ -94,7 +94,7 @@ void Check::Backups(const Stage& stage) {
     bool copy = file.backup == BackupKind::kCopy;
     SpaceInfo info;
     const std::string dir = DirectoryOf(file.path);
-    if (!copy && fs.Space(dir.empty() ? "." : dir, &info) == 0 && info.device != data_fs.device) {
+    if (!copy && fs.Space(DirectoryName(dir), &info) == 0 && info.device != data_fs.device) {
       copy = true;
     }
     if (copy) copied += look.size;
@@ -126,7 +126,7 @@ void Check::WritableStart() {
     dry_.NoteUnwritable(config);
     dry_.Refuse(config + " cannot be opened for writing: a run would refuse to start");
   }
-  const std::string data_dir = inst_.DataDir().empty() ? "." : inst_.DataDir();
+  const std::string data_dir = DirectoryName(inst_.DataDir());
   if (fs.Space(data_dir, &info) != 0 || !info.writable) {
     dry_.NoteUnwritable(data_dir);
     dry_.Refuse(data_dir + " is not writable: a run could not create its undo journal there");

@@ -74,7 +74,7 @@ std::set<std::pair<uint64_t, uint64_t>> Identities(FileSystem& fs,
   std::set<std::pair<uint64_t, uint64_t>> ids;
   for (const std::string& dir : dirs) {
     FileInfo info;
-    if (fs.Stat(dir.empty() ? "." : dir, &info) == 0 && info.is_directory) {
+    if (fs.Stat(DirectoryName(dir), &info) == 0 && info.is_directory) {
       ids.insert({info.device, info.inode});
     }
   }
@@ -84,7 +84,7 @@ std::set<std::pair<uint64_t, uint64_t>> Identities(FileSystem& fs,
 bool IsOneOf(FileSystem& fs, const std::string& dir,
              const std::set<std::pair<uint64_t, uint64_t>>& ids) {
   FileInfo info;
-  return fs.Stat(dir.empty() ? "." : dir, &info) == 0 && info.is_directory &&
+  return fs.Stat(DirectoryName(dir), &info) == 0 && info.is_directory &&
          ids.count({info.device, info.inode}) != 0;
 }
 

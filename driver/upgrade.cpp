@@ -37,19 +37,12 @@ bool PutInPlace(const Installation& inst, const std::string& name) {
   return false;
 }
 
-// The files that the stage's conversions leave as ".new" for the driver, put in place.
+// The files that the stage's conversions leave as ".new" for the driver, put in place. The
+// renames reach the disk with the stage's flush of its file systems, before its version.
 bool Replace(const Installation& inst, std::span<const Conversion* const> conversions) {
-  bool any = false;
   for (const Conversion* conversion : conversions) {
     if (conversion->put_in_place == nullptr) continue;
     if (!PutInPlace(inst, conversion->put_in_place)) return false;
-    any = true;
-  }
-  // The renames have to be on disk before the version says they happened.
-  if (!any) return true;
-  if (int err = inst.fs().SyncDir(inst.DataDir())) {
-    inst.NoteFailure({IoAction::kFlush, err, inst.DataDir().empty() ? "." : inst.DataDir()});
-    return false;
   }
   return true;
 }

@@ -28,14 +28,14 @@ IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::
   if (close_err != 0) return give_up(IoAction::kWrite, close_err, temp_path);
   if (int err = fs.Rename(temp_path, path)) return give_up(IoAction::kReplace, err, path);
   const std::string dir = DirectoryOf(path);
-  if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, dir.empty() ? "." : dir};
+  if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, DirectoryName(dir)};
   return {};
 }
 
 IoStatus RenameDurably(FileSystem& fs, const std::string& from, const std::string& to) {
   if (int err = fs.Rename(from, to)) return IoError{IoAction::kReplace, err, to};
   const std::string dir = DirectoryOf(to);
-  if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, dir.empty() ? "." : dir};
+  if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, DirectoryName(dir)};
   return {};
 }
 
@@ -43,7 +43,7 @@ IoStatus FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs) {
   std::set<uint64_t> flushed;
   for (const std::string& dir : dirs) {
     SpaceInfo info;
-    const std::string at = dir.empty() ? "." : dir;
+    const std::string at = DirectoryName(dir);
     // A file system that cannot be named is flushed all the same: it may hold a file of the pass.
     if (fs.Space(at, &info) == 0 && !flushed.insert(info.device).second) continue;
     if (int err = fs.SyncFileSystem(dir)) return IoError{IoAction::kFlush, err, at};
@@ -53,7 +53,7 @@ IoStatus FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs) {
 
 IoStatus FlushDirectories(FileSystem& fs, const std::set<std::string>& dirs) {
   for (const std::string& dir : dirs) {
-    if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, dir.empty() ? "." : dir};
+    if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, DirectoryName(dir)};
   }
   return {};
 }

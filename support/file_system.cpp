@@ -192,7 +192,7 @@ class PosixFileSystem final : public FileSystem {
 
   int SyncDir(const std::string& dir) override {
     if (CutByNul(dir)) return EINVAL;
-    std::string name = dir.empty() ? "." : dir;
+    std::string name = DirectoryName(dir);
     int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     int err = ::fsync(fd) == 0 ? 0 : errno;
@@ -209,7 +209,7 @@ class PosixFileSystem final : public FileSystem {
 
   int Space(const std::string& path, SpaceInfo* info) override {
     if (CutByNul(path)) return EINVAL;
-    const std::string name = path.empty() ? "." : path;
+    const std::string name = DirectoryName(path);
     struct stat st;
     if (::stat(name.c_str(), &st) != 0) return errno;
     struct statvfs vfs;
@@ -223,7 +223,7 @@ class PosixFileSystem final : public FileSystem {
 
   int SyncFileSystem(const std::string& dir) override {
     if (CutByNul(dir)) return EINVAL;
-    std::string name = dir.empty() ? "." : dir;
+    std::string name = DirectoryName(dir);
     int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     int err = ::syncfs(fd) == 0 ? 0 : errno;
@@ -234,7 +234,7 @@ class PosixFileSystem final : public FileSystem {
   int ListDir(const std::string& dir, std::vector<std::string>* names) override {
     names->clear();
     if (CutByNul(dir)) return EINVAL;
-    const std::string name = dir.empty() ? "." : dir;
+    const std::string name = DirectoryName(dir);
     DIR* d = ::opendir(name.c_str());
     if (d == nullptr) return errno;
     int err = 0;
@@ -254,7 +254,7 @@ class PosixFileSystem final : public FileSystem {
 
   int LockDir(const std::string& dir, int* fd) override {
     if (CutByNul(dir)) return EINVAL;
-    std::string name = dir.empty() ? "." : dir;
+    std::string name = DirectoryName(dir);
     int d = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) return errno;
     if (::flock(d, LOCK_EX | LOCK_NB) != 0) {
@@ -283,6 +283,10 @@ int PathPresent(FileSystem& fs, const std::string& path) {
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string DirectoryName(const std::string& dir) {
+  return dir.empty() ? "." : dir;
 }
 
 }  // namespace upgrade

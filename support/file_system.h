@@ -100,4 +100,7 @@ int PathPresent(FileSystem& fs, const std::string& path);
 // name in the current directory. SyncDir of "" syncs the current directory.
 std::string DirectoryOf(const std::string& path);
 
+// A directory as the system names it: "" (the current directory, as DirectoryOf gives it) is ".".
+std::string DirectoryName(const std::string& dir);
+
 }  // namespace upgrade

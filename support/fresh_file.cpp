@@ -33,7 +33,7 @@ FileOwner OwnerFor(FileSystem& fs, std::initializer_list<std::string> like,
     if (fs.Stat(path, &info) == 0 && info.is_regular) return OwnerOf(info);
   }
   FileInfo info;
-  if (fs.Stat(dir.empty() ? "." : dir, &info) == 0 && info.is_directory) {
+  if (fs.Stat(DirectoryName(dir), &info) == 0 && info.is_directory) {
     FileOwner owner = OwnerOf(info);
     owner.mode &= 0666;
     return owner;
