@@ -203,10 +203,16 @@ void RecordFile::Assign(std::string path) {
 
 namespace {
 
-// Opens an existing data file without ever waiting: O_NONBLOCK keeps the open of a FIFO from
-// blocking until a writer comes, and what was opened is looked at before anything is read. On a
-// regular file the flag changes nothing.
+// Opens an existing data file without ever waiting: a device, FIFO or socket seen at the name is
+// never opened (an open can act on a device), O_NONBLOCK keeps the open of one that takes its place
+// meanwhile from blocking until a writer comes, and what was opened is looked at before anything
+// is read. On a regular file the flag changes nothing.
 int OpenDataFile(FileSystem& fs, const std::string& path, uint8_t mode, int* fd) {
+  FileInfo seen;
+  // A name that cannot be looked at, or a directory, is left to the open, which says why.
+  if (fs.Stat(path, &seen) == 0 && !seen.is_regular && !seen.is_directory) {
+    return kNotRegularFile;
+  }
   if (int e = fs.Open(path, AccessFlags(mode) | O_NONBLOCK, 0, fd)) return e;
   FileInfo info;
   int err = fs.StatFd(*fd, &info);

@@ -151,6 +151,12 @@ TEST(DataFiles, NoRegularFileOrOneOf2GiBIsOpenedAndNothingWaits) {
     EXPECT_EQ(ioReset(f, 1, c.mode), c.code == kIoOk) << c.name;
     EXPECT_EQ(IoCode, c.code) << c.name;
   }
+  // What is no regular file nor directory at a data file's name is never opened: an open can
+  // act on a device.
+  FaultFileSystem watch;
+  RecordFile fifo(watch, "fifo");
+  EXPECT_FALSE(ioReset(fifo, 1, kShared));
+  EXPECT_EQ(watch.count(FsOp::kOpen), 0u);
 }
 
 extern "C" void StopOnAlarm(int) {
