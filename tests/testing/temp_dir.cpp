@@ -72,34 +72,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  RunResult result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0)
-    result.out.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 StreamsResult RunProgramStreams(const std::string& program, const std::vector<std::string>& args) {
   int out_fds[2];
   int err_fds[2];
@@ -147,6 +119,14 @@ StreamsResult RunProgramStreams(const std::string& program, const std::vector<st
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  StreamsResult ran = RunProgramStreams(program, args);
+  // What the program says on standard error belongs in the test's log, as if it had written it
+  // there itself.
+  std::fwrite(ran.err.data(), 1, ran.err.size(), stderr);
+  return {ran.status, std::move(ran.out)};
 }
 
 }  // namespace upgrade::testing
