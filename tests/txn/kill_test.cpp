@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tests/testing/expected_output.h"
 #include "tests/txn/installation.h"
@@ -85,7 +87,14 @@ TEST(LargeInstallation, KillsAtRandomInstantsEndAsACleanRun) {
   TempDir dir;
   const std::string work = dir.path() + "bbs";
   const std::string pristine = dir.path() + "pristine";
-  const Ended made = RunWith(MAKE_SAMPLE_BINARY, {work, "--preset", "large", "--seed", "5"});
+  std::vector<std::string> sample = {work, "--preset", "large", "--seed", "5"};
+  // Under an emulator (the cross builds' tests) hashing the large preset's 20,000 passwords
+  // twenty times over takes most of an hour on two cores: such a run names fewer users here. The
+  // stages, bases and files stay those of the large preset.
+  if (const char* users = std::getenv("UPGRADE_KILL_TEST_USERS"); users != nullptr) {
+    sample.insert(sample.end(), {"--users", users});
+  }
+  const Ended made = RunWith(MAKE_SAMPLE_BINARY, sample);
   ASSERT_EQ(made.status, 0) << made.out;
   fs::copy(work, pristine, fs::copy_options::recursive);
   ASSERT_EQ(chdir(work.c_str()), 0);
