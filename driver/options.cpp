@@ -18,6 +18,7 @@ constexpr std::string_view kUsage =
     "Converts the data files of the installation in the current directory (the\n"
     "directory that holds farlon.dat) from data version 1.10 A11 to 1.12 A40, one\n"
     "stage after the other from the stored version on. Run it with the board offline.\n"
+    "The Debian package installs the command as farlon-upgrade.\n"
     "\n"
     "  (no argument)  run every conversion stage from the stored data version on\n"
     "  PASSWORD       on data at 1.12 A40: hash the user passwords once more\n"
@@ -25,7 +26,7 @@ constexpr std::string_view kUsage =
     "  --check        show what a run would do and whether it would go through;\n"
     "                 change nothing\n"
     "  -h, --help     show this text\n"
-    "  --version      show the program's version\n"
+    "  --version      show the program's version, its copyright and its licence\n"
     "\n"
     "Exit status:\n"
     "  0  the data is at the latest version (or was already up to date)\n"
@@ -38,17 +39,29 @@ constexpr std::string_view kUsage =
     "     the above; nothing was read\n"
     "  3  a stage failed: its files were put back as they were and the stages\n"
     "     before it stay done; standard error says why: fix that and run again\n"
+    "  4  as 0, but standard output could not be written (a full disk, an I/O\n"
+    "     error): the run went on without its lines; standard error says so\n"
     "  128+n  stopped by signal n (130 for Ctrl-C, 141 for a closed pipe); the stage\n"
     "     was put back\n"
     "  --check: 0 when a run would go through (or the data is up to date), 1 when it\n"
     "  would refuse, fail or convert nothing, 128+n when signal n cut it short\n"
+    "  Standard output that cannot be written is named on standard error: a run\n"
+    "  that ends with another status than 0 keeps it; --help, --version and\n"
+    "  --check end with 1.\n"
     "\n"
-    "See upgrade(1).\n";
+    "Free software under the MIT licence. See upgrade(1), or farlon-upgrade(1)\n"
+    "where the Debian package installed it.\n";
 
 void PrintVersion() {
-  SayLine(std::string(kProgramName) + " " + kProgramVersion);
-  SayLine("Copyright (C) 2026 the upgrade developers");
-  SayLine("Converts data files from version 1.10 A11 to 1.12 A40.");
+  SayLine(std::string(kProgramName) + " " + kPackageVersion);
+  SayLine(kCopyrightLine);
+  SayLine(kLicenceLine);
+}
+
+// An option cut short by a signal (Ctrl-C, a closed pipe) ends with the signal's status, as a
+// run does.
+int Ended(int status) {
+  return StopRequested() ? 128 + StopSignal() : status;
 }
 
 }  // namespace
@@ -59,17 +72,15 @@ std::optional<int> RunOptionWord(FileSystem& fs, const Chain& chain, int argc,
   const std::string_view word = argv[1];
   if (word == "--help" || word == "-h") {
     Say(kUsage);
-    return 0;
+    return Ended(0);
   }
   if (word == "--version") {
     PrintVersion();
-    return 0;
+    return Ended(0);
   }
   if (word == "--check") {
-    const int status = RunCheck(fs, chain);
-    // A check cut short (Ctrl-C, a closed pipe) has given no verdict to act on: its status says
-    // how it ended, as a run's does.
-    return StopRequested() ? 128 + StopSignal() : status;
+    // A check cut short has given no verdict to act on.
+    return Ended(RunCheck(fs, chain));
   }
   if (word.starts_with('-')) {
     // A mistyped option must never run the conversion that the sysop did not ask for.

@@ -1,5 +1,7 @@
 #include "driver/upgrade.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <string>
@@ -231,12 +233,9 @@ bool Recover(const Chain& chain, Installation& inst) {
   return true;
 }
 
-}  // namespace
-
-int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* argv) {
-  if (const std::optional<int> status = RunOptionWord(fs, chain, argc, argv)) return *status;
+// The run on the installation in the current directory, after the option words.
+int RunInstallation(const Chain& chain, int argc, const char* const* argv, Installation& inst) {
   const bool password_word = argc > 1 && StrUpper(argv[1]) == "PASSWORD";
-  Installation inst(fs);
   RunLock lock(inst.fs());
   if (StartUp(chain, password_word, lock, inst)) return 1;
   const bool password_mode = password_word && IsLatest(inst.Version());
@@ -279,6 +278,34 @@ int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* 
   }
   PrintClosingLines();
   return 0;
+}
+
+// Standard output that could not be written (a full disk, an I/O error) never stops a run or
+// fails a stage: the data is what a run is for. It is named once on standard error when the
+// program ends, and a status that would say that all went well says it instead. A closed pipe is
+// left out: its signal stopped the run, whose status says so already.
+int WithOutputChecked(int status, const Installation* inst) {
+  if (FlushOutput()) return status;
+  const int error = OutputError();
+  if (error == EPIPE && StopSignal() == SIGPIPE) return status;
+  TellLine(std::string("upgrade: cannot write to standard output: ") + std::strerror(error));
+  if (status != 0) return status;
+  // The option words change nothing: the text that did not reach its reader was their whole
+  // result.
+  if (inst == nullptr) return 1;
+  TellLine("upgrade: the run went on without its output: the data is at version " +
+           inst->Version());
+  return kStatusOutputLost;
+}
+
+}  // namespace
+
+int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* argv) {
+  if (const std::optional<int> status = RunOptionWord(fs, chain, argc, argv)) {
+    return WithOutputChecked(*status, nullptr);
+  }
+  Installation inst(fs);
+  return WithOutputChecked(RunInstallation(chain, argc, argv, inst), &inst);
 }
 
 }  // namespace upgrade

@@ -1,6 +1,7 @@
 #include "support/console.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "support/progress.h"
@@ -9,10 +10,18 @@ namespace upgrade {
 namespace {
 std::string* g_sink = nullptr;
 std::string* g_error_sink = nullptr;
-// Set once a write to standard output has failed (its reader has gone): the rest of the output
-// is dropped, and the run goes on to put its stage back and end (the closed pipe stopped it).
-bool g_output_lost = false;
+// The errno of the first write to standard output that failed, 0 while none has. From then on
+// the output is dropped: after a closed pipe the run goes on to put its stage back and end (the
+// pipe's signal stopped it); after a full disk or an I/O error it goes on converting, since the
+// data and not its lines is what a run is for, and its status says so at the end.
+int g_output_error = 0;
 size_t g_columns = 0;  // 0: lines are written as they are
+
+void NoteOutputError() {
+  // A stream that failed without a system error still lost the text.
+  if (g_output_error == 0) g_output_error = errno != 0 ? errno : EIO;
+}
+
 }  // namespace
 
 void Say(std::string_view text) {
@@ -21,10 +30,25 @@ void Say(std::string_view text) {
     return;
   }
   EraseProgress();
-  if (g_output_lost) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (g_output_error != 0) return;
   NoteOutput(text);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) g_output_lost = true;
+  errno = 0;
+  const size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+  if (written != text.size() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    NoteOutputError();
+  }
+}
+
+int OutputError() {
+  return g_output_error;
+}
+
+bool FlushOutput() {
+  if (g_sink != nullptr) return true;
+  if (g_output_error != 0) return false;
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) NoteOutputError();
+  return g_output_error == 0;
 }
 
 void SayLine(std::string_view text) {

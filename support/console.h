@@ -12,6 +12,14 @@ namespace upgrade {
 void Say(std::string_view text);      // no line end
 void SayLine(std::string_view text);  // with a line end
 
+// The errno of the first write to standard output that failed (EPIPE for a closed pipe, ENOSPC
+// for a full disk), 0 while none has. The output after it is dropped.
+int OutputError();
+
+// Writes out whatever standard output still holds, as at the end of the program, so that a
+// failure there is seen too; false when any output was lost.
+bool FlushOutput();
+
 // Breaks every line that SayLine writes into lines of at most `columns` characters, for the
 // lifetime of the object: at the last space that fits, or inside a word longer than a line;
 // the continued lines are indented four columns more than the line's own indent.

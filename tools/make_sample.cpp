@@ -5,7 +5,8 @@
 // long-used installation holds, and its fields are then written at their offsets.
 //
 //   make_sample DIR [--preset small|large] [--seed N] [--users N] [--mbases N] [--fbases N]
-//               [--files N]
+//               [--files N] [--counts]
+//   make_sample --help
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,17 +66,44 @@ struct Options {
   uint32_t themes = 2;
   uint32_t servers = 3;
   uint32_t events = 3;
+  bool counts = false;  // a second line of NAME=VALUE counts, for scripts
 };
 
+constexpr const char* kSynopsis =
+    "Usage: make_sample DIR [--preset small|large] [--seed N] [--users N] [--mbases N]\n"
+    "                   [--fbases N] [--files N] [--counts]\n";
+
+constexpr const char* kOptions =
+    "\n"
+    "Writes a sample installation at data version 1.10 A11 into DIR (created when missing):\n"
+    "farlon.dat, users, message bases with their lastread and scan files, file bases with\n"
+    "their file lists and scan files, groups, themes, servers and events.\n"
+    "\n"
+    "  --preset small  a handful of each (the default)\n"
+    "  --preset large  20,000 users, 300 message bases, 300 file bases of 2,000 files\n"
+    "  --seed N        the seed of every byte (default 1): the same seed and DIR give the\n"
+    "                  same bytes\n"
+    "  --users N       the number of users, in place of the preset's\n"
+    "  --mbases N      the number of message bases\n"
+    "  --fbases N      the number of file bases\n"
+    "  --files N       the number of files listed in each file base\n"
+    "  --counts        after the summary, one line of counts for scripts:\n"
+    "                  users=N passwords=N files=N bytes=N\n"
+    "  -h, --help      show this text\n"
+    "\n"
+    "Exit status: 0 written, 1 a file or directory could not be written, 2 a wrong argument.\n";
+
+// A file or directory that cannot be written.
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "make_sample: %s\n", why.c_str());
-  std::exit(2);
+  std::exit(1);
 }
 
-void Usage() {
-  Fail(
-      "usage: make_sample DIR [--preset small|large] [--seed N] [--users N] [--mbases N] "
-      "[--fbases N] [--files N]");
+// A wrong argument: nothing was written.
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr, "make_sample: %s\n%sRun make_sample --help for the options.\n", why.c_str(),
+               kSynopsis);
+  std::exit(2);
 }
 
 // A string field: length byte and characters (cut to the capacity); the bytes behind keep
@@ -191,7 +219,10 @@ void Writer::Run() {
       "%llu files, %llu bytes\n",
       root_.c_str(), o_.users, passwords_, o_.mbases, o_.fbases, o_.files,
       static_cast<unsigned long long>(files_), static_cast<unsigned long long>(bytes_));
-  std::printf("passwords=%u\n", passwords_);
+  if (o_.counts) {
+    std::printf("users=%u passwords=%u files=%llu bytes=%llu\n", o_.users, passwords_,
+                static_cast<unsigned long long>(files_), static_cast<unsigned long long>(bytes_));
+  }
 }
 
 // farlon.dat: the 5282-byte configuration record.
@@ -406,10 +437,11 @@ void Writer::Events() {
   Save(data_ + "event.dat", b);
 }
 
-uint32_t Number(const char* text) {
+uint32_t Number(std::string_view option, const char* text) {
   char* end = nullptr;
   unsigned long long v = std::strtoull(text, &end, 10);
-  if (end == text || *end != '\0' || v > 100000000ull) Usage();
+  if (end == text || *end != '\0' || text[0] == '-' || v > 100000000ull)
+    Usage(std::string(option) + " takes a count from 0 to 100000000, not '" + text + "'");
   return static_cast<uint32_t>(v);
 }
 
@@ -420,31 +452,41 @@ Options Parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> const char* {
-      if (i + 1 >= argc) Usage();
+      if (i + 1 >= argc) Usage(std::string(a) + " needs a value");
       return argv[++i];
     };
-    if (a == "--preset") {
+    if (a == "-h" || a == "--help") {
+      std::printf("%s%s", kSynopsis, kOptions);
+      std::exit(0);
+    } else if (a == "--preset") {
       preset = value();
     } else if (a == "--seed") {
       const char* v = value();
       char* end = nullptr;
       o.seed = std::strtoull(v, &end, 10);
-      if (end == v || *end != '\0') Usage();
+      if (end == v || *end != '\0' || v[0] == '-')
+        Usage(std::string("--seed takes a number, not '") + v + "'");
     } else if (a == "--users") {
-      users = Number(value());
+      users = Number(a, value());
     } else if (a == "--mbases") {
-      mbases = Number(value());
+      mbases = Number(a, value());
     } else if (a == "--fbases") {
-      fbases = Number(value());
+      fbases = Number(a, value());
     } else if (a == "--files") {
-      files = Number(value());
-    } else if (!a.empty() && a[0] != '-' && o.dir.empty()) {
-      o.dir = std::string(a);
+      files = Number(a, value());
+    } else if (a == "--counts") {
+      o.counts = true;
+    } else if (!a.empty() && a[0] == '-') {
+      Usage("unknown option " + std::string(a));
+    } else if (!o.dir.empty()) {
+      Usage("one DIR only, not '" + o.dir + "' and '" + std::string(a) + "'");
+    } else if (a.empty()) {
+      Usage("DIR is empty");
     } else {
-      Usage();
+      o.dir = std::string(a);
     }
   }
-  if (o.dir.empty()) Usage();
+  if (o.dir.empty()) Usage("name the DIR to write");
   if (preset == "large") {
     o.users = 20000;
     o.mbases = 300;
@@ -455,7 +497,7 @@ Options Parse(int argc, char** argv) {
     o.servers = 8;
     o.events = 12;
   } else if (preset != "small") {
-    Usage();
+    Usage("--preset is small or large, not '" + preset + "'");
   }
   if (users >= 0) o.users = static_cast<uint32_t>(users);
   if (mbases >= 0) o.mbases = static_cast<uint32_t>(mbases);

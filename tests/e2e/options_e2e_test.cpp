@@ -45,8 +45,9 @@ TEST(OptionWords, HelpNamesEveryWordAndTheExitStatuses) {
     const auto lines = Lines(r.out);
     ASSERT_FALSE(lines.empty()) << word;
     EXPECT_EQ(lines[0], "Usage: upgrade [PASSWORD | --check | --help | --version]") << word;
-    for (const char* mention : {"PASSWORD", "--check", "-h, --help", "--version", "Exit status",
-                                "upgrade(1)", "farlon.dat"}) {
+    for (const char* mention :
+         {"PASSWORD", "--check", "-h, --help", "--version", "Exit status", "upgrade(1)",
+          "farlon.dat", "farlon-upgrade", "MIT licence", "standard output could not be written"}) {
       EXPECT_NE(r.out.find(mention), std::string::npos) << word << " " << mention;
     }
     // Usage text only: no banner, no version lines.
@@ -55,22 +56,18 @@ TEST(OptionWords, HelpNamesEveryWordAndTheExitStatuses) {
   }
 }
 
-TEST(OptionWords, VersionIsTheBannerVersionAndACopyright) {
+TEST(OptionWords, VersionIsTheBannerVersionAsThePackageSpellsItWithCopyrightAndLicence) {
   TempDir dir;
   WriteInstallation(dir);
   const auto before = SnapshotTree(dir.path());
   auto r = RunProgram(kBinary, {"--version"});
   EXPECT_EQ(r.status, 0);
-  const auto lines = Lines(r.out);
-  ASSERT_GE(lines.size(), 2u);
-  // The version is what follows the last space of the first line; the banner carries it too.
-  const std::string& first = lines[0];
-  EXPECT_EQ(first.substr(0, first.find(' ')), "upgrade");
-  const std::string version = first.substr(first.rfind(' ') + 1);
-  EXPECT_EQ(version, "A43");
-  EXPECT_EQ(first, "upgrade 1.12 A43");
-  EXPECT_NE(kBanner.find("v1.12 A43"), std::string::npos);
-  EXPECT_EQ(lines[1].rfind("Copyright ", 0), 0u);
+  // The version after the last space is the package's "1.12a43" for the banner's "v1.12 A43".
+  ASSERT_NE(kBanner.find("v1.12 A43"), std::string::npos);
+  EXPECT_EQ(r.out,
+            "upgrade 1.12a43\n"
+            "Copyright (C) 2026 the upgrade developers\n"
+            "License MIT: free to use, copy, change and share; it comes with no warranty\n");
   EXPECT_EQ(SnapshotTree(dir.path()), before);
 }
 
@@ -156,13 +153,45 @@ TEST(OptionWords, OnlyTheFirstArgumentCounts) {
   EXPECT_EQ(r.out, kBanner + VersionLines("1.12 A40") +
                        "No actions to take, your data files are up to date\n");
   auto v = RunProgram(kBinary, {"--version", "--help"});
-  EXPECT_EQ(Lines(v.out).at(0), "upgrade 1.12 A43");
+  EXPECT_EQ(Lines(v.out).at(0), "upgrade 1.12a43");
   // An unknown option after the first argument is never looked at.
   auto later = RunProgramStreams(kBinary, {"extra", "--dry-run"});
   EXPECT_EQ(later.status, 0);
   EXPECT_EQ(later.err, "");
   EXPECT_EQ(later.out, kBanner + VersionLines("1.12 A40") +
                            "No actions to take, your data files are up to date\n");
+}
+
+// Standard output on a full device, where every write fails: the text that was all an option had
+// to give is lost, so the option ends with 1 and says why on standard error, once. The refusal
+// of an unknown option writes nothing there and keeps its own status.
+TEST(OptionWords, OutputThatCannotBeWrittenEndsWithOneAndIsNamed) {
+  if (!testing::Exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
+  TempDir dir;
+  MakeDir("data");
+  WriteFile("farlon.dat", MakeConfig("1.12 A40", dir / "data/", dir.path()));
+  // The check would say that the data is up to date: its 1 below comes from the lost output.
+  ASSERT_EQ(RunProgram(kBinary, {"--check"}).status, 0);
+  const auto before = SnapshotTree(dir.path());
+  const std::string lost = "upgrade: cannot write to standard output: No space left on device\n";
+  struct Case {
+    const char* word;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"--help", 1, lost},
+      {"-h", 1, lost},
+      {"--version", 1, lost},
+      {"--check", 1, lost},
+      {"--dry-run", 2, Refusal("--dry-run")},
+  };
+  for (const Case& c : cases) {
+    const auto r = testing::RunProgramOutputTo("/dev/full", kBinary, {c.word});
+    EXPECT_EQ(r.status, c.status) << c.word;
+    EXPECT_EQ(r.err, c.err) << c.word;
+  }
+  EXPECT_EQ(SnapshotTree(dir.path()), before);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/testing/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -72,7 +73,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-StreamsResult RunProgramStreams(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// `out_path` empty: standard output on a pipe that the result collects.
+StreamsResult Run(const std::string& out_path, const std::string& program,
+                  const std::vector<std::string>& args) {
   int out_fds[2];
   int err_fds[2];
   if (pipe(out_fds) != 0) return {};
@@ -83,7 +88,14 @@ StreamsResult RunProgramStreams(const std::string& program, const std::vector<st
   }
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(out_fds[1], STDOUT_FILENO);
+    if (out_path.empty()) {
+      dup2(out_fds[1], STDOUT_FILENO);
+    } else {
+      const int out = open(out_path.c_str(), O_WRONLY);
+      if (out < 0) _exit(126);
+      dup2(out, STDOUT_FILENO);
+      close(out);
+    }
     dup2(err_fds[1], STDERR_FILENO);
     for (int fd : {out_fds[0], out_fds[1], err_fds[0], err_fds[1]}) close(fd);
     std::vector<char*> argv;
@@ -119,6 +131,17 @@ StreamsResult RunProgramStreams(const std::string& program, const std::vector<st
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+}  // namespace
+
+StreamsResult RunProgramStreams(const std::string& program, const std::vector<std::string>& args) {
+  return Run("", program, args);
+}
+
+StreamsResult RunProgramOutputTo(const std::string& out_path, const std::string& program,
+                                 const std::vector<std::string>& args) {
+  return Run(out_path, program, args);
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args) {

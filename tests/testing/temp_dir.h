@@ -56,6 +56,11 @@ struct StreamsResult {
 StreamsResult RunProgramStreams(const std::string& program,
                                 const std::vector<std::string>& args = {});
 
+// The same with standard output opened for writing on `out_path` (such as /dev/full) in place of
+// a pipe; `out` stays empty.
+StreamsResult RunProgramOutputTo(const std::string& out_path, const std::string& program,
+                                 const std::vector<std::string>& args = {});
+
 }  // namespace upgrade::testing
 
 namespace upgrade::testing {

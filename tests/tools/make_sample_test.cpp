@@ -1,4 +1,5 @@
-// The sample-installation generator: reproducible trees and the sizes of its files.
+// The sample-installation generator: reproducible trees, the sizes of its files, what it prints
+// and its command line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@ namespace {
 using testing::ByteVec;
 using testing::ReadFile;
 using testing::RunProgram;
+using testing::RunProgramStreams;
 using testing::TempDir;
 
 const std::string kMakeSample = MAKE_SAMPLE_BINARY;
@@ -54,9 +56,7 @@ TEST(MakeSample, SameSeedGivesTheSameTree) {
 
 TEST(MakeSample, SmallPresetFiles) {
   TempDir dir;
-  auto r = RunProgram(kMakeSample, {"inst"});
-  ASSERT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("passwords="), std::string::npos);
+  ASSERT_EQ(RunProgram(kMakeSample, {"inst"}).status, 0);
   const std::string root = dir.path() + "inst/";
 
   const ByteVec config = ReadFile("inst/farlon.dat");
@@ -120,9 +120,96 @@ TEST(MakeSample, SizesFollowTheOptions) {
   EXPECT_EQ(ReadFile("inst/data/fbases.dat").size(), 495u);
   EXPECT_EQ(ReadFile("inst/data/fb0001.dir").size(), 7 * 121u);
   EXPECT_TRUE(std::filesystem::is_directory("inst/msgs/mb0002"));
+}
 
-  EXPECT_NE(RunProgram(kMakeSample, {"inst", "--preset", "huge"}).status, 0);
-  EXPECT_NE(RunProgram(kMakeSample, {}).status, 0);
+// Users with a password (str 15 at 70 of each 1536-byte record), counted from the file.
+uint32_t UsersWithPassword(const ByteVec& users) {
+  uint32_t n = 0;
+  for (size_t at = 0; at + 1536 <= users.size(); at += 1536) n += users[at + 70] != 0;
+  return n;
+}
+
+// A run prints one summary line for a person; --counts adds one line for scripts. Both figures
+// are counted here from the tree written.
+TEST(MakeSample, PrintsASummaryAndCountsOnRequest) {
+  TempDir dir;
+  const auto plain = RunProgramStreams(kMakeSample, {"inst", "--seed", "4", "--users", "40"});
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "");
+  const auto tree = Tree("inst");
+  const uint32_t with_password = UsersWithPassword(tree.at("data/users.dat"));
+  ASSERT_GT(with_password, 0u);
+  ASSERT_LT(with_password, 40u);
+  uint64_t bytes = 0;
+  for (const auto& [name, content] : tree) bytes += content.size();
+
+  const std::string summary = dir.path() + "inst/: 40 users (" + std::to_string(with_password) +
+                              " with a password), 4 message bases, 3 file bases of 10 files, " +
+                              std::to_string(tree.size()) + " files, " + std::to_string(bytes) +
+                              " bytes\n";
+  EXPECT_EQ(plain.out, summary);
+  EXPECT_EQ(plain.out.find("passwords="), std::string::npos);
+
+  std::filesystem::remove_all("inst");
+  const auto counted =
+      RunProgramStreams(kMakeSample, {"inst", "--seed", "4", "--users", "40", "--counts"});
+  ASSERT_EQ(counted.status, 0);
+  EXPECT_EQ(counted.out, summary + "users=40 passwords=" + std::to_string(with_password) +
+                             " files=" + std::to_string(tree.size()) +
+                             " bytes=" + std::to_string(bytes) + "\n");
+  EXPECT_TRUE(Tree("inst") == tree);  // --counts changes only what is printed
+}
+
+TEST(MakeSample, HelpGoesToStandardOutput) {
+  TempDir dir;
+  for (const char* help : {"--help", "-h"}) {
+    const auto r = RunProgramStreams(kMakeSample, {help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.err, "") << help;
+    EXPECT_EQ(r.out.rfind("Usage: make_sample DIR", 0), 0u) << help;
+    EXPECT_NE(r.out.find("--counts"), std::string::npos) << help;
+  }
+  EXPECT_EQ(RunProgramStreams(kMakeSample, {"inst", "--users", "3", "-h"}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists("inst"));  // help writes nothing
+}
+
+// A wrong argument writes nothing and says why on standard error, with the usage, status 2.
+TEST(MakeSample, WrongArgumentsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{}, "name the DIR"},
+      {{"inst", "--bogus"}, "unknown option --bogus"},
+      {{"inst", "other"}, "one DIR only"},
+      {{"inst", "--preset", "huge"}, "--preset is small or large, not 'huge'"},
+      {{"inst", "--users"}, "--users needs a value"},
+      {{"inst", "--users", "many"}, "--users takes a count"},
+      {{"inst", "--files", "-1"}, "--files takes a count"},
+      {{"inst", "--mbases", "100000001"}, "--mbases takes a count"},
+      {{"inst", "--seed", "x"}, "--seed takes a number"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const auto r = RunProgramStreams(kMakeSample, c.args);
+    const std::string args = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.err.rfind(std::string("make_sample: ") + c.why, 0), 0u) << args << ": " << r.err;
+    EXPECT_NE(r.err.find("Usage: make_sample DIR"), std::string::npos) << args;
+    EXPECT_FALSE(std::filesystem::exists("inst")) << args;
+  }
+}
+
+// A directory that cannot be made is a failure to write, not a wrong argument.
+TEST(MakeSample, UnwritableDirectoryFailsWithStatusOne) {
+  TempDir dir;
+  testing::WriteFile("plain", {1});
+  const auto r = RunProgramStreams(kMakeSample, {"plain/inst"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("make_sample: cannot create directory", 0), 0u) << r.err;
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// The built program with its standard output on /dev/full, where every write fails with ENOSPC:
+// the lines are lost, the run is not. It converts exactly what a run with its output converts,
+// names the failure once on standard error, and ends with 4 where it would have ended with 0; a
+// run that ends otherwise keeps its own status and its own line on standard error.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/txn/installation.h"
+
+namespace upgrade {
+namespace {
+
+using testing::ByteVec;
+using testing::Differences;
+using testing::Masked;
+using testing::ReadFile;
+using testing::Restore;
+using testing::RunProgramOutputTo;
+using testing::Snapshot;
+using testing::StoredVersion;
+using testing::TempDir;
+using testing::Tree;
+
+const std::string kBinary = UPGRADE_BINARY;
+const std::string kLost = "upgrade: cannot write to standard output: No space left on device\n";
+
+std::string WentOnAt(const std::string& version) {
+  return "upgrade: the run went on without its output: the data is at version " + version + "\n";
+}
+
+// The stored version as farlon.dat keeps it: a length byte and eight characters at offset 0.
+void StoreVersion(const std::string& version) {
+  ByteVec cfg = ReadFile("farlon.dat");
+  ASSERT_GE(cfg.size(), 9u);
+  std::fill(cfg.begin(), cfg.begin() + 9, 0);
+  testing::PutString(cfg, 0, version);
+  testing::WriteFile("farlon.dat", cfg);
+}
+
+class FullOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::Exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
+    testing::MakeInstallation(dir_.path() + "bbs");
+    ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
+    start_ = Snapshot();
+    ASSERT_EQ(StoredVersion(), "1.10 A11");
+  }
+
+  TempDir dir_;
+  Tree start_;
+};
+
+TEST_F(FullOutput, TheWholeChainConvertsAsARunWithItsOutputDoes) {
+  const auto seen = testing::RunProgramStreams(kBinary);
+  ASSERT_EQ(seen.status, 0) << seen.err;
+  ASSERT_EQ(seen.err, "");
+  ASSERT_EQ(StoredVersion(), "1.12 A40");
+  const Tree reference = Masked(Snapshot());
+  Restore(start_);
+
+  const auto r = RunProgramOutputTo("/dev/full", kBinary);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, kLost + WentOnAt("1.12 A40"));
+  EXPECT_EQ(StoredVersion(), "1.12 A40");
+  // Every file as the run with its output left it, and no journal, backup or ".new" file more.
+  EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
+}
+
+TEST_F(FullOutput, EveryOtherEndKeepsItsStatus) {
+  struct Case {
+    const char* what;
+    void (*setup)();
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"up to date", [] { StoreVersion("1.12 A40"); }, {}, 4, kLost + WentOnAt("1.12 A40")},
+      {"password run",
+       [] { StoreVersion("1.12 A40"); },
+       {"PASSWORD"},
+       4,
+       kLost + WentOnAt("1.12 A40")},
+      {"failed stage",
+       [] {
+         StoreVersion("1.12 A3");
+         ASSERT_EQ(unlink("data/theme.dat"), 0);
+       },
+       {},
+       3,
+       "upgrade: stopped at data version 1.12 A3: " + dir_.path() +
+           "bbs/data/theme.dat: No such file or directory; fix this and run upgrade again\n" +
+           kLost},
+      {"refused", [] { ASSERT_EQ(unlink("farlon.dat"), 0); }, {}, 1, kLost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restore(start_);
+    c.setup();
+    const Tree before = Snapshot();
+    const auto r = RunProgramOutputTo("/dev/full", kBinary, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.status != 4) {
+      EXPECT_EQ(Differences(Snapshot(), before), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace upgrade
