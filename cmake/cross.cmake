@@ -27,3 +27,7 @@ set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${UPGRADE_SYSROOT}/usr/include/${UPG
 set(CMAKE_CROSSCOMPILING_EMULATOR
     qemu-${UPGRADE_CROSS_PROCESSOR} -L /usr/${UPGRADE_CROSS_TRIPLE}
     -E LD_LIBRARY_PATH=${UPGRADE_SYSROOT}/usr/lib/${UPGRADE_CROSS_TRIPLE})
+# The libraries are found at run time through the emulator's LD_LIBRARY_PATH, and on the target
+# machine where the system keeps them: a path into this build machine's sysroot has no place in
+# the program, least of all in its package.
+set(CMAKE_SKIP_RPATH ON)
