@@ -89,7 +89,7 @@ TEST(LargeInstallation, KillsAtRandomInstantsEndAsACleanRun) {
   const std::string pristine = dir.path() + "pristine";
   std::vector<std::string> sample = {work, "--preset", "large", "--seed", "5"};
   // Under an emulator (the cross builds' tests) hashing the large preset's 20,000 passwords
-  // twenty times over takes most of an hour on two cores: such a run names fewer users here. The
+  // twenty times over takes half an hour on two cores: such a run names fewer users here. The
   // stages, bases and files stay those of the large preset.
   if (const char* users = std::getenv("UPGRADE_KILL_TEST_USERS"); users != nullptr) {
     sample.insert(sample.end(), {"--users", users});
