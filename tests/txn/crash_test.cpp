@@ -45,17 +45,7 @@ constexpr int kCrashStatus = 99;
 const std::string kRecovered =
     "An earlier run stopped during a stage: the files of that stage were restored\n";
 
-class Installation : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::MakeInstallation(dir_.path() + "bbs");
-    ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
-    start_ = Snapshot();
-  }
-
-  TempDir dir_;
-  Tree start_;
-};
+using Installation = testing::FreshInstallation;
 
 // A run that ends abruptly at operation N, for N from the first to past the last in steps,
 // followed by a normal run: the end result is always that of a run that was never stopped.

@@ -40,18 +40,12 @@ void StoreVersion(const std::string& version) {
   testing::WriteFile("farlon.dat", cfg);
 }
 
-class FullOutput : public ::testing::Test {
+class FullOutput : public testing::FreshInstallation {
  protected:
   void SetUp() override {
     if (!testing::Exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
-    testing::MakeInstallation(dir_.path() + "bbs");
-    ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
-    start_ = Snapshot();
-    ASSERT_EQ(StoredVersion(), "1.10 A11");
+    FreshInstallation::SetUp();
   }
-
-  TempDir dir_;
-  Tree start_;
 };
 
 TEST_F(FullOutput, TheWholeChainConvertsAsARunWithItsOutputDoes) {

@@ -96,6 +96,13 @@ void MakeInstallation(const std::string& dir) {
   ASSERT_EQ(made.status, 0) << made.out;
 }
 
+void FreshInstallation::SetUp() {
+  MakeInstallation(dir_.path() + "bbs");
+  ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
+  start_ = Snapshot();
+  ASSERT_EQ(StoredVersion(), "1.10 A11");
+}
+
 Child Start(const std::string& program, const std::vector<std::string>& args,
             const Environment& env) {
   int out[2];

@@ -3,6 +3,7 @@
 // scan dates taken from the clock) masked.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <map>
@@ -37,6 +38,16 @@ bool WaitForFile(const std::string& path);
 
 // Generates a small installation at "1.10 A11" in `dir` (which it creates).
 void MakeInstallation(const std::string& dir);
+
+// A test on a freshly generated installation in a temporary directory, which is the current
+// directory while the test runs; `start_` holds its files as they were made.
+class FreshInstallation : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  TempDir dir_;
+  Tree start_;
+};
 
 // A program started in the current directory, its standard output and error on pipes.
 struct Child {

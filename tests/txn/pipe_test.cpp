@@ -107,18 +107,7 @@ std::string Leftovers(const Tree& tree) {
   return found;
 }
 
-class ClosedPipe : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::MakeInstallation(dir_.path() + "bbs");
-    ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
-    start_ = Snapshot();
-    ASSERT_EQ(StoredVersion(), "1.10 A11");
-  }
-
-  TempDir dir_;
-  Tree start_;
-};
+using ClosedPipe = testing::FreshInstallation;
 
 // Head takes the lines up to the first result word of the first stage. The program pauses
 // inside the stage's next routine until head has ended, so that the pipe is closed when that
