@@ -123,7 +123,9 @@ struct Conversion {
   const char* title;
   // Its line in the dry run's description of the stage.
   const char* check_title;
-  // Declares the files the conversion may change, replace or create.
+  // Declares the files the conversion may change, replace or create, beside the one it leaves
+  // for the driver to put in place (below), which the stage's list takes from there; null when
+  // that one is all.
   void (*files)(FileList& list);
   // Reports for the dry run what the conversion would read and write, drop or refuse.
   void (*check)(const Installation& inst, DryRun& dry);

@@ -7,7 +7,10 @@ StageFileList StageFiles(const Installation& inst, std::span<const Conversion* c
   FileList list(inst);
   const Conversion* needs = nullptr;
   for (const Conversion* conversion : conversions) {
-    conversion->files(list);
+    if (conversion->files != nullptr) conversion->files(list);
+    // The file the driver moves into place after the stage is replaced through its ".new" file,
+    // whether or not the conversion names it again.
+    if (conversion->put_in_place != nullptr) list.ReplacedThroughNew(conversion->put_in_place);
     if (needs == nullptr && list.failed()) needs = conversion;
   }
   // The version is written into farlon.dat itself; the configuration passes have already put it

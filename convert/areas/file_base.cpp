@@ -43,10 +43,6 @@ bool Update112FBase(const Installation& inst) {
 
 namespace {
 
-void Files(FileList& list) {
-  list.ReplacedThroughNew("fbases");
-}
-
 void Check(const Installation&, DryRun& dry) {
   dry.ConvertedFile(kCopy.old_name, kCopy.old_size, kCopy.new_name, kCopy.new_size,
                     "No database found");
@@ -54,7 +50,7 @@ void Check(const Installation&, DryRun& dry) {
 
 }  // namespace
 
-const Conversion kFileBaseConversion{kCopy.title, "file bases",   Files,
+const Conversion kFileBaseConversion{kCopy.title, "file bases",   nullptr,
                                      Check,       Update112FBase, "fbases"};
 
 }  // namespace upgrade

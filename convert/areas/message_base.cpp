@@ -47,10 +47,6 @@ bool Update112MBase(const Installation& inst) {
 
 namespace {
 
-void Files(FileList& list) {
-  list.ReplacedThroughNew("mbases");
-}
-
 void Check(const Installation&, DryRun& dry) {
   dry.ConvertedFile(kCopy.old_name, kCopy.old_size, kCopy.new_name, kCopy.new_size,
                     "No database found");
@@ -58,7 +54,7 @@ void Check(const Installation&, DryRun& dry) {
 
 }  // namespace
 
-const Conversion kMessageBaseConversion{kCopy.title, "message bases", Files,
+const Conversion kMessageBaseConversion{kCopy.title, "message bases", nullptr,
                                         Check,       Update112MBase,  "mbases"};
 
 }  // namespace upgrade

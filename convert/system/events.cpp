@@ -47,16 +47,12 @@ bool Update112Events(const Installation& inst) {
 
 namespace {
 
-void Files(FileList& list) {
-  list.ReplacedThroughNew("event");
-}
-
 void Check(const Installation&, DryRun& dry) {
   dry.ConvertedFile("event.dat", kRecEvent112Size, "event.new", kRecEventSize, "File not found");
 }
 
 }  // namespace
 
-const Conversion kEventsConversion{kTitle, "events", Files, Check, Update112Events, "event"};
+const Conversion kEventsConversion{kTitle, "events", nullptr, Check, Update112Events, "event"};
 
 }  // namespace upgrade

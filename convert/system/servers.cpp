@@ -59,10 +59,6 @@ bool Update112Servers(const Installation& inst) {
 
 namespace {
 
-void Files(FileList& list) {
-  list.ReplacedThroughNew("servers");
-}
-
 void Check(const Installation&, DryRun& dry) {
   dry.ConvertedFile("servers.dat", kRecServer112Size, "servers.new", kRecServerSize,
                     "File not found");
@@ -70,6 +66,6 @@ void Check(const Installation&, DryRun& dry) {
 
 }  // namespace
 
-const Conversion kServersConversion{kTitle, "servers", Files, Check, Update112Servers, "servers"};
+const Conversion kServersConversion{kTitle, "servers", nullptr, Check, Update112Servers, "servers"};
 
 }  // namespace upgrade

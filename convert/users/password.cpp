@@ -283,10 +283,6 @@ bool Update112UserPW(const Installation& inst) {
 
 namespace {
 
-void PasswordFiles(FileList& list) {
-  list.ReplacedThroughNew("users");
-}
-
 void CheckPasswords(const Installation& inst, DryRun& dry) {
   if (!dry.converted_users) {
     const uint64_t passwords = dry.UsersWithPassword(RecUser::kOldPassword);
@@ -317,7 +313,7 @@ void CheckPasswords(const Installation& inst, DryRun& dry) {
 
 }  // namespace
 
-const Conversion kPasswordConversion{kUserTitle,     "passwords",     PasswordFiles,
+const Conversion kPasswordConversion{kUserTitle,     "passwords",     nullptr,
                                      CheckPasswords, Update112UserPW, "users"};
 
 }  // namespace upgrade

@@ -178,10 +178,6 @@ bool Update112UserBase(const Installation& inst) {
 
 namespace {
 
-void UserFiles(FileList& list) {
-  list.ReplacedThroughNew("users");
-}
-
 void CheckUsers(const Installation&, DryRun& dry) {
   const uint64_t passwords = dry.UsersWithPassword(RecUser110::kPassword);
   const int64_t records = dry.ConvertedFile(kUsersFile, kRecUser110Size, kUsersNewFile,
@@ -197,7 +193,7 @@ void CheckUsers(const Installation&, DryRun& dry) {
 
 }  // namespace
 
-const Conversion kUserBaseConversion{kUserTitle, "users",           UserFiles,
+const Conversion kUserBaseConversion{kUserTitle, "users",           nullptr,
                                      CheckUsers, Update112UserBase, "users"};
 
 }  // namespace upgrade

@@ -44,12 +44,8 @@ bool Logged(const Installation&) {
 
 void NoCheck(const Installation&, DryRun&) {}
 
-// The files the stand-ins declare, as the tests below need them: the driver backs them up,
-// looks at them and puts the ".new" files of the data files in place.
-template <const char* kFile>
-void DataFileThroughNew(FileList& list) {
-  if constexpr (kFile != nullptr) list.ReplacedThroughNew(kFile);
-}
+// The files the stand-ins declare beside the data file they leave for the driver to put in
+// place, as the tests below need them: the driver backs them up and looks at them.
 void GroupFile(FileList& list) {
   list.Replaced(list.installation().DataFile("groups_g.dat"));
 }
@@ -58,9 +54,10 @@ void ConfigFile(FileList& list) {
   list.Temporary("farlon.tmp");
 }
 
-// A stand-in; with `kFile` it leaves `kFile`.new for the driver to put in place.
+// A stand-in; with `kFile` it leaves `kFile`.new for the driver to put in place, and declares
+// no file of its own: the driver backs that one up all the same.
 template <const char* kName, const char* kFile = nullptr>
-constexpr Conversion Fake(void (*files)(FileList&) = DataFileThroughNew<kFile>) {
+constexpr Conversion Fake(void (*files)(FileList&) = nullptr) {
   return {kName, kName, files, NoCheck, Logged<kName>, kFile};
 }
 
