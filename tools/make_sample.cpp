@@ -114,6 +114,17 @@ void PutText(uint8_t* rec, uint32_t offset, uint32_t cap, std::string_view text)
   std::memcpy(rec + offset + 1, text.data(), len);
 }
 
+// A path in one of the formats' 80-character path fields: a longer one would be cut, and the
+// sample would name folders that do not exist.
+void CheckPath(const std::string& path) {
+  if (path.size() > 80) Fail("path longer than 80 characters: " + path + " (choose a shorter DIR)");
+}
+
+void PutPath(uint8_t* rec, uint32_t offset, const std::string& path) {
+  CheckPath(path);
+  PutText(rec, offset, 80, path);
+}
+
 constexpr const char* kWords[] = {"amber",   "bridge",  "copper",  "delta",   "ember",   "falcon",
                                   "garnet",  "harbor",  "indigo",  "juniper", "kestrel", "lantern",
                                   "meadow",  "nimbus",  "orchard", "pewter",  "quartz",  "raven",
@@ -179,10 +190,6 @@ class Writer {
     std::filesystem::create_directories(path, ec);
     if (ec) Fail("cannot create directory " + path + ": " + ec.message());
   }
-  static void CheckPath(const std::string& path) {
-    if (path.size() > 80)
-      Fail("path longer than 80 characters: " + path + " (choose a shorter DIR)");
-  }
 
   void Config();
   void Users();
@@ -230,8 +237,8 @@ void Writer::Config() {
   Buffer b = Records(1, 5282);
   uint8_t* r = b.data();
   PutText(r, 0, 8, "1.10 A11");
-  PutText(r, 17, 80, root_);  // SystemPath
-  PutText(r, 98, 80, data_);  // DataPath
+  PutPath(r, 17, root_);  // SystemPath
+  PutPath(r, 98, data_);  // DataPath
   PutText(r, 503, 80, "Farlon sample board, " + Words(rng_, 3));
   Save(root_ + "farlon.dat", b);
 }
@@ -284,13 +291,12 @@ void Writer::MessageBases() {
     char file_name[16];
     std::snprintf(file_name, sizeof file_name, "mb%04u", k + 1);
     const std::string path = root_ + "msgs/" + file_name + "/";
-    CheckPath(path);
     MakeDirectory(path);
     PutText(r, 0, 40, Capitalized(Words(rng_, 3)));
     PutText(r, 41, 13, Words(rng_, 1));
     PutText(r, 55, 60, Words(rng_, 5));
     PutText(r, 116, 40, file_name);
-    PutText(r, 157, 80, path);
+    PutPath(r, 157, path);
     for (uint32_t off : {242u, 273u, 304u, 335u, 366u}) PutText(r, off, 30, Words(rng_, 2));
     PutText(r, 434, 50, Words(rng_, 4));
     const uint8_t scan1 = static_cast<uint8_t>(rng_.Below(3));
@@ -345,7 +351,7 @@ void Writer::FileBases() {
     PutText(r, 145, 20, Words(rng_, 1));
     PutText(r, 166, 20, Words(rng_, 1));
     for (uint32_t off = 187; off <= 342; off += 31) PutText(r, off, 30, Words(rng_, 2));
-    PutText(r, 373, 80, root_ + "files/" + file_name + "/");
+    PutPath(r, 373, root_ + "files/" + file_name + "/");
     r[454] = static_cast<uint8_t>(rng_.Below(3));  // DefaultScan
     PutLE32(r + 459, DosDate(rng_));
     PutText(r, 464, 30, Words(rng_, 2));
@@ -398,7 +404,7 @@ void Writer::Themes() {
     PutText(r, 4, 20, Capitalized(Words(rng_, 1)));
     PutText(r, 25, 40, Words(rng_, 4));
     for (uint32_t off : {66u, 147u, 228u, 309u})
-      PutText(r, off, 80, root_ + "text/" + Words(rng_, 1) + "/");
+      PutPath(r, off, root_ + "text/" + Words(rng_, 1) + "/");
   }
   Save(data_ + "theme.dat", b);
 }

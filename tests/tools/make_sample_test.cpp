@@ -212,5 +212,22 @@ TEST(MakeSample, UnwritableDirectoryFailsWithStatusOne) {
   EXPECT_EQ(r.err.rfind("make_sample: cannot create directory", 0), 0u) << r.err;
 }
 
+// The formats keep paths in 80-character fields. A folder short enough for the data and the
+// message-base paths (12 characters under it) but not for the file-base paths (13) must fail,
+// not write file bases that name a folder cut short.
+TEST(MakeSample, APathTooLongForItsFieldIsRefused) {
+  TempDir dir;
+  const std::string base = std::filesystem::current_path().string() + "/";
+  ASSERT_LT(base.size(), 68u);
+  const std::string inst = base + std::string(68 - base.size() - 1, 'x') + "/";
+  ASSERT_EQ(inst.size(), 68u);
+  ASSERT_EQ((inst + "msgs/mb0004/").size(), 80u);
+  const auto r = RunProgramStreams(kMakeSample, {inst});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("path longer than 80 characters: " + inst + "files/fb0001/"),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace upgrade
