@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "support/stop.h"
-
 namespace upgrade {
 namespace {
 
@@ -29,9 +27,7 @@ int Transfer(size_t n, size_t* done, bool reading, Step step) {
   while (*done < n) {
     ssize_t r = step(*done);
     if (r < 0) {
-      // A call cut short by a signal is repeated, unless the signal asked the run to stop: a
-      // read that never ends (a pipe with no writer) must not outlast the stop request.
-      if (errno == EINTR && !StopRequested()) continue;
+      if (errno == EINTR) continue;
       return errno;
     }
     if (r == 0) {
@@ -67,7 +63,7 @@ class PosixFileSystem final : public FileSystem {
     int r;
     do {
       r = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-    } while (r < 0 && errno == EINTR && !StopRequested());
+    } while (r < 0 && errno == EINTR);
     if (r < 0) return errno;
     *fd = r;
     return 0;

@@ -3,16 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "support/file_ops.h"
-#include "support/stop.h"
 #include "tests/testing/fault_file_system.h"
 #include "tests/testing/temp_dir.h"
 
@@ -157,33 +154,6 @@ TEST(DataFiles, NoRegularFileOrOneOf2GiBIsOpenedAndNothingWaits) {
   RecordFile fifo(watch, "fifo");
   EXPECT_FALSE(ioReset(fifo, 1, kShared));
   EXPECT_EQ(watch.count(FsOp::kOpen), 0u);
-}
-
-extern "C" void StopOnAlarm(int) {
-  RequestStop(SIGTERM);
-}
-
-TEST(Reads, ACallCutShortByAStopRequestEnds) {
-  TempDir dir;
-  ASSERT_EQ(mkfifo("fifo", 0666), 0);
-  // Read and write end at once: the read finds a writer that never writes, and waits.
-  const int fd = open("fifo", O_RDWR);
-  ASSERT_GE(fd, 0);
-  struct sigaction action {};
-  action.sa_handler = StopOnAlarm;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-  itimerval timer{};
-  timer.it_value.tv_usec = 100 * 1000;
-  ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
-  char buf[16];
-  size_t got = 0;
-  EXPECT_EQ(PosixFs().Read(fd, buf, sizeof buf, &got), EINTR);
-  EXPECT_EQ(got, 0u);
-  sigaction(SIGALRM, &previous, nullptr);
-  RequestStop(0);
-  close(fd);
 }
 
 }  // namespace
