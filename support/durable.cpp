@@ -32,13 +32,6 @@ IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::
   return {};
 }
 
-IoStatus RenameDurably(FileSystem& fs, const std::string& from, const std::string& to) {
-  if (int err = fs.Rename(from, to)) return IoError{IoAction::kReplace, err, to};
-  const std::string dir = DirectoryOf(to);
-  if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, DirectoryName(dir)};
-  return {};
-}
-
 IoStatus FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs) {
   std::set<uint64_t> flushed;
   for (const std::string& dir : dirs) {
@@ -47,13 +40,6 @@ IoStatus FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs) {
     // A file system that cannot be named is flushed all the same: it may hold a file of the pass.
     if (fs.Space(at, &info) == 0 && !flushed.insert(info.device).second) continue;
     if (int err = fs.SyncFileSystem(dir)) return IoError{IoAction::kFlush, err, at};
-  }
-  return {};
-}
-
-IoStatus FlushDirectories(FileSystem& fs, const std::set<std::string>& dirs) {
-  for (const std::string& dir : dirs) {
-    if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, DirectoryName(dir)};
   }
   return {};
 }

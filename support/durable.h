@@ -20,16 +20,9 @@ namespace upgrade {
 IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::string& temp_path,
                             ConstBytes content, const FileOwner& owner);
 
-// Renames a finished (already flushed) file over `to` and flushes the directory: kReplace naming
-// `to` when the rename fails, kFlush naming the directory when its flush does.
-IoStatus RenameDurably(FileSystem& fs, const std::string& from, const std::string& to);
-
 // Flushes to disk every file system that holds one of `dirs` (existing directories; "" is the
 // current one), each once (syncfs): the flush pass for many files written in a row, in place of
 // one fsync per file. The first failure names its directory.
 IoStatus FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs);
-
-// Flushes the entries of each of `dirs` once: after a pass of renames or creations in them.
-IoStatus FlushDirectories(FileSystem& fs, const std::set<std::string>& dirs);
 
 }  // namespace upgrade

@@ -4,7 +4,7 @@
 
 #include "convert/dry_run.h"
 #include "support/console.h"
-#include "support/durable.h"
+#include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/fresh_file.h"
 #include "support/le.h"
@@ -72,7 +72,7 @@ bool OneFile(const Installation& inst, const std::string& name) {
     return false;
   }
   // One rename replaces the group file: it never goes missing, even for a moment.
-  if (const IoStatus renamed = RenameDurably(inst.fs(), temp.path(), path); !renamed.ok()) {
+  if (const IoStatus renamed = RenameFile(inst.fs(), temp.path(), path); !renamed.ok()) {
     if (FileExist(inst.fs(), temp.path())) inst.fs().Unlink(temp.path());
     inst.Fail(renamed.error(), "UNABLE TO REPLACE " + upper);
     return false;

@@ -69,7 +69,9 @@ std::string NameOf(const std::string& path) {
 enum class BaseResult { kDone, kSkipped, kFailed };
 
 // The new scan files written and not yet in place: they are flushed to disk together, one pass
-// per file system, and only then renamed over the old ones, the directories flushed once after.
+// per file system, and only then renamed over the old ones. The renames reach the disk with the
+// driver's flush of the stage's files, before the stage's version is recorded; a power cut
+// before that is undone by the journal.
 class ScanPass {
  public:
   explicit ScanPass(const Installation& inst) : inst_(inst) {}
@@ -84,15 +86,14 @@ class ScanPass {
     written_in_.insert(DirectoryOf(files.temp));
   }
 
-  // Flushes, renames and flushes the directories. False, with the failure told, on a failure;
-  // the new files not yet renamed are then removed.
+  // Flushes and renames. False, with the failure told, on a failure; the new files not yet
+  // renamed are then removed.
   bool Complete() {
     if (pending_.empty()) return true;
     if (const IoStatus flushed = FlushFileSystems(inst_.fs(), written_in_); !flushed.ok()) {
       inst_.Fail(flushed.error(), "UNABLE TO WRITE " + NameOf(pending_.front().temp));
       return false;
     }
-    std::set<std::string> renamed_in;
     while (!pending_.empty()) {
       const ScanFiles& files = pending_.front();
       // One rename replaces the old scan file, so that it is never missing.
@@ -100,16 +101,10 @@ class ScanPass {
         inst_.Fail(renamed.error(), "UNABLE TO REPLACE " + NameOf(files.scan));
         return false;
       }
-      renamed_in.insert(DirectoryOf(files.scan));
       pending_.pop_front();
     }
     scans_.clear();
     written_in_.clear();
-    // The new version is recorded next: every rename has to be on disk before.
-    if (const IoStatus flushed = FlushDirectories(inst_.fs(), renamed_in); !flushed.ok()) {
-      inst_.NoteFailure(flushed.error());
-      return false;
-    }
     return true;
   }
 

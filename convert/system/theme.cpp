@@ -6,7 +6,6 @@
 #include "convert/system/system.h"
 #include "support/console.h"
 #include "support/copy_records.h"
-#include "support/durable.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/record.h"
@@ -100,9 +99,8 @@ bool UpdateTheme112(const Installation& inst) {
       return false;
   }
   // One rename puts the complete, flushed file in place: erasing "theme.dat" first would leave
-  // no theme file at all if the move then failed. A rename that cannot be flushed fails the
-  // stage too, whose undo journal then puts the old file back.
-  if (const IoStatus renamed = RenameDurably(inst.fs(), new_path, old_path); !renamed.ok()) {
+  // no theme file at all if the move then failed.
+  if (const IoStatus renamed = RenameFile(inst.fs(), new_path, old_path); !renamed.ok()) {
     if (FileExist(inst.fs(), new_path)) inst.fs().Unlink(new_path);
     inst.Fail(renamed.error());
     return false;

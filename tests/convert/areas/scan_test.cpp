@@ -256,12 +256,10 @@ class FlushWatch : public FileSystemWrapper {
     ++renames;
     // The new content has to be on disk before it takes the old file's name.
     if (!closed_at_.count(from) || last_syncfs_ < closed_at_[from]) unflushed_renames.push_back(to);
-    last_rename_ = ++tick_;
     return FileSystemWrapper::Rename(from, to);
   }
   int SyncDir(const std::string& dir) override {
     ++dir_syncs;
-    if (last_rename_ > 0 && ++tick_ > last_rename_) dirs_after_renames.push_back(dir);
     return FileSystemWrapper::SyncDir(dir);
   }
 
@@ -270,18 +268,17 @@ class FlushWatch : public FileSystemWrapper {
   int renames = 0;
   int dir_syncs = 0;
   std::vector<std::string> unflushed_renames;
-  std::vector<std::string> dirs_after_renames;
 
  private:
   std::map<int, std::string> temps_;
   std::map<std::string, uint64_t> closed_at_;
   uint64_t tick_ = 0;
   uint64_t last_syncfs_ = 0;
-  uint64_t last_rename_ = 0;
 };
 
 // Five scan files in two directories of one file system: all written, one flush of the file
-// system, the renames, then each directory flushed once.
+// system, then the renames. The renames reach the disk with the driver's flush of the stage's
+// files, so the conversion flushes no directory of its own.
 TEST_F(Scans, NewScanFilesAreFlushedInOnePassBeforeTheyReplaceTheOldOnes) {
   FlushWatch watch;
   ASSERT_TRUE(Run(watch, UpdateSCN112));
@@ -290,8 +287,7 @@ TEST_F(Scans, NewScanFilesAreFlushedInOnePassBeforeTheyReplaceTheOldOnes) {
   EXPECT_EQ(watch.temp_fsyncs, 0);
   EXPECT_EQ(watch.syncfs_calls, 1);
   EXPECT_TRUE(watch.unflushed_renames.empty()) << watch.unflushed_renames.front();
-  EXPECT_EQ(watch.dir_syncs, 2);
-  EXPECT_EQ(watch.dirs_after_renames.size(), 2u);
+  EXPECT_EQ(watch.dir_syncs, 0);
 }
 
 // Two bases that name one scan file: the second reads it as the first one left it, as when each

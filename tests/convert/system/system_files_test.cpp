@@ -191,13 +191,8 @@ TEST_F(SystemConversions, NoFaultLeavesAnIncompleteFile) {
             const std::string at = std::string(c.name) + " op " + std::to_string(run.n);
             const ByteVec old_now = ReadFile(Data(c.old_file));
             if (c.result_file == c.old_file) {
-              EXPECT_TRUE(old_now == old_bytes || old_now == converted) << at;
-              if (ok) {
-                EXPECT_EQ(old_now, converted) << at;
-              }
-              // A failure after the rename (its directory flush) leaves the new records in
-              // place with the result false: the stage's undo journal then puts the old file
-              // back.
+              // The rename is the last step: a failure leaves the old file whole.
+              EXPECT_EQ(old_now, ok ? converted : old_bytes) << at;
             } else {
               EXPECT_EQ(old_now, old_bytes) << at;
               if (ok) {
