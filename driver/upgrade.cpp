@@ -70,12 +70,7 @@ void PrintScanReport() {
 // indexes), which are written without a flush of their own.
 IoStatus FlushStageFiles(FileSystem& fs, const StageFileList& list) {
   std::set<std::string> dirs;
-  for (const StageFile& file : list.files) {
-    const std::string dir = DirectoryOf(file.path);
-    SpaceInfo info;
-    // A file system whose space cannot be queried may still hold a file of the stage.
-    if (!IsMissingError(fs.Space(dir, &info))) dirs.insert(dir);
-  }
+  for (const StageFile& file : list.files) dirs.insert(DirectoryOf(file.path));
   return FlushFileSystems(fs, dirs);
 }
 

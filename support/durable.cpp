@@ -35,10 +35,13 @@ IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::
 IoStatus FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs) {
   std::set<uint64_t> flushed;
   for (const std::string& dir : dirs) {
-    SpaceInfo info;
+    FileInfo info;
     const std::string at = DirectoryName(dir);
+    const int looked = fs.Stat(at, &info);
+    // A directory that does not exist holds no file to flush.
+    if (IsMissingError(looked)) continue;
     // A file system that cannot be named is flushed all the same: it may hold a file of the pass.
-    if (fs.Space(at, &info) == 0 && !flushed.insert(info.device).second) continue;
+    if (looked == 0 && !flushed.insert(info.device).second) continue;
     if (int err = fs.SyncFileSystem(dir)) return IoError{IoAction::kFlush, err, at};
   }
   return {};

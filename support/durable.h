@@ -20,9 +20,9 @@ namespace upgrade {
 IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::string& temp_path,
                             ConstBytes content, const FileOwner& owner);
 
-// Flushes to disk every file system that holds one of `dirs` (existing directories; "" is the
-// current one), each once (syncfs): the flush pass for many files written in a row, in place of
-// one fsync per file. The first failure names its directory.
+// Flushes to disk every file system that holds one of `dirs` ("" is the current one), each once
+// (syncfs): the flush pass for many files written in a row, in place of one fsync per file. A
+// directory that does not exist is passed over. The first failure names its directory.
 IoStatus FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs);
 
 }  // namespace upgrade

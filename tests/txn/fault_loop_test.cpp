@@ -56,6 +56,10 @@ const StageCase kCases[] = {
     {"PasswordWord", kPassword, "1.12 A40", ""},
 };
 
+// Kinds of operation that a stage need not make: a run queries no free space (only the check of
+// an installation does). Their faults are tried where a stage makes them.
+constexpr FsOpMask kMadeByChoice = Mask(FsOp::kSpace);
+
 // Faults of a kind that a stage makes many of are spread over it: at most this many per kind.
 constexpr uint64_t kRunsPerKind = 24;
 
@@ -145,6 +149,7 @@ TEST_P(StageFaults, AFailedRunChangesNothingAndTheNextRunCompletes) {
   const std::string committed = *c.next != '\0' ? c.next : c.entry;
   for (const FaultKind& kind : EveryFaultKind()) {
     const uint64_t made = CountOf(kind.ops);
+    if (made == 0 && (kind.ops & ~kMadeByChoice) == 0) continue;
     ASSERT_GT(made, 0u) << kind.name << ": the stage makes no such operation";
     for (const bool sticky : {false, true}) {
       const FaultPlan plan{kind.ops, kind.error, sticky,
