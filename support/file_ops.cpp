@@ -107,6 +107,32 @@ int AccessFlags(uint8_t mode) {
   }
 }
 
+// Opens an existing data file without ever waiting: a device, FIFO or socket seen at the name is
+// never opened (an open can act on a device), O_NONBLOCK keeps the open of one that takes its place
+// meanwhile from blocking until a writer comes, and what was opened is looked at before anything
+// is read. On a regular file the flag changes nothing. `opened`, when given, receives what was
+// opened.
+int OpenDataFile(FileSystem& fs, const std::string& path, uint8_t mode, int* fd,
+                 FileInfo* opened = nullptr) {
+  FileInfo seen;
+  // A name that cannot be looked at, or a directory, is left to the open, which says why.
+  if (fs.Stat(path, &seen) == 0 && !seen.is_regular && !seen.is_directory) {
+    return kNotRegularFile;
+  }
+  if (int e = fs.Open(path, AccessFlags(mode) | O_NONBLOCK, 0, fd)) return e;
+  FileInfo info;
+  int err = fs.StatFd(*fd, &info);
+  if (err == 0 && !info.is_regular) err = kNotRegularFile;
+  if (err == 0 && info.size >= kMaxDataFileBytes) err = EFBIG;
+  if (err != 0) {
+    fs.Close(*fd);
+    *fd = -1;
+  } else if (opened != nullptr) {
+    *opened = info;
+  }
+  return err;
+}
+
 constexpr size_t kCopyBlock = 32768;
 
 // The modification time that a DOS packed local date-time keeps: the even second below.
@@ -142,16 +168,9 @@ uint8_t FileRename(FileSystem& fs, const std::string& from, const std::string& t
 
 bool FileCopy(FileSystem& fs, const std::string& from, const std::string& to, bool keep_time) {
   int src = -1;
-  IoCode = ErrorCode(fs.Open(from, O_RDWR | O_NONBLOCK, 0, &src));
-  if (IoCode != kIoOk) return false;
   FileInfo info;
-  IoCode = ErrorCode(fs.StatFd(src, &info));
-  if (IoCode == kIoOk && !info.is_regular) IoCode = kIoNotRegular;
-  if (IoCode != kIoOk) {
-    fs.Close(src);
-    return false;
-  }
-  const bool have_time = keep_time;
+  IoCode = ErrorCode(OpenDataFile(fs, from, kShared, &src, &info));
+  if (IoCode != kIoOk) return false;
   int dst = -1;
   IoCode = ErrorCode(CreateFresh(fs, to, OwnerOf(info), &dst));
   if (IoCode != kIoOk) {
@@ -177,7 +196,7 @@ bool FileCopy(FileSystem& fs, const std::string& from, const std::string& to, bo
   if (ok && fs.Sync(dst) != 0) ok = false;
   if (fs.Close(dst) != 0) ok = false;
   fs.Close(src);
-  if (ok && have_time) fs.SetMTime(to, ToEvenLocalSecond(info.mtime));
+  if (ok && keep_time) fs.SetMTime(to, ToEvenLocalSecond(info.mtime));
   return ok;
 }
 
@@ -200,32 +219,6 @@ RecordFile::~RecordFile() {
 void RecordFile::Assign(std::string path) {
   path_ = std::move(path);
 }
-
-namespace {
-
-// Opens an existing data file without ever waiting: a device, FIFO or socket seen at the name is
-// never opened (an open can act on a device), O_NONBLOCK keeps the open of one that takes its place
-// meanwhile from blocking until a writer comes, and what was opened is looked at before anything
-// is read. On a regular file the flag changes nothing.
-int OpenDataFile(FileSystem& fs, const std::string& path, uint8_t mode, int* fd) {
-  FileInfo seen;
-  // A name that cannot be looked at, or a directory, is left to the open, which says why.
-  if (fs.Stat(path, &seen) == 0 && !seen.is_regular && !seen.is_directory) {
-    return kNotRegularFile;
-  }
-  if (int e = fs.Open(path, AccessFlags(mode) | O_NONBLOCK, 0, fd)) return e;
-  FileInfo info;
-  int err = fs.StatFd(*fd, &info);
-  if (err == 0 && !info.is_regular) err = kNotRegularFile;
-  if (err == 0 && info.size >= kMaxDataFileBytes) err = EFBIG;
-  if (err != 0) {
-    fs.Close(*fd);
-    *fd = -1;
-  }
-  return err;
-}
-
-}  // namespace
 
 IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode) {
   if (f.is_open()) ioClose(f);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "tests/testing/fault_file_system.h"
 #include "tests/testing/temp_dir.h"
@@ -128,6 +129,28 @@ TEST_F(FileOps, CopyOfASourceThatCannotBeOpenedFailsWithoutRetries) {
   EXPECT_EQ(faults_.count(FsOp::kOpen), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   EXPECT_FALSE(Exists("copy"));
+}
+
+// A copy reads only a regular file below 2 GiB: what else stands at the name is never opened,
+// and nothing is created.
+TEST_F(FileOps, CopyOfASourceThatIsNoDataFileOpensNothing) {
+  ASSERT_EQ(mkfifo("fifo", 0666), 0);
+  WriteFile("large", {});
+  std::filesystem::resize_file("large", uint64_t{1} << 31);
+  struct Case {
+    const char* from;
+    int32_t code;
+    uint64_t opens;
+  };
+  const Case cases[] = {{"fifo", kIoNotRegular, 0}, {"large", kIoTooLarge, 1}};
+  for (const Case& c : cases) {
+    faults_.ResetCounts();
+    IoCode = 0;
+    EXPECT_FALSE(FileCopy(faults_, c.from, "copy", false)) << c.from;
+    EXPECT_EQ(IoCode, c.code) << c.from;
+    EXPECT_EQ(faults_.count(FsOp::kOpen), c.opens) << c.from;
+    EXPECT_FALSE(Exists("copy")) << c.from;
+  }
 }
 
 TEST_F(FileOps, ResetOfAMissingFileIsOneAttempt) {
