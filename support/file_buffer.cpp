@@ -28,11 +28,10 @@ bool TFileBuffer::OpenFile(const std::string& name, uint8_t open_mode, uint8_t f
     case kAppend:
       status_ = OpenRecords(file_, 1, file_mode);
       // A file that exists but cannot be opened is never emptied.
-      if (!status_.ok() && !FileExist(file_.fs(), name))
-        status_ = CreateRecords(file_, 1, file_mode, owner);
+      if (!status_.ok() && !FileExist(file_.fs(), name)) status_ = CreateRecords(file_, 1, owner);
       break;
     case kCreate:
-      status_ = CreateRecords(file_, 1, file_mode, owner);
+      status_ = CreateRecords(file_, 1, owner);
       break;
     default:
       return false;

@@ -229,8 +229,7 @@ IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode) {
   return {};
 }
 
-IoStatus CreateRecords(RecordFile& f, uint16_t record_size, uint8_t /*mode*/,
-                       const FileOwner& owner) {
+IoStatus CreateRecords(RecordFile& f, uint16_t record_size, const FileOwner& owner) {
   if (f.is_open()) ioClose(f);
   const int err = WithRetriesErrno([&] { return CreateFresh(f.fs(), f.path_, owner, &f.fd_); });
   if (err != 0) f.fd_ = -1;
@@ -244,8 +243,8 @@ bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode) {
   return IoCode == kIoOk;
 }
 
-bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t mode, const FileOwner& owner) {
-  IoCode = ErrorCode(CreateRecords(f, record_size, mode, owner));
+bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t /*mode*/, const FileOwner& owner) {
+  IoCode = ErrorCode(CreateRecords(f, record_size, owner));
   return IoCode == kIoOk;
 }
 

@@ -91,7 +91,7 @@ class RecordFile {
 
  private:
   friend IoStatus OpenRecords(RecordFile&, uint16_t, uint8_t);
-  friend IoStatus CreateRecords(RecordFile&, uint16_t, uint8_t, const FileOwner&);
+  friend IoStatus CreateRecords(RecordFile&, uint16_t, const FileOwner&);
   friend bool ioClose(RecordFile&);
 
   FileSystem* fs_;
@@ -104,7 +104,8 @@ class RecordFile {
 // steps inside ioReset, ioRewrite, ioSync and FileRename (same retry rule, same effect) and leave
 // IoCode alone.
 IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode);
-IoStatus CreateRecords(RecordFile& f, uint16_t record_size, uint8_t mode, const FileOwner& owner);
+// A new file is always open for reading and writing.
+IoStatus CreateRecords(RecordFile& f, uint16_t record_size, const FileOwner& owner);
 IoStatus SyncRecords(RecordFile& f);
 IoStatus RenameFile(FileSystem& fs, const std::string& from, const std::string& to);
 
@@ -116,7 +117,7 @@ constexpr int64_t kMaxDataFileBytes = int64_t{1} << 31;
 // for, as a FIFO would be), and only one under 2 GiB (EFBIG, code 105).
 bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode);
 // Creates the file anew (CreateFresh: whatever held the name is removed, never written
-// through), open for reading and writing, with `owner`.
+// through), open for reading and writing whatever `mode` says, with `owner`.
 bool ioRewrite(RecordFile& f, uint16_t record_size, uint8_t mode, const FileOwner& owner);
 // Positions at a record number (from 0); a position behind the end is accepted.
 bool ioSeek(RecordFile& f, int32_t record);

@@ -70,7 +70,7 @@ IoStatus RecordWriter::Create(const std::string& path, const FileOwner& owner) {
   file_.Assign(path);
   count_ = 0;
   records_ = 0;
-  status_ = CreateRecords(file_, 1, kShared, owner);
+  status_ = CreateRecords(file_, 1, owner);
   return status_;
 }
 
