@@ -46,7 +46,7 @@ int32_t ErrorCode(int err) {
       return kIoInvalid;
     case kNotRegularFile:
       return kIoNotRegular;
-    case EFBIG:
+    case kTooLargeFile:
       return kIoTooLarge;
     default:
       return err;
@@ -123,7 +123,7 @@ int OpenDataFile(FileSystem& fs, const std::string& path, uint8_t mode, int* fd,
   FileInfo info;
   int err = fs.StatFd(*fd, &info);
   if (err == 0 && !info.is_regular) err = kNotRegularFile;
-  if (err == 0 && info.size >= kMaxDataFileBytes) err = EFBIG;
+  if (err == 0 && info.size >= kMaxDataFileBytes) err = kTooLargeFile;
   if (err != 0) {
     fs.Close(*fd);
     *fd = -1;

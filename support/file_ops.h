@@ -114,7 +114,7 @@ constexpr int64_t kMaxDataFileBytes = int64_t{1} << 31;
 
 // Opens the existing file with the given record size and file mode; never creates it. Only a
 // regular file is opened (kNotRegularFile, code 104, for anything else, which is never waited
-// for, as a FIFO would be), and only one under 2 GiB (EFBIG, code 105).
+// for, as a FIFO would be), and only one under 2 GiB (kTooLargeFile, code 105).
 bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode);
 // Creates the file anew (CreateFresh: whatever held the name is removed, never written
 // through), open for reading and writing whatever `mode` says, with `owner`.

@@ -53,7 +53,9 @@ constexpr int kNotRegularFile = 1 << 20;
 // Not an errno value either: a symbolic link at a file the program writes in place names a file
 // outside the installation's directories, which the program never writes.
 constexpr int kLinksOutside = (1 << 20) + 1;
-// A data file of 2 GiB or more, past the formats' 32-bit offsets, fails with EFBIG.
+// Not an errno value either: a data file of 2 GiB or more, past the formats' 32-bit offsets. A
+// real EFBIG (a write past the system's file size limit) keeps its own reason.
+constexpr int kTooLargeFile = (1 << 20) + 2;
 
 // True for the errno values that say a path names nothing: ENOENT, and ENOTDIR for a path under a
 // name that is a file. Every other error says only that the path could not be looked at.

@@ -27,10 +27,31 @@ TEST(ErrorCodes, MapFromErrno) {
     int32_t code;
   };
   const Case cases[] = {
-      {0, 0},        {ENOENT, 2},   {ENAMETOOLONG, 3}, {EMFILE, 4},    {ENFILE, 4},   {EACCES, 5},
-      {EEXIST, 5},   {EISDIR, 5},   {EROFS, 5},        {ENOTEMPTY, 5}, {EBADF, 6},    {EIO, 101},
-      {EINTR, 101},  {ENOSPC, 101}, {EPIPE, 101},      {EAGAIN, 101},  {ENOMEM, 217}, {EFAULT, 217},
-      {EINVAL, 218}, {EXDEV, 18},   {ENOTDIR, 20},
+      {0, 0},
+      {ENOENT, 2},
+      {ENAMETOOLONG, 3},
+      {EMFILE, 4},
+      {ENFILE, 4},
+      {EACCES, 5},
+      {EEXIST, 5},
+      {EISDIR, 5},
+      {EROFS, 5},
+      {ENOTEMPTY, 5},
+      {EBADF, 6},
+      {EIO, 101},
+      {EINTR, 101},
+      {ENOSPC, 101},
+      {EPIPE, 101},
+      {EAGAIN, 101},
+      {ENOMEM, 217},
+      {EFAULT, 217},
+      {EINVAL, 218},
+      {EXDEV, 18},
+      {ENOTDIR, 20},
+      // A real EFBIG is passed through like any other errno; the program's own markers have codes.
+      {EFBIG, EFBIG},
+      {kNotRegularFile, 104},
+      {kTooLargeFile, 105},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorCode(c.err), c.code) << c.err;
 }

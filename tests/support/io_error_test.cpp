@@ -39,6 +39,10 @@ TEST(FailureReason, GivesThePathAndTheSystemsWords) {
   EXPECT_EQ(Reason({IoAction::kWrite, 0, "users.new"}),
             "users.new: fewer bytes were written than asked");
   EXPECT_EQ(Reason({IoAction::kRead, 0, "a.dat"}), "a.dat: the file ends inside a record");
+  // A file too large for its format and a write past the system's limit are told apart.
+  EXPECT_EQ(Reason({IoAction::kOpen, kTooLargeFile, "users.dat"}),
+            "users.dat: 2 GiB or more, past the 32-bit offsets of its format");
+  EXPECT_EQ(Reason({IoAction::kWrite, EFBIG, "users.new"}), "users.new: File too large");
 }
 
 TEST(Missing, OnlyANameThatNamesNothing) {
