@@ -56,9 +56,12 @@ bool TFileBuffer::OpenStream(const std::string& name, int32_t record_size, uint8
     int64_t size = 0;
     if (file_.fs().Size(file_.fd(), &size) == 0) SeekFile(size);
   }
-  if (start != 0 && !SeekFile(static_cast<int32_t>(start))) {
-    ioClose(file_);
-    return false;
+  if (start != 0) {
+    if (int err = SeekFile(start)) {
+      Fail(IoAction::kOpen, err);
+      ioClose(file_);
+      return false;
+    }
   }
   buffer_ = std::make_unique<uint8_t[]>(static_cast<size_t>(std::max(buffer_size_, 1)));
   opened_ = true;
@@ -67,9 +70,10 @@ bool TFileBuffer::OpenStream(const std::string& name, int32_t record_size, uint8
   return true;
 }
 
-bool TFileBuffer::SeekFile(int64_t offset) {
-  if (offset < 0 || offset > INT32_MAX) return false;
-  return ioSeek(file_, static_cast<int32_t>(offset));
+int TFileBuffer::SeekFile(int64_t offset) {
+  if (offset < 0) return EINVAL;
+  if (offset > INT32_MAX) return kTooLargeFile;
+  return file_.fs().Seek(file_.fd(), offset);
 }
 
 int32_t TFileBuffer::FilePosition() {
@@ -116,14 +120,11 @@ void TFileBuffer::FillBuffer() {
 
 void TFileBuffer::FlushBuffer() {
   if (!opened_) return;
-  if (!SeekFile(buffer_start_)) {
-    Fail(IoAction::kWrite, EIO);
-  } else {
-    size_t put = 0;
-    const size_t n = static_cast<size_t>(buffer_count_);
-    const int err = file_.fs().Write(file_.fd(), buffer_.get(), n, &put);
-    if (err != 0 || put != n) Fail(IoAction::kWrite, err);
-  }
+  size_t put = 0;
+  const size_t n = static_cast<size_t>(buffer_count_);
+  int err = SeekFile(buffer_start_);
+  if (err == 0) err = file_.fs().Write(file_.fd(), buffer_.get(), n, &put);
+  if (err != 0 || put != n) Fail(IoAction::kWrite, err);
   dirty_ = false;
 }
 
@@ -136,8 +137,8 @@ void TFileBuffer::ReadBlock(void* dest, int32_t size, int32_t& count) {
       size = std::max(buffer_count_ - buffer_pos_, 0);
     } else {
       size = std::min(size, buffer_size_);
-      if (!SeekFile(buffer_start_ + buffer_pos_)) {
-        Fail(IoAction::kRead, EIO);
+      if (int err = SeekFile(buffer_start_ + buffer_pos_)) {
+        Fail(IoAction::kRead, err);
         file_at_end_ = true;
         return;
       }

@@ -76,7 +76,8 @@ class TFileBuffer {
   // The file's current position and whether it is at or past the file's size.
   int32_t FilePosition();
   bool PositionAtOrPastEnd();
-  bool SeekFile(int64_t offset);
+  // 0, or the errno value of a seek that failed.
+  int SeekFile(int64_t offset);
   // Marks the stream failed, keeping the first error.
   void Fail(IoAction what, int error);
 

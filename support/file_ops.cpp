@@ -310,11 +310,16 @@ bool ioSync(RecordFile& f) {
   return IoCode == kIoOk;
 }
 
-bool ioClose(RecordFile& f) {
-  if (!f.is_open()) return true;
-  int err = f.fs_->Close(f.fd_);
+IoStatus CloseRecords(RecordFile& f) {
+  if (!f.is_open()) return {};
+  const int err = f.fs_->Close(f.fd_);
   f.fd_ = -1;
-  return err == 0;
+  if (err != 0) return IoError{IoAction::kWrite, err, f.path_};
+  return {};
+}
+
+bool ioClose(RecordFile& f) {
+  return CloseRecords(f).ok();
 }
 
 }  // namespace upgrade

@@ -92,7 +92,7 @@ class RecordFile {
  private:
   friend IoStatus OpenRecords(RecordFile&, uint16_t, uint8_t);
   friend IoStatus CreateRecords(RecordFile&, uint16_t, const FileOwner&);
-  friend bool ioClose(RecordFile&);
+  friend IoStatus CloseRecords(RecordFile&);
 
   FileSystem* fs_;
   std::string path_;
@@ -107,6 +107,9 @@ IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode);
 // A new file is always open for reading and writing.
 IoStatus CreateRecords(RecordFile& f, uint16_t record_size, const FileOwner& owner);
 IoStatus SyncRecords(RecordFile& f);
+// A close can report a write that failed late (on NFS a full disk or quota: ENOSPC, EDQUOT), so
+// its error names a write. Closing a file that is not open does nothing.
+IoStatus CloseRecords(RecordFile& f);
 IoStatus RenameFile(FileSystem& fs, const std::string& from, const std::string& to);
 
 // Files this large cannot be addressed by the formats' 32-bit offsets.
@@ -129,7 +132,7 @@ bool ioWrite(RecordFile& f, const void* buf);
 int64_t ioRecordCount(RecordFile& f);
 // Flushes the file's data to disk; a failure is never retried.
 bool ioSync(RecordFile& f);
-// Closes the file; false when the close reported an error.
+// Closes the file; false when the close reported an error (CloseRecords tells which).
 bool ioClose(RecordFile& f);
 
 }  // namespace upgrade

@@ -119,8 +119,8 @@ bool RecordWriter::Close(bool flush) {
       ok = false;
     }
   }
-  if (!ioClose(file_) && ok) {
-    Fail(EIO);
+  if (IoStatus closed = CloseRecords(file_); !closed.ok() && ok) {
+    Fail(closed.error().error);
     ok = false;
   }
   return ok;

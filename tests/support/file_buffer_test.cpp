@@ -226,5 +226,49 @@ TEST_F(FileBuffer, FailuresAreRemembered) {
   }
 }
 
+// A seek that fails, before a refill, a write-out or at the start position, leaves the system's
+// reason in the stream's status.
+TEST_F(FileBuffer, AFailedSeekKeepsTheSystemsReason) {
+  WriteFile("data", Counting(100));
+  FaultFileSystem faults;
+  struct Case {
+    const char* name;
+    IoAction what;
+    void (*use)(TFileBuffer& s);
+  };
+  const Case cases[] = {
+      {"refill", IoAction::kRead,
+       [](TFileBuffer& s) {
+         uint8_t got[8];
+         s.ReadRecord(got);
+         s.ReadRecord(got);
+         s.ReadRecord(got);  // past the 16 buffered bytes
+       }},
+      {"write-out", IoAction::kWrite,
+       [](TFileBuffer& s) {
+         const uint8_t rec[8] = {};
+         s.WriteRecord(rec);
+         s.CloseStream();
+       }},
+  };
+  for (const Case& c : cases) {
+    TFileBuffer s(faults, 16);
+    ASSERT_TRUE(s.OpenStream("data", 8, 1, kShared, 0)) << c.name;
+    faults.FailPath("data", EOVERFLOW, Mask(FsOp::kSeek));
+    c.use(s);
+    ASSERT_FALSE(s.status().ok()) << c.name;
+    EXPECT_EQ(s.status().error().what, c.what) << c.name;
+    EXPECT_EQ(s.status().error().error, EOVERFLOW) << c.name;
+    faults.Clear();
+  }
+  TFileBuffer s(faults, 16);
+  faults.FailPath("data", EOVERFLOW, Mask(FsOp::kSeek));
+  EXPECT_FALSE(s.OpenStream("data", 8, 1, kShared, 24));
+  EXPECT_FALSE(s.Opened());
+  ASSERT_FALSE(s.status().ok());
+  EXPECT_EQ(s.status().error().what, IoAction::kOpen);
+  EXPECT_EQ(s.status().error().error, EOVERFLOW);
+}
+
 }  // namespace
 }  // namespace upgrade

@@ -156,6 +156,22 @@ TEST_F(RecordStreams, AFailedFlushFailsTheFile) {
   EXPECT_FALSE(writer.Finish());
 }
 
+// A close can be where a full disk shows (NFS): the writer fails with the system's reason.
+TEST_F(RecordStreams, AFailedCloseKeepsTheSystemsReason) {
+  for (const int error : {ENOSPC, EDQUOT}) {
+    RecordWriter writer(faults_, 8);
+    ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
+    uint8_t rec[8] = {};
+    writer.Put(rec);
+    faults_.FailPath("out", error, Mask(FsOp::kClose));
+    EXPECT_FALSE(writer.Finish()) << error;
+    ASSERT_TRUE(writer.failed()) << error;
+    EXPECT_EQ(writer.status().error().what, IoAction::kWrite) << error;
+    EXPECT_EQ(writer.status().error().error, error);
+    faults_.Clear();
+  }
+}
+
 TEST_F(RecordStreams, AbandonRemovesTheFile) {
   RecordWriter writer(faults_, 8);
   ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
