@@ -73,27 +73,30 @@ void WaitMS(uint16_t ms) {
 
 namespace {
 
-// Runs `op` (which returns an error code) under the retry rule and leaves its code in IoCode.
+// The retry rule: `op` is repeated while `denied` says its result is an access denied, at most
+// kRetryAttempts times with a pause after each; the last result is the outcome.
+template <typename Op, typename Denied>
+auto Retried(Op op, Denied denied) {
+  decltype(op()) result{};
+  for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
+    result = op();
+    if (!denied(result)) break;
+    WaitMS(kRetryPauseMs);
+  }
+  return result;
+}
+
+// Runs `op`, which returns an error code, under the retry rule and leaves its code in IoCode.
 template <typename Op>
 bool WithRetries(Op op) {
-  IoCode = kIoAccessDenied;
-  for (int attempt = 0; attempt < kRetryAttempts && IoCode == kIoAccessDenied; ++attempt) {
-    IoCode = op();
-    if (IoCode == kIoAccessDenied) WaitMS(kRetryPauseMs);
-  }
+  IoCode = Retried(op, [](int32_t code) { return code == kIoAccessDenied; });
   return IoCode == kIoOk;
 }
 
-// The same rule for an operation that returns an errno value; the last one is the result.
+// The same for an operation that returns an errno value, which is returned.
 template <typename Op>
 int WithRetriesErrno(Op op) {
-  int err = 0;
-  for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
-    err = op();
-    if (ErrorCode(err) != kIoAccessDenied) break;
-    WaitMS(kRetryPauseMs);
-  }
-  return err;
+  return Retried(op, [](int err) { return ErrorCode(err) == kIoAccessDenied; });
 }
 
 int AccessFlags(uint8_t mode) {

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "support/io_error.h"
+
 namespace upgrade {
 namespace {
 

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "support/io_error.h"
-
 namespace upgrade {
 
 struct FileInfo {

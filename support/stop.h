@@ -2,8 +2,10 @@
 // program's output has gone, as `upgrade | head` does). The handler only sets a flag; the record
 // streams look at it before every record and fail as on a read or write error, so that a
 // conversion ends at the next record through its ordinary failure path and the stage is undone.
-// SIGPIPE's default action would end the run between a file write and its journal entry; with
-// the handler the write to the closed pipe fails instead, and the output is dropped quietly.
+// SIGPIPE is caught rather than left to its default action, which would end the program at once
+// and leave the stage for the next run to undo: with the handler a closed pipe stops the run like
+// any other interrupt, the stage is put back, the run ends with status 141 (128 + SIGPIPE), and
+// the write to the closed pipe fails instead, the rest of the output dropped quietly.
 #pragma once
 
 #include <atomic>
