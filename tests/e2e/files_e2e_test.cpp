@@ -25,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::ByteVec;
+using testing::Ended;
 using testing::ReadFile;
 using testing::RunProgramStreams;
-using testing::StreamsResult;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -292,10 +292,10 @@ std::map<std::string, std::string> Contents(const std::string& root) {
 }
 
 // Runs the program with `args` in `root` and captures both streams.
-StreamsResult RunIn(const std::string& root, const std::vector<std::string>& args = {}) {
+Ended RunIn(const std::string& root, const std::vector<std::string>& args = {}) {
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr || chdir(root.c_str()) != 0) return {};
-  StreamsResult r = RunProgramStreams(kBinary, args);
+  Ended r = RunProgramStreams(kBinary, args);
   if (chdir(cwd) != 0) return {};
   return r;
 }
@@ -326,11 +326,11 @@ TEST_F(SharedDirectory, AFileNameHoldingANulByteIsNoFileName) {
     const ByteVec users = ReadFile(Data("users.dat"));
     const std::string line = "FBASES.DAT RECORD 2 NAMES A FILE WITH A NUL BYTE IN ITS NAME";
 
-    const StreamsResult check = RunIn(root_, {"--check"});
+    const Ended check = RunIn(root_, {"--check"});
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_NE(check.out.find(line), std::string::npos) << check.out;
 
-    const StreamsResult run = RunIn(root_);
+    const Ended run = RunIn(root_);
     EXPECT_EQ(run.status, kStageFailedStatus) << run.out << run.err;
     EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find('\0'), std::string::npos);
@@ -350,7 +350,7 @@ TEST_F(SharedDirectory, ALastreadFileKeptElsewhereThroughALinkIsPutBackThere) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   // The stage's last conversion cannot create an index: a directory stands at its name.
   fs::create_directories(Data("fb0001.dfx") + "/inside");
-  const StreamsResult run = RunIn(root_);
+  const Ended run = RunIn(root_);
   ASSERT_NE(run.out.find("UNABLE TO CREATE FB0001.DFX"), std::string::npos) << run.out;
   ASSERT_NE(run.out.find("The files of this stage were restored"), std::string::npos) << run.out;
   EXPECT_EQ(Version(ReadFile(root_ + "farlon.dat")), "1.10 A11");
@@ -371,7 +371,7 @@ TEST_F(SharedDirectory, ALastreadLinkToAFileOutsideIsNeverWritten) {
   fs::remove(link);
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
   const auto before = testing::SnapshotTree(root_);
-  const StreamsResult run = RunIn(root_);
+  const Ended run = RunIn(root_);
   EXPECT_EQ(run.status, kStageFailedStatus) << run.out << run.err;
   EXPECT_NE(run.out.find("UNABLE TO BACK UP " + link), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("outside the installation"), std::string::npos) << run.err;
@@ -386,11 +386,11 @@ TEST_F(SharedDirectory, AListOf3GiBIsRefusedByName) {
   fs::resize_file(list, uint64_t{3} << 30);
   const auto before = Contents(root_);
 
-  const StreamsResult check = RunIn(root_, {"--check"});
+  const Ended check = RunIn(root_, {"--check"});
   EXPECT_EQ(check.status, 1);
   EXPECT_NE(check.out.find(list + " is 2 GiB or more"), std::string::npos) << check.out;
 
-  const StreamsResult run = RunIn(root_);
+  const Ended run = RunIn(root_);
   EXPECT_NE(run.out.find("UNABLE TO OPEN FB0001.DIR\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("The files of this stage were restored"), std::string::npos) << run.out;
   // The sanitizer build reports any overflow on the way on standard error.

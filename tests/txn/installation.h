@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/testing/child.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade::testing {
@@ -48,32 +49,5 @@ class FreshInstallation : public ::testing::Test {
   TempDir dir_;
   Tree start_;
 };
-
-// A program started in the current directory, its standard output and error on pipes.
-struct Child {
-  pid_t pid = -1;
-  int out_fd = -1;
-  int err_fd = -1;
-};
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// Starts a program in the current directory with extra environment variables.
-Child Start(const std::string& program, const std::vector<std::string>& args,
-            const Environment& env);
-
-struct Ended {
-  // The exit status; -n for a death by signal n, which the program's stop signals never are (it
-  // ends itself with 128 + n).
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Reads the child's output to its end and waits for it.
-Ended Wait(const Child& child);
-
-Ended RunWith(const std::string& program, const std::vector<std::string>& args,
-              const Environment& env = {});
 
 }  // namespace upgrade::testing
