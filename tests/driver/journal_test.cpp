@@ -32,6 +32,7 @@ using testing::FaultRun;
 using testing::FileBase;
 using testing::kBanner;
 using testing::kClosing;
+using testing::kRecovered;
 using testing::MakeConfig;
 using testing::MakeDir;
 using testing::MessageBase;
@@ -290,9 +291,6 @@ constexpr Conversion kNoopTheme{"", "", ThemeFiles, NoCheck, Succeed};
 constexpr const Conversion* kNoop[] = {&kNoopTheme};
 constexpr Stage kThemeStage[] = {{"1.12 A3", "1.12 A19", kNoop, OnFailure::kEndRun}};
 constexpr Chain kThemeChain{kThemeStage, nullptr};
-
-const std::string kRecovered =
-    "An earlier run stopped during a stage: the files of that stage were restored\n";
 
 TEST_F(Journals, AtStartAnUnfinishedStageIsRestoredAndRunAgain) {
   Load("1.12 A3");

@@ -24,6 +24,7 @@ using testing::Ended;
 using testing::Exists;
 using testing::kBanner;
 using testing::kClosing;
+using testing::kRecovered;
 using testing::kRestored;
 using testing::Masked;
 using testing::ReadFile;
@@ -42,8 +43,6 @@ using testing::WriteFile;
 const std::string kBinary = UPGRADE_BINARY;
 const std::string kHooked = UPGRADE_HOOKED_BINARY;
 constexpr int kCrashStatus = 99;
-const std::string kRecovered =
-    "An earlier run stopped during a stage: the files of that stage were restored\n";
 
 using Installation = testing::FreshInstallation;
 
