@@ -56,22 +56,6 @@ Tree Masked(const Tree& tree) {
   return out;
 }
 
-std::string Differences(const Tree& a, const Tree& b) {
-  std::string out;
-  for (const auto& [rel, bytes] : a) {
-    auto it = b.find(rel);
-    if (it == b.end()) {
-      out += " -" + rel;
-    } else if (it->second != bytes) {
-      out += " ~" + rel;
-    }
-  }
-  for (const auto& [rel, bytes] : b) {
-    if (a.count(rel) == 0) out += " +" + rel;
-  }
-  return out;
-}
-
 std::string StoredVersion() {
   const ByteVec cfg = ReadFile("farlon.dat");
   if (cfg.empty()) return "";

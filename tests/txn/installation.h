@@ -28,8 +28,25 @@ void Restore(const Tree& tree);
 // the password record, bytes 8 to 108; in the 9-byte file scan records of the data directory
 // the scan date, bytes 5 to 8.
 Tree Masked(const Tree& tree);
-// The names of the files whose bytes differ between two trees, or that only one of them has.
-std::string Differences(const Tree& a, const Tree& b);
+// The names of the files whose values (their bytes, or a digest of them) differ between two maps
+// by relative path, marked "~", or that only one of them has: "-" only in `a`, "+" only in `b`.
+template <typename Value>
+std::string Differences(const std::map<std::string, Value>& a,
+                        const std::map<std::string, Value>& b) {
+  std::string out;
+  for (const auto& [rel, value] : a) {
+    auto it = b.find(rel);
+    if (it == b.end()) {
+      out += " -" + rel;
+    } else if (it->second != value) {
+      out += " ~" + rel;
+    }
+  }
+  for (const auto& [rel, value] : b) {
+    if (a.count(rel) == 0) out += " +" + rel;
+  }
+  return out;
+}
 
 // The stored version: the string at offset 0 of farlon.dat.
 std::string StoredVersion();
