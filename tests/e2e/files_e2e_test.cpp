@@ -29,6 +29,7 @@ using testing::Ended;
 using testing::ReadFile;
 using testing::RunProgramStreams;
 using testing::TempDir;
+using testing::VersionOf;
 using testing::WriteFile;
 
 const std::string kBinary = UPGRADE_BINARY;
@@ -37,11 +38,6 @@ const std::string kMakeSample = MAKE_SAMPLE_BINARY;
 // Owner and group of the board's own user: no account is needed for a number.
 constexpr uid_t kBoardUid = 4321;
 constexpr gid_t kBoardGid = 4322;
-
-std::string Version(const ByteVec& config) {
-  const size_t len = std::min<size_t>(config.at(0), 8);
-  return std::string(config.begin() + 1, config.begin() + 1 + static_cast<long>(len));
-}
 
 struct Entry {
   uid_t uid;
@@ -185,7 +181,7 @@ TEST_F(SharedDirectory, NothingPlantedAtACreatedNameIsWrittenThrough) {
       EXPECT_LT(run.took, std::chrono::seconds(20));
       // The stale entry is removed and the run goes through.
       EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(Version(ReadFile(root_ + "farlon.dat")), "1.12 A40");
+      EXPECT_EQ(VersionOf(ReadFile(root_ + "farlon.dat")), "1.12 A40");
       EXPECT_EQ(ReadFile(victim), victim_bytes);
       struct stat st;
       ASSERT_EQ(stat(victim.c_str(), &st), 0);
@@ -220,7 +216,7 @@ TEST_F(SharedDirectory, ARootRunKeepsTheOwnerGroupAndModeOfEveryFile) {
   const Outcome run = RunUpgrade(root_, std::chrono::seconds(60));
   ASSERT_FALSE(run.timed_out);
   ASSERT_EQ(run.status, 0);
-  ASSERT_EQ(Version(ReadFile(root_ + "farlon.dat")), "1.12 A40");
+  ASSERT_EQ(VersionOf(ReadFile(root_ + "farlon.dat")), "1.12 A40");
   const auto after = Entries(root_);
   for (const auto& [path, was] : before) {
     SCOPED_TRACE(path);
@@ -264,7 +260,7 @@ TEST_F(SharedDirectory, AFifoInPlaceOfTheThemesNeverHoldsTheRun) {
   EXPECT_TRUE(fs::is_fifo(theme));
   // Ended by the interrupt, or by the theme stage that could not open its file: either way the
   // data stands before the themes, never past them.
-  const std::string version = Version(ReadFile(root_ + "farlon.dat"));
+  const std::string version = VersionOf(ReadFile(root_ + "farlon.dat"));
   EXPECT_TRUE(version == "1.10 A11" || version == "1.12 A3") << version;
   EXPECT_FALSE(fs::exists(Data("theme.new")));
   EXPECT_FALSE(fs::exists(Data("upgrade.jnl")));
@@ -353,7 +349,7 @@ TEST_F(SharedDirectory, ALastreadFileKeptElsewhereThroughALinkIsPutBackThere) {
   const Ended run = RunIn(root_);
   ASSERT_NE(run.out.find("UNABLE TO CREATE FB0001.DFX"), std::string::npos) << run.out;
   ASSERT_NE(run.out.find("The files of this stage were restored"), std::string::npos) << run.out;
-  EXPECT_EQ(Version(ReadFile(root_ + "farlon.dat")), "1.10 A11");
+  EXPECT_EQ(VersionOf(ReadFile(root_ + "farlon.dat")), "1.10 A11");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), target);
   EXPECT_EQ(ReadFile(target), lastread);

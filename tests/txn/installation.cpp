@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/testing/config_file.h"
+
 namespace upgrade::testing {
 
 namespace fs = std::filesystem;
@@ -57,10 +59,7 @@ Tree Masked(const Tree& tree) {
 }
 
 std::string StoredVersion() {
-  const ByteVec cfg = ReadFile("farlon.dat");
-  if (cfg.empty()) return "";
-  const size_t len = std::min<size_t>(cfg[0], 8);
-  return std::string(cfg.begin() + 1, cfg.begin() + 1 + static_cast<std::ptrdiff_t>(len));
+  return VersionOf(ReadFile("farlon.dat"));
 }
 
 bool WaitForFile(const std::string& path) {
