@@ -384,6 +384,16 @@ TEST_F(Driver, FailedPasswordRunReplacesNothing) {
   EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{1});
 }
 
+TEST_F(Driver, AnUnknownOptionIsRefusedOnStandardErrorBeforeAnythingIsRead) {
+  // No farlon.dat: a run that read anything would refuse with another status and its own line.
+  EXPECT_EQ(Run(kFullChain, {"--dry-run"}), 2);
+  EXPECT_EQ(err_,
+            "upgrade: unrecognized option '--dry-run'\n"
+            "Try 'upgrade --help' for more information.\n");
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(g_calls.empty());
+}
+
 TEST_F(Driver, EmptyDataPathIsTheCurrentDirectory) {
   WriteFile("farlon.dat", MakeConfig("1.12 A39", ""));
   WriteFile("users.new", {2});
