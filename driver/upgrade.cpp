@@ -136,8 +136,13 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
   }
   if (ok) {
     const IoStatus ended = EndJournal(inst, journal);
-    // After a recorded version, a journal left behind is only removed by the next run.
-    if (ended.ok() || !next.empty()) return Outcome::kCommitted;
+    if (ended.ok()) return Outcome::kCommitted;
+    if (!next.empty()) {
+      // After a recorded version, a journal left behind is only removed by the next run.
+      TellLine(FailureMessage(ended.error(), ended.error().path) + ": " +
+               std::strerror(ended.error().error) + " (the next run removes it)");
+      return Outcome::kCommitted;
+    }
     inst.Fail(ended.error(), FailureMessage(ended.error(), ended.error().path));
     ok = false;
   }

@@ -446,7 +446,12 @@ TEST_F(Journals, AJournalLeftByACommittedStageIsRemovedWithItsBackups) {
   {
     FaultFileSystem faults;
     faults.FailPath("upgrade.jnl", EIO, Mask(FsOp::kUnlink));
+    std::string errors;
+    CaptureErrors capture(errors);
     EXPECT_EQ(RunChain(faults, kThemeChain), 0);
+    EXPECT_EQ(errors,
+              "UNABLE TO REMOVE data/upgrade.jnl: Input/output error (the next run "
+              "removes it)\n");
   }
   EXPECT_EQ(StoredVersion(), "1.12 A19");
   const ByteVec theme = ReadFile("data/theme.dat");
