@@ -129,44 +129,44 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
         {"msgs/m2.jlr", false, kCopy},
         {"data/groups_g.dat", false, kLink},
         {"data/groups_f.dat", false, kLink},
-        {"data/newgroups.temp", false, kCopy},
+        {"data/newgroups.temp", false, kLink},
         {"data/f1.dfx", false, kLink},
         {"farlon.dat", true, kCopy}}},
       {"1.12 A3",
        false,
        {{"data/theme.dat", true, kLink},
-        {"data/theme.new", false, kCopy},
+        {"data/theme.new", false, kLink},
         {"farlon.dat", true, kCopy}}},
       {"1.12 A19",
        false,
        {{"msgs/m1.scn", true, kLink},
-        {"msgs/m1.newscn", false, kCopy},
+        {"msgs/m1.newscn", false, kLink},
         {"msgs/m2.scn", false, kLink},
-        {"msgs/m2.newscn", false, kCopy},
+        {"msgs/m2.newscn", false, kLink},
         {"data/f1.scn", true, kLink},
-        {"data/f1.newscn", false, kCopy},
+        {"data/f1.newscn", false, kLink},
         {"farlon.dat", true, kCopy}}},
       {"1.12 A37",
        false,
        {{"farlon.dat", true, kLink},
-        {"farlon.tmp", false, kCopy},
+        {"farlon.tmp", false, kLink},
         {"data/users.dat", true, kLink},
-        {"data/users.new", false, kCopy},
+        {"data/users.new", false, kLink},
         {"data/fbases.dat", true, kLink},
-        {"data/fbases.new", false, kCopy},
+        {"data/fbases.new", false, kLink},
         {"data/mbases.dat", true, kLink},
-        {"data/mbases.new", false, kCopy},
+        {"data/mbases.new", false, kLink},
         {"data/servers.dat", false, kLink},
-        {"data/servers.new", false, kCopy},
+        {"data/servers.new", false, kLink},
         {"data/event.dat", false, kLink},
-        {"data/event.new", false, kCopy}}},
+        {"data/event.new", false, kLink}}},
       {"1.12 A39",
        false,
        {{"data/users.dat", true, kLink},
-        {"data/users.new", false, kCopy},
+        {"data/users.new", false, kLink},
         {"farlon.dat", true, kLink},
-        {"farlon.tmp", false, kCopy}}},
-      {"1.12 A40", true, {{"data/users.dat", true, kLink}, {"data/users.new", false, kCopy}}},
+        {"farlon.tmp", false, kLink}}},
+      {"1.12 A40", true, {{"data/users.dat", true, kLink}, {"data/users.new", false, kLink}}},
       {"1.12 A40", false, {}},
   };
   for (const Case& c : cases) {
@@ -178,6 +178,24 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
   FaultFileSystem faults;
   faults.FailPath("mbases.dat", EIO, Mask(FsOp::kRead));
   EXPECT_EQ(FilesOf(faults, "1.12 A19").error, "UNABLE TO READ MBASES.DAT");
+}
+
+// A temporary file left by an earlier run is kept by a second name: the stage removes it before
+// it creates its own, and the restore puts the old one back.
+TEST_F(Journals, ALeftoverTemporaryFileIsPutBack) {
+  Load("1.12 A3");
+  WriteFile("data/theme.new", {5, 5});
+  Journal journal;
+  IoError error;
+  ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error))
+      << Reason(error);
+  ASSERT_EQ(std::remove("data/theme.new"), 0);
+  WriteFile("data/theme.new", {6});
+  ASSERT_TRUE(RollBack(Inst(), journal));
+  EXPECT_EQ(ReadFile("data/theme.new"), (ByteVec{5, 5}));
+  EXPECT_EQ(ReadFile("data/theme.dat"), ByteVec{7});
+  EXPECT_FALSE(Exists("data/upgrade.undo.1"));
+  EXPECT_FALSE(Exists("data/upgrade.undo.2"));
 }
 
 // A base directory removed while the stage ran: its file cannot be put back, the rest of the
