@@ -82,7 +82,7 @@ class DryRun {
   Look LookAt(const std::string& path) const;
   bool DirectoryExists(const std::string& dir) const;
 
-  void Line(const std::string& text) const { inst_.SayLine(text); }
+  void Line(const std::string& text) const { SayLine(text); }
   void Reads(const Look& look, uint64_t records, const std::string& what) const;
   void Drop(const std::string& text) { drops_.push_back(text); }
   void Refuse(const std::string& text) { refusals_.push_back(text); }
