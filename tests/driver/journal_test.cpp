@@ -84,10 +84,7 @@ class Journals : public ::testing::Test {
     return {};
   }
 
-  std::string StoredVersion() const {
-    const ByteVec rec = ReadFile("farlon.dat");
-    return std::string(rec.begin() + 1, rec.begin() + 1 + rec[0]);
-  }
+  std::string StoredVersion() const { return testing::VersionOf(ReadFile("farlon.dat")); }
 
   int RunChain(const Chain& chain) { return RunChain(PosixFs(), chain); }
   // With `word`, the run of the word PASSWORD.

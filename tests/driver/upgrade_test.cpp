@@ -137,10 +137,7 @@ class Driver : public ::testing::Test {
     return RunUpgrade(fs, chain, static_cast<int>(argv.size()), argv.data());
   }
 
-  std::string StoredVersion() {
-    ByteVec rec = ReadFile("farlon.dat");
-    return std::string(rec.begin() + 1, rec.begin() + 1 + rec[0]);
-  }
+  std::string StoredVersion() { return testing::VersionOf(ReadFile("farlon.dat")); }
 
   TempDir dir_;
   std::string out_;
