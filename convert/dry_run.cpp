@@ -178,6 +178,11 @@ int64_t DryRun::ConvertedFile(const char* old_name, uint32_t old_size, const cha
     Refuse(old.path + " cannot be opened: its conversion would fail");
     return -1;
   }
+  return ConvertedFile(old, old_size, new_name, new_size);
+}
+
+int64_t DryRun::ConvertedFile(const Look& old, uint32_t old_size, const char* new_name,
+                              uint32_t new_size) {
   const std::string new_path = inst_.DataFile(new_name);
   const uint64_t records = old.size / old_size;
   Reads(old, records, "");

@@ -95,6 +95,9 @@ class DryRun {
   // problems and its space. Returns the whole records, or -1 when the conversion would fail.
   int64_t ConvertedFile(const char* old_name, uint32_t old_size, const char* new_name,
                         uint32_t new_size, const char* missing_word);
+  // The same for a file already looked at and found there and openable.
+  int64_t ConvertedFile(const Look& old, uint32_t old_size, const char* new_name,
+                        uint32_t new_size);
 
   std::vector<Base> ReadBases(const char* name, uint32_t size, bool message_bases) const;
   uint64_t UsersWithPassword(const StrField& field) const;
