@@ -221,12 +221,18 @@ uint64_t DryRun::UsersWithPassword(const StrField& field) const {
   return n;
 }
 
-void DryRun::NoteMissingDirectory(const Base& base) {
+bool DryRun::BaseDirectoryExists(const Base& base) {
+  // The directory as the base's files name it: a path without a separator lies in the current
+  // one.
+  if (DirectoryExists(DirectoryOf(JoinPath(base.dir, "x")))) return true;
   const std::string key = base.name + "\n" + base.dir;
-  if (std::find(missing_dirs_.begin(), missing_dirs_.end(), key) != missing_dirs_.end()) return;
+  if (std::find(missing_dirs_.begin(), missing_dirs_.end(), key) != missing_dirs_.end()) {
+    return false;
+  }
   missing_dirs_.push_back(key);
   Drop("base " + base.name + ": its directory " + base.dir +
        " does not exist: a run would convert none of its files");
+  return false;
 }
 
 }  // namespace upgrade

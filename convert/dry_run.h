@@ -101,8 +101,8 @@ class DryRun {
 
   std::vector<Base> ReadBases(const char* name, uint32_t size, bool message_bases) const;
   uint64_t UsersWithPassword(const StrField& field) const;
-  // A base whose directory does not exist, reported once.
-  void NoteMissingDirectory(const Base& base);
+  // True when the base's directory exists; one that does not is reported, once for each base.
+  bool BaseDirectoryExists(const Base& base);
 
   const std::vector<std::string>& drops() const { return drops_; }
   const std::vector<std::string>& refusals() const { return refusals_; }
