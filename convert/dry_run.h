@@ -86,6 +86,17 @@ class DryRun {
   void Reads(const Look& look, uint64_t records, const std::string& what) const;
   void Drop(const std::string& text) { drops_.push_back(text); }
   void Refuse(const std::string& text) { refusals_.push_back(text); }
+  // "X cannot be opened: the <conversion> would fail".
+  void RefuseUnopenable(const Look& look, const std::string& conversion) {
+    Refuse(look.path + " cannot be opened: the " + conversion + " would fail");
+  }
+  // True when a file that a conversion starts from is there and can be opened; otherwise says
+  // that there is nothing to do, or refuses the file (RefuseUnopenable).
+  bool Usable(const Look& look, const std::string& conversion) {
+    if (!look.exists) Line("    no " + look.path + ": nothing to do");
+    if (look.exists && !look.openable) RefuseUnopenable(look, conversion);
+    return look.exists && look.openable;
+  }
   void DropTrailing(const Look& look, uint32_t record_size);
   // A file that a conversion creates (or empties) beside the files it reads.
   bool Creatable(const std::string& path);

@@ -127,18 +127,11 @@ void LastreadFiles(FileList& list) {
 
 void CheckLastread(const Installation& inst, DryRun& dry) {
   const Look mbases = dry.LookAt(inst.DataFile("mbases.dat"));
-  if (!mbases.exists) {
-    dry.Line("    no " + mbases.path + ": nothing to do");
-    return;
-  }
-  if (!mbases.openable) {
-    dry.Refuse(mbases.path + " cannot be opened: the lastread conversion would fail");
-    return;
-  }
+  if (!dry.Usable(mbases, "lastread conversion")) return;
   dry.Reads(mbases, mbases.size / RecMessageBase112::kSize, "message bases");
   const Look users = dry.LookAt(inst.DataFile("users.dat"));
   if (users.exists && !users.openable) {
-    dry.Refuse(users.path + " cannot be opened: the lastread conversion would fail");
+    dry.RefuseUnopenable(users, "lastread conversion");
     return;
   }
   if (users.exists) {
@@ -155,7 +148,7 @@ void CheckLastread(const Installation& inst, DryRun& dry) {
     const Look jlr = dry.LookAt(JoinPath(base.dir, base.name + ".jlr"));
     if (!jlr.exists || !seen.insert(jlr.path).second) continue;
     if (!jlr.openable) {
-      dry.Refuse(jlr.path + " cannot be opened: the lastread conversion would fail");
+      dry.RefuseUnopenable(jlr, "lastread conversion");
       continue;
     }
     ++files;

@@ -321,7 +321,7 @@ void CheckScan(const Installation& inst, DryRun& dry) {
     if (!dry.BaseDirectoryExists(base)) return;
     const Look scan = dry.LookAt(JoinPath(base.dir, base.name + ".scn"));
     if (scan.exists && !scan.openable) {
-      dry.Refuse(scan.path + " cannot be opened: the scan conversion would fail");
+      dry.RefuseUnopenable(scan, "scan conversion");
       return;
     }
     if (!dry.Creatable(JoinPath(base.dir, base.name + ".newscn"))) return;
