@@ -436,7 +436,8 @@ TEST_F(Journals, AWordRunWhoseJournalCannotBeRemovedIsPutBack) {
     faults.FailPath("upgrade.jnl", EIO, Mask(FsOp::kUnlink));
     std::string errors;
     CaptureErrors capture(errors);
-    EXPECT_NE(RunChain(faults, kPasswordChain, true), 0);
+    // Status 1 here: the restore cannot remove the journal either, and the next run ends it.
+    EXPECT_EQ(RunChain(faults, kPasswordChain, true), 1) << out_;
     EXPECT_NE(out_.find("UNABLE TO REMOVE data/upgrade.jnl"), std::string::npos) << out_;
   }
   EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{6});
