@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ struct StageCase {
 };
 
 constexpr size_t kPassword = 99;
+
+// The case by its name, so that the test's name does not change with the addresses of a build.
+void PrintTo(const StageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const StageCase kCases[] = {
     {"LastreadGroupsIndexes", 0, "1.10 A11", "1.12 A3"},
