@@ -23,11 +23,11 @@ namespace upgrade {
 class DryRun;
 
 enum class BackupKind {
-  // The stage replaces the file through a rename: a hard link keeps the old content.
+  // The stage replaces the file through a rename, or removes it before it creates a file of that
+  // name (a temporary file left by an earlier run): a hard link keeps the old content.
   kLink,
-  // The stage writes into the file itself (lastread files, indexes written over an old one,
-  // temporary files left by an earlier run, the version in farlon.dat): only a copy keeps the
-  // old content.
+  // The stage writes into the file itself (lastread files, the version in farlon.dat): only a
+  // copy keeps the old content.
   kCopy,
 };
 
@@ -66,9 +66,8 @@ class FileList {
   void Replaced(const std::string& path) { Add(path, BackupKind::kLink); }
   // A file written into where it stands.
   void Rewritten(const std::string& path) { Add(path, BackupKind::kCopy); }
-  // A temporary file: one left by an earlier run is emptied and written into when it is created
-  // again.
-  void Temporary(const std::string& path) { Add(path, BackupKind::kCopy, true); }
+  // A temporary file: one left by an earlier run is removed when the stage creates the file anew.
+  void Temporary(const std::string& path) { Add(path, BackupKind::kLink, true); }
   // The data file `name`.dat, replaced through `name`.new.
   void ReplacedThroughNew(const std::string& name);
   // Calls `each` with every record of the base file `file` of the data directory (a missing file

@@ -178,6 +178,11 @@ int64_t DryRun::ConvertedFile(const char* old_name, uint32_t old_size, const cha
     Refuse(old.path + " cannot be opened: its conversion would fail");
     return -1;
   }
+  return ConvertedFile(old, old_size, new_name, new_size);
+}
+
+int64_t DryRun::ConvertedFile(const Look& old, uint32_t old_size, const char* new_name,
+                              uint32_t new_size) {
   const std::string new_path = inst_.DataFile(new_name);
   const uint64_t records = old.size / old_size;
   Reads(old, records, "");
@@ -216,12 +221,18 @@ uint64_t DryRun::UsersWithPassword(const StrField& field) const {
   return n;
 }
 
-void DryRun::NoteMissingDirectory(const Base& base) {
+bool DryRun::BaseDirectoryExists(const Base& base) {
+  // The directory as the base's files name it: a path without a separator lies in the current
+  // one.
+  if (DirectoryExists(DirectoryOf(JoinPath(base.dir, "x")))) return true;
   const std::string key = base.name + "\n" + base.dir;
-  if (std::find(missing_dirs_.begin(), missing_dirs_.end(), key) != missing_dirs_.end()) return;
+  if (std::find(missing_dirs_.begin(), missing_dirs_.end(), key) != missing_dirs_.end()) {
+    return false;
+  }
   missing_dirs_.push_back(key);
   Drop("base " + base.name + ": its directory " + base.dir +
        " does not exist: a run would convert none of its files");
+  return false;
 }
 
 }  // namespace upgrade

@@ -82,10 +82,21 @@ class DryRun {
   Look LookAt(const std::string& path) const;
   bool DirectoryExists(const std::string& dir) const;
 
-  void Line(const std::string& text) const { inst_.SayLine(text); }
+  void Line(const std::string& text) const { SayLine(text); }
   void Reads(const Look& look, uint64_t records, const std::string& what) const;
   void Drop(const std::string& text) { drops_.push_back(text); }
   void Refuse(const std::string& text) { refusals_.push_back(text); }
+  // "X cannot be opened: the <conversion> would fail".
+  void RefuseUnopenable(const Look& look, const std::string& conversion) {
+    Refuse(look.path + " cannot be opened: the " + conversion + " would fail");
+  }
+  // True when a file that a conversion starts from is there and can be opened; otherwise says
+  // that there is nothing to do, or refuses the file (RefuseUnopenable).
+  bool Usable(const Look& look, const std::string& conversion) {
+    if (!look.exists) Line("    no " + look.path + ": nothing to do");
+    if (look.exists && !look.openable) RefuseUnopenable(look, conversion);
+    return look.exists && look.openable;
+  }
   void DropTrailing(const Look& look, uint32_t record_size);
   // A file that a conversion creates (or empties) beside the files it reads.
   bool Creatable(const std::string& path);
@@ -95,11 +106,14 @@ class DryRun {
   // problems and its space. Returns the whole records, or -1 when the conversion would fail.
   int64_t ConvertedFile(const char* old_name, uint32_t old_size, const char* new_name,
                         uint32_t new_size, const char* missing_word);
+  // The same for a file already looked at and found there and openable.
+  int64_t ConvertedFile(const Look& old, uint32_t old_size, const char* new_name,
+                        uint32_t new_size);
 
   std::vector<Base> ReadBases(const char* name, uint32_t size, bool message_bases) const;
   uint64_t UsersWithPassword(const StrField& field) const;
-  // A base whose directory does not exist, reported once.
-  void NoteMissingDirectory(const Base& base);
+  // True when the base's directory exists; one that does not is reported, once for each base.
+  bool BaseDirectoryExists(const Base& base);
 
   const std::vector<std::string>& drops() const { return drops_; }
   const std::vector<std::string>& refusals() const { return refusals_; }

@@ -1,7 +1,7 @@
 // The installation a run works on: the configuration header read from farlon.dat (which names the
 // data directory and the system directory), the file system through which every file is reached,
-// and the output the conversions print their lines to. The driver builds one at start and hands it
-// to every conversion; nothing else carries the header.
+// the failure of the stage in progress and what the user conversion built. The driver builds one
+// at start and hands it to every conversion; nothing else carries the header.
 //
 // Usage:
 //   Installation inst(fs);
@@ -42,10 +42,6 @@ class Installation {
   std::string DataDir() const { return DirectoryOf(DataPath()); }
   // The root directory of the installation, which holds farlon.dat: the current directory.
   std::string RootFile(const std::string& name) const { return name; }
-
-  // The program's lines (standard output, or what a test captures).
-  void Say(std::string_view text) const { upgrade::Say(text); }
-  void SayLine(std::string_view text) const { upgrade::SayLine(text); }
 
   // Prints the conversion's failure line and keeps `error` as the reason the stage failed: the
   // first one a stage meets is the one the driver tells the sysop.

@@ -11,10 +11,12 @@ namespace upgrade {
 
 constexpr std::string_view kLatestVersion = "1.12 A40";
 
+// Whichever it is, a stage that failed and was put back ends the run with exit status 3 and the
+// reason on standard error; no later stage runs. They differ in what standard output shows.
 enum class OnFailure {
   kStop,        // the stage stops; the run goes on to its closing lines
   kScanReport,  // the same, after the three-line report about the scan files
-  kEndRun,      // the run ends at once, exit status 0, without closing lines
+  kEndRun,      // the run ends at once, without closing lines
 };
 
 struct Stage {

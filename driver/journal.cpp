@@ -382,21 +382,26 @@ std::string JournalFailureMessage(const IoError& error) {
   return FailureMessage(error, error.path);
 }
 
-bool EndJournal(const Installation& inst, const Journal& journal) {
+IoStatus EndJournal(const Installation& inst, const Journal& journal) {
   FileSystem& fs = inst.fs();
-  bool ok = true;
-  auto remove = [&](const std::string& path) {
-    const int e = fs.Unlink(path);
-    if (e == 0 || IsMissingError(e)) return true;
-    TellLine("UNABLE TO REMOVE " + path + ": " + std::strerror(e) + " (the next run removes it)");
-    return false;
-  };
-  for (const JournalEntry& f : journal.files) {
-    if (f.backed_up) ok = remove(f.backup) && ok;
+  // The journal goes first and its removal reaches the disk before any backup is touched: a
+  // journal left on disk would have the next run put its backups back. A backup left once the
+  // journal is gone is listed by none, and the next run removes it.
+  const std::string path = JournalPath(inst);
+  if (const int e = fs.Unlink(path); e != 0 && !IsMissingError(e)) {
+    return IoError{IoAction::kRemove, e, path};
   }
-  // While a backup is left, the journal stays to list it.
-  if (!ok || !remove(JournalPath(inst))) return false;
-  return fs.SyncDir(DirectoryOf(JournalPath(inst))) == 0;
+  if (const int e = fs.SyncDir(DirectoryOf(path)); e != 0) {
+    return IoError{IoAction::kFlush, e, DirectoryOf(path)};
+  }
+  for (const JournalEntry& f : journal.files) {
+    if (!f.backed_up) continue;
+    if (const int e = fs.Unlink(f.backup); e != 0 && !IsMissingError(e)) {
+      TellLine("UNABLE TO REMOVE " + f.backup + ": " + std::strerror(e) +
+               " (the next run removes it)");
+    }
+  }
+  return {};
 }
 
 bool RollBack(const Installation& inst, const Journal& journal) {
@@ -421,8 +426,8 @@ bool RollBack(const Installation& inst, const Journal& journal) {
     int e = fs.Rename(backup, it->path);
     if (e == EXDEV) e = CopyBack(fs, backup, it->path);
     if (IsMissingError(e) && DirectoryGone(fs, DirectoryOf(it->path))) {
-      TellLine("The directory of " + it->path + " no longer exists: its old content, kept in " +
-               backup + ", was not put back");
+      TellLine("The directory of " + it->path +
+               " no longer exists: its old content was not put back");
       fs.Unlink(backup);
       continue;
     }

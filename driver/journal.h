@@ -7,14 +7,15 @@
 // entry version and every file, with a backup or as one that did not exist. Backups and journal are
 // on disk before the stage starts.
 //
-// The stage commits when its new version is recorded in farlon.dat; EndJournal then removes the
-// backups and the journal. Until then RollBack puts every file back: backups are renamed over
+// A stage commits when its new version is recorded in farlon.dat (the password run, which records
+// none, when its journal's removal is on disk); EndJournal then removes the journal and the
+// backups. Until then RollBack puts every file back: backups are renamed over
 // their files (copied back across file systems), files that did not exist are removed, and the
 // journal goes last, so a restore that is cut short is simply done again from the same journal.
 //
 // The data directory may be writable by others, so a journal found at start is trusted only as
-// far as it names files of the installation (see JournalScope); backups are only ever this
-// program's own "upgrade.undo.N" files, and one that no usable journal lists is removed.
+// far as it names files of the installation (see StageScope in journal.cpp); backups are only ever
+// this program's own "upgrade.undo.N" files, and one that no usable journal lists is removed.
 #pragma once
 
 #include <string>
@@ -54,9 +55,11 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
 // "UNABLE TO BACK UP /bbs/data/users.dat": the journal's failures name full paths.
 std::string JournalFailureMessage(const IoError& error);
 
-// After the commit: removes the backups, then the journal. False when something was left; each
-// file left is named on standard error with the reason, and the next run removes it.
-bool EndJournal(const Installation& inst, const Journal& journal);
+// After the stage: removes the journal, flushes its directory, then removes the backups. Fails
+// when the journal's removal did not reach the disk (the journal may still be there); a backup
+// that cannot be removed is named on standard error with the reason, and the next run removes
+// it.
+IoStatus EndJournal(const Installation& inst, const Journal& journal);
 
 // Restores every file of the journal and removes backups and journal. False when a file could
 // not be restored; the journal then stays for the next run to try again. A file whose directory

@@ -1,6 +1,5 @@
 #include "driver/options.h"
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -84,10 +83,8 @@ std::optional<int> RunOptionWord(FileSystem& fs, const Chain& chain, int argc,
   }
   if (word.starts_with('-')) {
     // A mistyped option must never run the conversion that the sysop did not ask for.
-    const std::string text = "upgrade: unrecognized option '" + std::string(word) +
-                             "'\nTry 'upgrade --help' for more information.\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    TellLine("upgrade: unrecognized option '" + std::string(word) + "'");
+    TellLine("Try 'upgrade --help' for more information.");
     return 2;
   }
   return std::nullopt;

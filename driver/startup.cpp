@@ -140,8 +140,7 @@ std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLo
     // The directory in which the data files are looked up must exist; a configuration copied
     // from another machine would otherwise make every data file look missing.
     const std::string dir = inst.DataDir();
-    FileInfo info;
-    if (!dir.empty() && (inst.fs().Stat(dir, &info) != 0 || !info.is_directory)) {
+    if (!dir.empty() && !DirectoryAt(inst.fs(), dir)) {
       SayLine("Data directory " + dir + " does not exist: check DataPath in FARLON.DAT");
       return "the data directory does not exist";
     }

@@ -84,7 +84,8 @@ enum class Outcome {
 
 // Runs one stage as a transaction: journal, routines, replacement, version, and on any failure
 // the restore of every file the stage may have touched. `next` empty: no version is recorded
-// (the password run, whose last rename is its commit).
+// (the password run, whose commit is the removal of its journal: while the journal is on disk,
+// the stored version is still its entry version, and the next run would put its files back).
 Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_view next,
                        std::span<const Conversion* const> conversions, OnFailure on_failure) {
   inst.ClearFailure();
@@ -129,9 +130,16 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
     }
   }
   if (ok) {
-    // Committed: a journal or backup left behind here is removed by the next run.
-    EndJournal(inst, journal);
-    return Outcome::kCommitted;
+    const IoStatus ended = EndJournal(inst, journal);
+    if (ended.ok()) return Outcome::kCommitted;
+    if (!next.empty()) {
+      // After a recorded version, a journal left behind is only removed by the next run.
+      TellLine(FailureMessage(ended.error(), ended.error().path) + ": " +
+               std::strerror(ended.error().error) + " (the next run removes it)");
+      return Outcome::kCommitted;
+    }
+    inst.Fail(ended.error(), FailureMessage(ended.error(), ended.error().path));
+    ok = false;
   }
   // The user file built in this run leaves the disk with the stage's files.
   inst.ForgetBuiltUsers();
@@ -211,7 +219,8 @@ bool Recover(const Chain& chain, Installation& inst) {
   RemoveLeftoverBackups(inst, found ? &journal : nullptr);
   if (!found) return true;
   if (!SameVersion(journal.entry, inst.Version())) {
-    EndJournal(inst, journal);
+    // A journal that cannot be removed now stays harmless: its stage recorded its version.
+    (void)EndJournal(inst, journal);
     return true;
   }
   if (!RollBack(inst, journal)) {

@@ -115,14 +115,7 @@ void FileIndexFiles(FileList& list) {
 
 void CheckFileIndex(const Installation& inst, DryRun& dry) {
   const Look fbases = dry.LookAt(inst.DataFile("fbases.dat"));
-  if (!fbases.exists) {
-    dry.Line("    no " + fbases.path + ": nothing to do");
-    return;
-  }
-  if (!fbases.openable) {
-    dry.Refuse(fbases.path + " cannot be opened: the file-list indexes would fail");
-    return;
-  }
+  if (!dry.Usable(fbases, "file-list indexes")) return;
   dry.Reads(fbases, fbases.size / RecFileBase112::kSize, "file bases");
   uint64_t lists = 0;
   uint64_t records = 0;
@@ -130,7 +123,7 @@ void CheckFileIndex(const Installation& inst, DryRun& dry) {
     const Look dir = dry.LookAt(inst.DataFile(base.name + ".dir"));
     if (!dir.exists) continue;
     if (!dir.openable) {
-      dry.Refuse(dir.path + " cannot be opened: the file-list indexes would fail");
+      dry.RefuseUnopenable(dir, "file-list indexes");
       continue;
     }
     const std::string index = inst.DataFile(base.name + ".dfx");

@@ -99,14 +99,7 @@ void GroupFiles(FileList& list) {
 void CheckGroups(const Installation& inst, DryRun& dry) {
   for (const char* name : kGroupFiles) {
     const Look look = dry.LookAt(inst.DataFile(name));
-    if (!look.exists) {
-      dry.Line("    no " + look.path + ": nothing to do");
-      continue;
-    }
-    if (!look.openable) {
-      dry.Refuse(look.path + " cannot be opened: the group conversion would fail");
-      continue;
-    }
+    if (!dry.Usable(look, "group conversion")) continue;
     const uint64_t records = look.size / kRecGroup110Size;
     dry.Reads(look, records, "");
     dry.DropTrailing(look, kRecGroup110Size);

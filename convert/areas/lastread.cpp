@@ -24,6 +24,12 @@ constexpr const char* kTitle = "Updating Lastread pointers: 1.10 -> 1.12 : ";
 constexpr uint32_t kUserIdOffset = 4;
 constexpr size_t kBlockRecords = 4096;
 
+// The lastread file of a message base record: "<Path><FileName>.jlr".
+std::string LastreadFileOf(ConstBytes base) {
+  return JoinPath(GetStr(base, RecMessageBase112::kPath),
+                  GetStr(base, RecMessageBase112::kFileName) + ".jlr");
+}
+
 // Reads a block of whole records, rewrites their user ids and writes the block back where it
 // came from, so that the file keeps its size and order. A trailing piece shorter than one record
 // is never read back or written. A read or write that fails ends the file and, as the file is
@@ -95,8 +101,7 @@ bool UpdateMessagePointers110(const Installation& inst) {
   while (const uint8_t* rec = bases.Next()) {
     progress.Step();
     ConstBytes base(rec, RecMessageBase112::kSize);
-    const std::string path = JoinPath(GetStr(base, RecMessageBase112::kPath),
-                                      GetStr(base, RecMessageBase112::kFileName) + ".jlr");
+    const std::string path = LastreadFileOf(base);
     if (!done.insert(path).second) continue;
     if (const IoStatus done_file = RewriteLastread(inst.fs(), path, users, block);
         !done_file.ok()) {
@@ -116,26 +121,17 @@ bool UpdateMessagePointers110(const Installation& inst) {
 namespace {
 
 void LastreadFiles(FileList& list) {
-  list.ForEachBase("mbases.dat", RecMessageBase112::kSize, [&](ConstBytes base) {
-    list.Rewritten(JoinPath(GetStr(base, RecMessageBase112::kPath),
-                            GetStr(base, RecMessageBase112::kFileName) + ".jlr"));
-  });
+  list.ForEachBase("mbases.dat", RecMessageBase112::kSize,
+                   [&](ConstBytes base) { list.Rewritten(LastreadFileOf(base)); });
 }
 
 void CheckLastread(const Installation& inst, DryRun& dry) {
   const Look mbases = dry.LookAt(inst.DataFile("mbases.dat"));
-  if (!mbases.exists) {
-    dry.Line("    no " + mbases.path + ": nothing to do");
-    return;
-  }
-  if (!mbases.openable) {
-    dry.Refuse(mbases.path + " cannot be opened: the lastread conversion would fail");
-    return;
-  }
+  if (!dry.Usable(mbases, "lastread conversion")) return;
   dry.Reads(mbases, mbases.size / RecMessageBase112::kSize, "message bases");
   const Look users = dry.LookAt(inst.DataFile("users.dat"));
   if (users.exists && !users.openable) {
-    dry.Refuse(users.path + " cannot be opened: the lastread conversion would fail");
+    dry.RefuseUnopenable(users, "lastread conversion");
     return;
   }
   if (users.exists) {
@@ -148,14 +144,11 @@ void CheckLastread(const Installation& inst, DryRun& dry) {
   uint64_t records = 0;
   std::set<std::string> seen;  // a file that two bases share is rewritten once
   for (const Base& base : dry.ReadBases("mbases.dat", RecMessageBase112::kSize, true)) {
-    if (!dry.DirectoryExists(DirectoryOf(JoinPath(base.dir, "x")))) {
-      dry.NoteMissingDirectory(base);
-      continue;
-    }
+    if (!dry.BaseDirectoryExists(base)) continue;
     const Look jlr = dry.LookAt(JoinPath(base.dir, base.name + ".jlr"));
     if (!jlr.exists || !seen.insert(jlr.path).second) continue;
     if (!jlr.openable) {
-      dry.Refuse(jlr.path + " cannot be opened: the lastread conversion would fail");
+      dry.RefuseUnopenable(jlr, "lastread conversion");
       continue;
     }
     ++files;

@@ -313,13 +313,10 @@ void CheckScan(const Installation& inst, DryRun& dry) {
   uint64_t files = 0;
   uint64_t old_records = 0;
   auto one_base = [&](const Base& base, uint32_t old_size, uint32_t new_size) {
-    if (!dry.DirectoryExists(DirectoryOf(JoinPath(base.dir, "x")))) {
-      dry.NoteMissingDirectory(base);
-      return;
-    }
+    if (!dry.BaseDirectoryExists(base)) return;
     const Look scan = dry.LookAt(JoinPath(base.dir, base.name + ".scn"));
     if (scan.exists && !scan.openable) {
-      dry.Refuse(scan.path + " cannot be opened: the scan conversion would fail");
+      dry.RefuseUnopenable(scan, "scan conversion");
       return;
     }
     if (!dry.Creatable(JoinPath(base.dir, base.name + ".newscn"))) return;

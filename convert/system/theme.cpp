@@ -122,13 +122,7 @@ void CheckTheme(const Installation& inst, DryRun& dry) {
                ": a run would end at version 1.12 A3");
     return;
   }
-  const uint64_t records = theme.size / kRecTheme110Size;
-  dry.Reads(theme, records, "");
-  dry.Line("    writes " + inst.DataFile("theme.new") + ": " + Records(records));
-  dry.DropTrailing(theme, kRecTheme110Size);
-  if (dry.Creatable(inst.DataFile("theme.new"))) {
-    dry.space().Writes(DirectoryOf(theme.path), records * kRecThemeSize, theme.size);
-  }
+  dry.ConvertedFile(theme, kRecTheme110Size, "theme.new", kRecThemeSize);
 }
 
 }  // namespace

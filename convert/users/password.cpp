@@ -269,7 +269,8 @@ bool ConvertUserPasswords(const Installation& inst, unsigned threads) {
         return HashOldPasswords(&kept, in, out, count);
       },
       threads, pass);
-  if (changed) {
+  // Said only of a conversion that went through: a failed one says why, and its stage is put back.
+  if (changed && ok) {
     TellLine("upgrade: " + inst.DataFile(kUsersFile) +
              " changed while its passwords were converted: it was converted again from the start, "
              "every password hashed from its text");
@@ -285,13 +286,8 @@ namespace {
 
 void CheckPasswords(const Installation& inst, DryRun& dry) {
   if (!dry.converted_users) {
-    const uint64_t passwords = dry.UsersWithPassword(RecUser::kOldPassword);
-    const int64_t records = dry.ConvertedFile(kUsersFile, kRecUserSize, kUsersNewFile, kRecUserSize,
-                                              "No database found");
-    if (records > 0) {
-      dry.Line("    hashes the passwords of " + Count(passwords, "user", "users"));
-      dry.hashes += passwords;
-    }
+    uint64_t passwords = 0;
+    CheckHashingPass(dry, RecUser::kOldPassword, kRecUserSize, &passwords);
     return;
   }
   // The user file as the user conversion of this run leaves it: its records, whole, and the

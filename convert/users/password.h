@@ -4,11 +4,9 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "convert/conversion.h"
 #include "support/keyed_digest.h"

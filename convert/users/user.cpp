@@ -179,13 +179,8 @@ bool Update112UserBase(const Installation& inst) {
 namespace {
 
 void CheckUsers(const Installation&, DryRun& dry) {
-  const uint64_t passwords = dry.UsersWithPassword(RecUser110::kPassword);
-  const int64_t records = dry.ConvertedFile(kUsersFile, kRecUser110Size, kUsersNewFile,
-                                            kRecUserSize, "No database found");
-  if (records > 0) {
-    dry.Line("    hashes the passwords of " + Count(passwords, "user", "users"));
-    dry.hashes += passwords;
-  }
+  uint64_t passwords = 0;
+  const int64_t records = CheckHashingPass(dry, RecUser110::kPassword, kRecUser110Size, &passwords);
   if (records >= 0) {
     dry.converted_users = DryRun::ConvertedUsers{static_cast<uint64_t>(records), passwords};
   }

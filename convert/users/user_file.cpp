@@ -95,6 +95,18 @@ PassEnd ConvertOnce(const Installation& inst, const BatchTransform& transform, u
 
 }  // namespace
 
+int64_t CheckHashingPass(DryRun& dry, const StrField& text, uint32_t old_size,
+                         uint64_t* passwords) {
+  *passwords = dry.UsersWithPassword(text);
+  const int64_t records =
+      dry.ConvertedFile(kUsersFile, old_size, kUsersNewFile, kRecUserSize, "No database found");
+  if (records > 0) {
+    dry.Line("    hashes the passwords of " + Count(*passwords, "user", "users"));
+    dry.hashes += *passwords;
+  }
+  return records;
+}
+
 bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads) {
   Say(kUserTitle);
   return ConvertOnce(inst, transform, threads, nullptr) == PassEnd::kDone;

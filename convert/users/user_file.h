@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "convert/dry_run.h"
 #include "convert/installation.h"
 #include "support/byte_sink.h"
 #include "support/parallel_records.h"
@@ -14,6 +15,11 @@ constexpr const char* kUsersFile = "users.dat";
 constexpr const char* kUsersNewFile = "users.new";
 // The title of both user conversions.
 constexpr const char* kUserTitle = "Updating User records to 1.12 : ";
+
+// The dry run of a pass that reads users.dat in records of `old_size` bytes and hashes the password
+// text in `text` of every user who has one: its lines, the hashes it adds and its space. Returns
+// the whole records, or -1 when the pass would fail; `*passwords` is the users with a text.
+int64_t CheckHashingPass(DryRun& dry, const StrField& text, uint32_t old_size, uint64_t* passwords);
 
 // Prints the title, converts every whole record of users.dat into users.new with `transform`, in
 // batches of PasswordBatch() records (its nonzero results are PasswordResult values), flushes

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -32,6 +33,7 @@ using testing::FaultRun;
 using testing::FileBase;
 using testing::kBanner;
 using testing::kClosing;
+using testing::kRecovered;
 using testing::MakeConfig;
 using testing::MakeDir;
 using testing::MessageBase;
@@ -82,17 +84,15 @@ class Journals : public ::testing::Test {
     return {};
   }
 
-  std::string StoredVersion() const {
-    const ByteVec rec = ReadFile("farlon.dat");
-    return std::string(rec.begin() + 1, rec.begin() + 1 + rec[0]);
-  }
+  std::string StoredVersion() const { return testing::VersionOf(ReadFile("farlon.dat")); }
 
   int RunChain(const Chain& chain) { return RunChain(PosixFs(), chain); }
-  int RunChain(FileSystem& fs, const Chain& chain) {
+  // With `word`, the run of the word PASSWORD.
+  int RunChain(FileSystem& fs, const Chain& chain, bool word = false) {
     out_.clear();
     CaptureOutput capture(out_);
-    const char* argv[] = {"upgrade"};
-    return RunUpgrade(fs, chain, 1, argv);
+    const char* argv[] = {"upgrade", "PASSWORD"};
+    return RunUpgrade(fs, chain, word ? 2 : 1, argv);
   }
 
   TempDir dir_;
@@ -127,44 +127,44 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
         {"msgs/m2.jlr", false, kCopy},
         {"data/groups_g.dat", false, kLink},
         {"data/groups_f.dat", false, kLink},
-        {"data/newgroups.temp", false, kCopy},
+        {"data/newgroups.temp", false, kLink},
         {"data/f1.dfx", false, kLink},
         {"farlon.dat", true, kCopy}}},
       {"1.12 A3",
        false,
        {{"data/theme.dat", true, kLink},
-        {"data/theme.new", false, kCopy},
+        {"data/theme.new", false, kLink},
         {"farlon.dat", true, kCopy}}},
       {"1.12 A19",
        false,
        {{"msgs/m1.scn", true, kLink},
-        {"msgs/m1.newscn", false, kCopy},
+        {"msgs/m1.newscn", false, kLink},
         {"msgs/m2.scn", false, kLink},
-        {"msgs/m2.newscn", false, kCopy},
+        {"msgs/m2.newscn", false, kLink},
         {"data/f1.scn", true, kLink},
-        {"data/f1.newscn", false, kCopy},
+        {"data/f1.newscn", false, kLink},
         {"farlon.dat", true, kCopy}}},
       {"1.12 A37",
        false,
        {{"farlon.dat", true, kLink},
-        {"farlon.tmp", false, kCopy},
+        {"farlon.tmp", false, kLink},
         {"data/users.dat", true, kLink},
-        {"data/users.new", false, kCopy},
+        {"data/users.new", false, kLink},
         {"data/fbases.dat", true, kLink},
-        {"data/fbases.new", false, kCopy},
+        {"data/fbases.new", false, kLink},
         {"data/mbases.dat", true, kLink},
-        {"data/mbases.new", false, kCopy},
+        {"data/mbases.new", false, kLink},
         {"data/servers.dat", false, kLink},
-        {"data/servers.new", false, kCopy},
+        {"data/servers.new", false, kLink},
         {"data/event.dat", false, kLink},
-        {"data/event.new", false, kCopy}}},
+        {"data/event.new", false, kLink}}},
       {"1.12 A39",
        false,
        {{"data/users.dat", true, kLink},
-        {"data/users.new", false, kCopy},
+        {"data/users.new", false, kLink},
         {"farlon.dat", true, kLink},
-        {"farlon.tmp", false, kCopy}}},
-      {"1.12 A40", true, {{"data/users.dat", true, kLink}, {"data/users.new", false, kCopy}}},
+        {"farlon.tmp", false, kLink}}},
+      {"1.12 A40", true, {{"data/users.dat", true, kLink}, {"data/users.new", false, kLink}}},
       {"1.12 A40", false, {}},
   };
   for (const Case& c : cases) {
@@ -176,6 +176,50 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
   FaultFileSystem faults;
   faults.FailPath("mbases.dat", EIO, Mask(FsOp::kRead));
   EXPECT_EQ(FilesOf(faults, "1.12 A19").error, "UNABLE TO READ MBASES.DAT");
+}
+
+// A temporary file left by an earlier run is kept by a second name: the stage removes it before
+// it creates its own, and the restore puts the old one back.
+TEST_F(Journals, ALeftoverTemporaryFileIsPutBack) {
+  Load("1.12 A3");
+  WriteFile("data/theme.new", {5, 5});
+  Journal journal;
+  IoError error;
+  ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error))
+      << Reason(error);
+  ASSERT_EQ(std::remove("data/theme.new"), 0);
+  WriteFile("data/theme.new", {6});
+  ASSERT_TRUE(RollBack(Inst(), journal));
+  EXPECT_EQ(ReadFile("data/theme.new"), (ByteVec{5, 5}));
+  EXPECT_EQ(ReadFile("data/theme.dat"), ByteVec{7});
+  EXPECT_FALSE(Exists("data/upgrade.undo.1"));
+  EXPECT_FALSE(Exists("data/upgrade.undo.2"));
+}
+
+// A base directory removed while the stage ran: its file cannot be put back, the rest of the
+// restore goes through, and no backup is left for a journal that is gone.
+TEST_F(Journals, ARollBackCompletesWhenABaseDirectoryWentAwayDuringTheStage) {
+  Load("1.10 A11");
+  Journal journal;
+  IoError error;
+  ASSERT_TRUE(BeginJournal(Inst(), "1.10 A11", FilesOf("1.10 A11").files, &journal, &error))
+      << Reason(error);
+  ASSERT_EQ(journal.files[0].path, "msgs/m1.jlr");
+  ASSERT_TRUE(journal.files[0].backed_up);
+  WriteFile("data/groups_g.dat", {8});
+  std::filesystem::remove_all("msgs");
+  std::string errors;
+  {
+    CaptureErrors capture(errors);
+    EXPECT_TRUE(RollBack(Inst(), journal));
+  }
+  EXPECT_EQ(errors,
+            "The directory of msgs/m1.jlr no longer exists: its old content was not put "
+            "back\n");
+  for (const char* gone : {"data/groups_g.dat", "data/upgrade.undo.1", "data/upgrade.jnl"}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  EXPECT_EQ(ReadFile("data/theme.dat"), ByteVec{7});
 }
 
 // A file replaced by a rename is kept as a second name of its data; one written in place, as a
@@ -291,8 +335,13 @@ constexpr const Conversion* kNoop[] = {&kNoopTheme};
 constexpr Stage kThemeStage[] = {{"1.12 A3", "1.12 A19", kNoop, OnFailure::kEndRun}};
 constexpr Chain kThemeChain{kThemeStage, nullptr};
 
-const std::string kRecovered =
-    "An earlier run stopped during a stage: the files of that stage were restored\n";
+// A stand-in for the word's conversion: it leaves users.new for the driver to put in place.
+bool WriteUsers(const Installation&) {
+  WriteFile("data/users.new", {9});
+  return true;
+}
+constexpr Conversion kFakePasswords{"", "", nullptr, NoCheck, WriteUsers, "users"};
+constexpr Chain kPasswordChain{{}, &kFakePasswords};
 
 TEST_F(Journals, AtStartAnUnfinishedStageIsRestoredAndRunAgain) {
   Load("1.12 A3");
@@ -344,6 +393,8 @@ TEST_F(Journals, ADamagedJournalStopsTheRun) {
 
 // A backup that cannot be removed after the commit is named with the reason; the next run, which
 // finds the committed journal, removes both, and a backup that no journal lists goes too.
+// The journal goes before the backups: a backup that cannot be removed is listed by no journal
+// (one left would have the next run put it back), and the next run removes it.
 TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
   Load("1.12 A3");
   {
@@ -358,7 +409,7 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
   }
   EXPECT_EQ(StoredVersion(), "1.12 A19");
   ASSERT_TRUE(Exists("data/upgrade.undo.1"));
-  ASSERT_TRUE(Exists("data/upgrade.jnl"));
+  ASSERT_FALSE(Exists("data/upgrade.jnl"));
   WriteFile("data/upgrade.undo.7", {1});
   WriteFile("data/upgrade.undo.x", {2});
   std::string errors;
@@ -373,6 +424,58 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
   }
   // Not a name the program gives a backup.
   EXPECT_TRUE(Exists("data/upgrade.undo.x"));
+}
+
+// The word's run records no version: the removal of its journal is its commit. While the journal
+// stays, the next run would put the old user file back, so a run whose journal cannot be
+// removed puts it back itself and says so, rather than ending as done.
+TEST_F(Journals, AWordRunWhoseJournalCannotBeRemovedIsPutBack) {
+  Load("1.12 A40");
+  {
+    FaultFileSystem faults;
+    faults.FailPath("upgrade.jnl", EIO, Mask(FsOp::kUnlink));
+    std::string errors;
+    CaptureErrors capture(errors);
+    // Status 1 here: the restore cannot remove the journal either, and the next run ends it.
+    EXPECT_EQ(RunChain(faults, kPasswordChain, true), 1) << out_;
+    EXPECT_NE(out_.find("UNABLE TO REMOVE data/upgrade.jnl"), std::string::npos) << out_;
+  }
+  EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{6});
+  EXPECT_FALSE(Exists("data/users.new"));
+  // Whatever is left, the next run leaves the user file as it was before the word's run.
+  EXPECT_EQ(RunChain(kPasswordChain), 0);
+  EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{6});
+  EXPECT_FALSE(Exists("data/upgrade.jnl"));
+  EXPECT_FALSE(Exists("data/upgrade.undo.1"));
+
+  EXPECT_EQ(RunChain(PosixFs(), kPasswordChain, true), 0) << out_;
+  EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{9});
+  EXPECT_FALSE(Exists("data/upgrade.jnl"));
+}
+
+// A journal that cannot be removed after the version was recorded keeps its backups: the next
+// run finds the stage committed and removes both, putting nothing back.
+TEST_F(Journals, AJournalLeftByACommittedStageIsRemovedWithItsBackups) {
+  Load("1.12 A3");
+  {
+    FaultFileSystem faults;
+    faults.FailPath("upgrade.jnl", EIO, Mask(FsOp::kUnlink));
+    std::string errors;
+    CaptureErrors capture(errors);
+    EXPECT_EQ(RunChain(faults, kThemeChain), 0);
+    EXPECT_EQ(errors,
+              "UNABLE TO REMOVE data/upgrade.jnl: Input/output error (the next run "
+              "removes it)\n");
+  }
+  EXPECT_EQ(StoredVersion(), "1.12 A19");
+  const ByteVec theme = ReadFile("data/theme.dat");
+  ASSERT_TRUE(Exists("data/upgrade.jnl"));
+  ASSERT_TRUE(Exists("data/upgrade.undo.1"));
+  EXPECT_EQ(RunChain(kThemeChain), 0);
+  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A19") + kClosing);
+  EXPECT_EQ(ReadFile("data/theme.dat"), theme);
+  EXPECT_FALSE(Exists("data/upgrade.jnl"));
+  EXPECT_FALSE(Exists("data/upgrade.undo.1"));
 }
 
 // A journal whose directory could not be flushed is no journal: it is removed with the backups,

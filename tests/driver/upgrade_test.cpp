@@ -137,10 +137,7 @@ class Driver : public ::testing::Test {
     return RunUpgrade(fs, chain, static_cast<int>(argv.size()), argv.data());
   }
 
-  std::string StoredVersion() {
-    ByteVec rec = ReadFile("farlon.dat");
-    return std::string(rec.begin() + 1, rec.begin() + 1 + rec[0]);
-  }
+  std::string StoredVersion() { return testing::VersionOf(ReadFile("farlon.dat")); }
 
   TempDir dir_;
   std::string out_;
@@ -382,6 +379,16 @@ TEST_F(Driver, FailedPasswordRunReplacesNothing) {
   g_failing = kPasswords;
   Run(kFullChain, {"password"});
   EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{1});
+}
+
+TEST_F(Driver, AnUnknownOptionIsRefusedOnStandardErrorBeforeAnythingIsRead) {
+  // No farlon.dat: a run that read anything would refuse with another status and its own line.
+  EXPECT_EQ(Run(kFullChain, {"--dry-run"}), 2);
+  EXPECT_EQ(err_,
+            "upgrade: unrecognized option '--dry-run'\n"
+            "Try 'upgrade --help' for more information.\n");
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(g_calls.empty());
 }
 
 TEST_F(Driver, EmptyDataPathIsTheCurrentDirectory) {

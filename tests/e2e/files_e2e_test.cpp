@@ -25,10 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::ByteVec;
+using testing::Ended;
 using testing::ReadFile;
 using testing::RunProgramStreams;
-using testing::StreamsResult;
 using testing::TempDir;
+using testing::VersionOf;
 using testing::WriteFile;
 
 const std::string kBinary = UPGRADE_BINARY;
@@ -37,11 +38,6 @@ const std::string kMakeSample = MAKE_SAMPLE_BINARY;
 // Owner and group of the board's own user: no account is needed for a number.
 constexpr uid_t kBoardUid = 4321;
 constexpr gid_t kBoardGid = 4322;
-
-std::string Version(const ByteVec& config) {
-  const size_t len = std::min<size_t>(config.at(0), 8);
-  return std::string(config.begin() + 1, config.begin() + 1 + static_cast<long>(len));
-}
 
 struct Entry {
   uid_t uid;
@@ -185,7 +181,7 @@ TEST_F(SharedDirectory, NothingPlantedAtACreatedNameIsWrittenThrough) {
       EXPECT_LT(run.took, std::chrono::seconds(20));
       // The stale entry is removed and the run goes through.
       EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(Version(ReadFile(root_ + "farlon.dat")), "1.12 A40");
+      EXPECT_EQ(VersionOf(ReadFile(root_ + "farlon.dat")), "1.12 A40");
       EXPECT_EQ(ReadFile(victim), victim_bytes);
       struct stat st;
       ASSERT_EQ(stat(victim.c_str(), &st), 0);
@@ -220,7 +216,7 @@ TEST_F(SharedDirectory, ARootRunKeepsTheOwnerGroupAndModeOfEveryFile) {
   const Outcome run = RunUpgrade(root_, std::chrono::seconds(60));
   ASSERT_FALSE(run.timed_out);
   ASSERT_EQ(run.status, 0);
-  ASSERT_EQ(Version(ReadFile(root_ + "farlon.dat")), "1.12 A40");
+  ASSERT_EQ(VersionOf(ReadFile(root_ + "farlon.dat")), "1.12 A40");
   const auto after = Entries(root_);
   for (const auto& [path, was] : before) {
     SCOPED_TRACE(path);
@@ -264,7 +260,7 @@ TEST_F(SharedDirectory, AFifoInPlaceOfTheThemesNeverHoldsTheRun) {
   EXPECT_TRUE(fs::is_fifo(theme));
   // Ended by the interrupt, or by the theme stage that could not open its file: either way the
   // data stands before the themes, never past them.
-  const std::string version = Version(ReadFile(root_ + "farlon.dat"));
+  const std::string version = VersionOf(ReadFile(root_ + "farlon.dat"));
   EXPECT_TRUE(version == "1.10 A11" || version == "1.12 A3") << version;
   EXPECT_FALSE(fs::exists(Data("theme.new")));
   EXPECT_FALSE(fs::exists(Data("upgrade.jnl")));
@@ -292,10 +288,10 @@ std::map<std::string, std::string> Contents(const std::string& root) {
 }
 
 // Runs the program with `args` in `root` and captures both streams.
-StreamsResult RunIn(const std::string& root, const std::vector<std::string>& args = {}) {
+Ended RunIn(const std::string& root, const std::vector<std::string>& args = {}) {
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr || chdir(root.c_str()) != 0) return {};
-  StreamsResult r = RunProgramStreams(kBinary, args);
+  Ended r = RunProgramStreams(kBinary, args);
   if (chdir(cwd) != 0) return {};
   return r;
 }
@@ -326,11 +322,11 @@ TEST_F(SharedDirectory, AFileNameHoldingANulByteIsNoFileName) {
     const ByteVec users = ReadFile(Data("users.dat"));
     const std::string line = "FBASES.DAT RECORD 2 NAMES A FILE WITH A NUL BYTE IN ITS NAME";
 
-    const StreamsResult check = RunIn(root_, {"--check"});
+    const Ended check = RunIn(root_, {"--check"});
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_NE(check.out.find(line), std::string::npos) << check.out;
 
-    const StreamsResult run = RunIn(root_);
+    const Ended run = RunIn(root_);
     EXPECT_EQ(run.status, kStageFailedStatus) << run.out << run.err;
     EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find('\0'), std::string::npos);
@@ -350,10 +346,10 @@ TEST_F(SharedDirectory, ALastreadFileKeptElsewhereThroughALinkIsPutBackThere) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   // The stage's last conversion cannot create an index: a directory stands at its name.
   fs::create_directories(Data("fb0001.dfx") + "/inside");
-  const StreamsResult run = RunIn(root_);
+  const Ended run = RunIn(root_);
   ASSERT_NE(run.out.find("UNABLE TO CREATE FB0001.DFX"), std::string::npos) << run.out;
   ASSERT_NE(run.out.find("The files of this stage were restored"), std::string::npos) << run.out;
-  EXPECT_EQ(Version(ReadFile(root_ + "farlon.dat")), "1.10 A11");
+  EXPECT_EQ(VersionOf(ReadFile(root_ + "farlon.dat")), "1.10 A11");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), target);
   EXPECT_EQ(ReadFile(target), lastread);
@@ -371,7 +367,7 @@ TEST_F(SharedDirectory, ALastreadLinkToAFileOutsideIsNeverWritten) {
   fs::remove(link);
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
   const auto before = testing::SnapshotTree(root_);
-  const StreamsResult run = RunIn(root_);
+  const Ended run = RunIn(root_);
   EXPECT_EQ(run.status, kStageFailedStatus) << run.out << run.err;
   EXPECT_NE(run.out.find("UNABLE TO BACK UP " + link), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("outside the installation"), std::string::npos) << run.err;
@@ -386,11 +382,11 @@ TEST_F(SharedDirectory, AListOf3GiBIsRefusedByName) {
   fs::resize_file(list, uint64_t{3} << 30);
   const auto before = Contents(root_);
 
-  const StreamsResult check = RunIn(root_, {"--check"});
+  const Ended check = RunIn(root_, {"--check"});
   EXPECT_EQ(check.status, 1);
   EXPECT_NE(check.out.find(list + " is 2 GiB or more"), std::string::npos) << check.out;
 
-  const StreamsResult run = RunIn(root_);
+  const Ended run = RunIn(root_);
   EXPECT_NE(run.out.find("UNABLE TO OPEN FB0001.DIR\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("The files of this stage were restored"), std::string::npos) << run.out;
   // The sanitizer build reports any overflow on the way on standard error.

@@ -4,7 +4,6 @@
 // lines to standard output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +18,7 @@
 namespace upgrade {
 namespace {
 
+using testing::Drain;
 using testing::RunProgram;
 using testing::TempDir;
 
@@ -65,25 +65,7 @@ TerminalRun RunOnTerminal(const std::string& dir, const TerminalSetup& setup = {
     _exit(127);
   }
   close(out[1]);
-  // Both at once, so that neither fills up while the other is read.
-  pollfd polled[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.bytes, &run.piped};
-  int open_streams = 2;
-  while (open_streams > 0 && poll(polled, 2, -1) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(polled[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      // EIO on the terminal once the program has ended and closed it.
-      close(polled[i].fd);
-      polled[i].fd = -1;
-      --open_streams;
-    }
-  }
+  Drain(master, &run.bytes, out[0], &run.piped);
   int status = 0;
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -14,4 +14,8 @@ constexpr size_t kConfigSize = 5282;
 ByteVec MakeConfig(const std::string& version, const std::string& data_path = "",
                    const std::string& system_path = "");
 
+// The version a configuration record holds: the string at offset 0, at most 8 characters; empty
+// for an empty file.
+std::string VersionOf(const ByteVec& config);
+
 }  // namespace upgrade::testing

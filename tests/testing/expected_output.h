@@ -19,6 +19,11 @@ inline std::string VersionLines(const std::string& version) {
 inline const std::string kRestored =
     "The files of this stage were restored as they were before it began\n";
 
+// The line before the first stage when an earlier run had stopped during one and its files were
+// put back.
+inline const std::string kRecovered =
+    "An earlier run stopped during a stage: the files of that stage were restored\n";
+
 inline const std::string kClosing =
     "\nComplete!\n\n"
     "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"

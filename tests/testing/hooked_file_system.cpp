@@ -10,8 +10,6 @@
 namespace upgrade::testing {
 namespace {
 
-constexpr int kCrashStatus = 99;
-
 uint64_t FromEnv(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? 0 : std::strtoull(v, nullptr, 10);

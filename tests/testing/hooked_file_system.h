@@ -13,6 +13,9 @@
 
 namespace upgrade::testing {
 
+// The exit status of a process that UPGRADE_CRASH_AT ended, none of the program's own.
+constexpr int kCrashStatus = 99;
+
 class HookedFileSystem final : public FaultFileSystem {
  public:
   // Reads its settings from the environment.

@@ -1,14 +1,10 @@
 #include "tests/testing/temp_dir.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,85 +67,6 @@ std::vector<std::string> Lines(const std::string& text) {
     start = end + 1;
   }
   return lines;
-}
-
-namespace {
-
-// `out_path` empty: standard output on a pipe that the result collects.
-StreamsResult Run(const std::string& out_path, const std::string& program,
-                  const std::vector<std::string>& args) {
-  int out_fds[2];
-  int err_fds[2];
-  if (pipe(out_fds) != 0) return {};
-  if (pipe(err_fds) != 0) {
-    close(out_fds[0]);
-    close(out_fds[1]);
-    return {};
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (out_path.empty()) {
-      dup2(out_fds[1], STDOUT_FILENO);
-    } else {
-      const int out = open(out_path.c_str(), O_WRONLY);
-      if (out < 0) _exit(126);
-      dup2(out, STDOUT_FILENO);
-      close(out);
-    }
-    dup2(err_fds[1], STDERR_FILENO);
-    for (int fd : {out_fds[0], out_fds[1], err_fds[0], err_fds[1]}) close(fd);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out_fds[1]);
-  close(err_fds[1]);
-  StreamsResult result;
-  // Both at once: a program that fills one pipe while the other is read would never end.
-  pollfd polled[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (poll(polled, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(polled[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(polled[i].fd);
-        polled[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-}  // namespace
-
-StreamsResult RunProgramStreams(const std::string& program, const std::vector<std::string>& args) {
-  return Run("", program, args);
-}
-
-StreamsResult RunProgramOutputTo(const std::string& out_path, const std::string& program,
-                                 const std::vector<std::string>& args) {
-  return Run(out_path, program, args);
-}
-
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  StreamsResult ran = RunProgramStreams(program, args);
-  // What the program says on standard error belongs in the test's log, as if it had written it
-  // there itself.
-  std::fwrite(ran.err.data(), 1, ran.err.size(), stderr);
-  return {ran.status, std::move(ran.out)};
 }
 
 }  // namespace upgrade::testing

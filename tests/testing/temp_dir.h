@@ -1,10 +1,12 @@
 // Test helpers: a temporary directory that is also the current directory while it lives, and
-// small file utilities.
+// small file utilities; running a built program (child.h) comes with them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/testing/child.h"
 
 namespace upgrade::testing {
 
@@ -37,29 +39,6 @@ void PutString(ByteVec& rec, size_t offset, const std::string& text);
 
 // The lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a program with arguments in the current directory; captures its standard output.
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args = {});
-
-struct StreamsResult {
-  int status = -1;  // the exit status; -1 when the program did not exit (a signal ended it)
-  std::string out;
-  std::string err;
-};
-
-// The same, capturing standard output and standard error apart.
-StreamsResult RunProgramStreams(const std::string& program,
-                                const std::vector<std::string>& args = {});
-
-// The same with standard output opened for writing on `out_path` (such as /dev/full) in place of
-// a pipe; `out` stays empty.
-StreamsResult RunProgramOutputTo(const std::string& out_path, const std::string& program,
-                                 const std::vector<std::string>& args = {});
 
 }  // namespace upgrade::testing
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/testing/expected_output.h"
+#include "tests/testing/hooked_file_system.h"
 #include "tests/txn/installation.h"
 
 namespace upgrade {
@@ -24,6 +25,8 @@ using testing::Ended;
 using testing::Exists;
 using testing::kBanner;
 using testing::kClosing;
+using testing::kCrashStatus;
+using testing::kRecovered;
 using testing::kRestored;
 using testing::Masked;
 using testing::ReadFile;
@@ -41,9 +44,6 @@ using testing::WriteFile;
 
 const std::string kBinary = UPGRADE_BINARY;
 const std::string kHooked = UPGRADE_HOOKED_BINARY;
-constexpr int kCrashStatus = 99;
-const std::string kRecovered =
-    "An earlier run stopped during a stage: the files of that stage were restored\n";
 
 using Installation = testing::FreshInstallation;
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ struct StageCase {
 };
 
 constexpr size_t kPassword = 99;
+
+// The case by its name, so that the test's name does not change with the addresses of a build.
+void PrintTo(const StageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const StageCase kCases[] = {
     {"LastreadGroupsIndexes", 0, "1.10 A11", "1.12 A3"},
@@ -96,10 +102,10 @@ class StageFaults : public ::testing::TestWithParam<StageCase> {
     return out;
   }
 
-  std::string RunStage(FileSystem& fs) {
+  std::string RunStage(FileSystem& fs, bool password_word = true) {
     const StageCase& c = GetParam();
     const Chain& chain = ProductionChain();
-    if (c.stage == kPassword) return Run(fs, Chain{{}, chain.password}, true);
+    if (c.stage == kPassword) return Run(fs, Chain{{}, chain.password}, password_word);
     return Run(fs, Chain{chain.stages.subspan(c.stage, 1), nullptr}, false);
   }
 
@@ -192,8 +198,14 @@ TEST_P(StageFaults, AFailedRunChangesNothingAndTheNextRunCompletes) {
               // becomes a copy, a leftover that is not there).
               EXPECT_EQ(StoredVersion(), committed);
               // A journal or backup that a committed stage could not remove: the next run
-              // removes it.
-              if (WithoutLeftovers(now).size() != now.size()) RunStage(disk);
+              // removes it and puts nothing back. After the word's run that next run is a plain
+              // one, as the sysop's would be: the word again would redo the work and hide a
+              // restore of the files it had replaced.
+              if (WithoutLeftovers(now).size() != now.size()) {
+                const std::string next = RunStage(disk, false);
+                EXPECT_EQ(next.find("An earlier run stopped during a stage"), std::string::npos)
+                    << next;
+              }
             }
             const Tree after = Masked(Snapshot());
             if (out.find("CANNOT CREATE NEW SCAN FILE") != std::string::npos && !Failed(out)) {

@@ -1,13 +1,13 @@
 #include "tests/txn/installation.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include "tests/testing/config_file.h"
 
 namespace upgrade::testing {
 
@@ -58,27 +58,8 @@ Tree Masked(const Tree& tree) {
   return out;
 }
 
-std::string Differences(const Tree& a, const Tree& b) {
-  std::string out;
-  for (const auto& [rel, bytes] : a) {
-    auto it = b.find(rel);
-    if (it == b.end()) {
-      out += " -" + rel;
-    } else if (it->second != bytes) {
-      out += " ~" + rel;
-    }
-  }
-  for (const auto& [rel, bytes] : b) {
-    if (a.count(rel) == 0) out += " +" + rel;
-  }
-  return out;
-}
-
 std::string StoredVersion() {
-  const ByteVec cfg = ReadFile("farlon.dat");
-  if (cfg.empty()) return "";
-  const size_t len = std::min<size_t>(cfg[0], 8);
-  return std::string(cfg.begin() + 1, cfg.begin() + 1 + static_cast<std::ptrdiff_t>(len));
+  return VersionOf(ReadFile("farlon.dat"));
 }
 
 bool WaitForFile(const std::string& path) {
@@ -101,65 +82,6 @@ void FreshInstallation::SetUp() {
   ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
   start_ = Snapshot();
   ASSERT_EQ(StoredVersion(), "1.10 A11");
-}
-
-Child Start(const std::string& program, const std::vector<std::string>& args,
-            const Environment& env) {
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0) return {};
-  if (pipe(err) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return {};
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  return {pid, out[0], err[0]};
-}
-
-Ended Wait(const Child& child) {
-  Ended e;
-  // Both pipes at once: a program that fills one while the other is read would never end.
-  pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&e.out, &e.err};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      close(fds[i].fd);
-      fds[i].fd = -1;
-      --open_pipes;
-    }
-  }
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-  e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  return e;
-}
-
-Ended RunWith(const std::string& program, const std::vector<std::string>& args,
-              const Environment& env) {
-  return Wait(Start(program, args, env));
 }
 
 }  // namespace upgrade::testing

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/testing/child.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade::testing {
@@ -27,8 +28,25 @@ void Restore(const Tree& tree);
 // the password record, bytes 8 to 108; in the 9-byte file scan records of the data directory
 // the scan date, bytes 5 to 8.
 Tree Masked(const Tree& tree);
-// The names of the files whose bytes differ between two trees, or that only one of them has.
-std::string Differences(const Tree& a, const Tree& b);
+// The names of the files whose values (their bytes, or a digest of them) differ between two maps
+// by relative path, marked "~", or that only one of them has: "-" only in `a`, "+" only in `b`.
+template <typename Value>
+std::string Differences(const std::map<std::string, Value>& a,
+                        const std::map<std::string, Value>& b) {
+  std::string out;
+  for (const auto& [rel, value] : a) {
+    auto it = b.find(rel);
+    if (it == b.end()) {
+      out += " -" + rel;
+    } else if (it->second != value) {
+      out += " ~" + rel;
+    }
+  }
+  for (const auto& [rel, value] : b) {
+    if (a.count(rel) == 0) out += " +" + rel;
+  }
+  return out;
+}
 
 // The stored version: the string at offset 0 of farlon.dat.
 std::string StoredVersion();
@@ -48,32 +66,5 @@ class FreshInstallation : public ::testing::Test {
   TempDir dir_;
   Tree start_;
 };
-
-// A program started in the current directory, its standard output and error on pipes.
-struct Child {
-  pid_t pid = -1;
-  int out_fd = -1;
-  int err_fd = -1;
-};
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// Starts a program in the current directory with extra environment variables.
-Child Start(const std::string& program, const std::vector<std::string>& args,
-            const Environment& env);
-
-struct Ended {
-  // The exit status; -n for a death by signal n, which the program's stop signals never are (it
-  // ends itself with 128 + n).
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Reads the child's output to its end and waits for it.
-Ended Wait(const Child& child);
-
-Ended RunWith(const std::string& program, const std::vector<std::string>& args,
-              const Environment& env = {});
 
 }  // namespace upgrade::testing

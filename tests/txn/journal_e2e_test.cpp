@@ -21,6 +21,7 @@ using testing::Differences;
 using testing::Ended;
 using testing::Exists;
 using testing::kClosing;
+using testing::kRecovered;
 using testing::Masked;
 using testing::ReadFile;
 using testing::RunWith;
@@ -38,8 +39,6 @@ namespace fs = std::filesystem;
 
 const std::string kBinary = UPGRADE_BINARY;
 const std::string kHooked = UPGRADE_HOOKED_BINARY;
-const std::string kRecovered =
-    "An earlier run stopped during a stage: the files of that stage were restored\n";
 const std::string kRefusedCheck = "A run would refuse to start: the undo journal cannot be used.\n";
 
 ByteVec Bytes(const std::string& text) {

@@ -24,6 +24,7 @@ namespace upgrade {
 namespace {
 
 using testing::Child;
+using testing::Differences;
 using testing::Ended;
 using testing::kClosing;
 using testing::ReadFile;
@@ -54,23 +55,6 @@ std::map<std::string, size_t> Digests() {
     const testing::ByteVec& bytes = masked.at(rel);
     out[rel] = std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  return out;
-}
-
-std::string Differences(const std::map<std::string, size_t>& a,
-                        const std::map<std::string, size_t>& b) {
-  std::string out;
-  for (const auto& [rel, digest] : a) {
-    auto it = b.find(rel);
-    if (it == b.end()) {
-      out += " -" + rel;
-    } else if (it->second != digest) {
-      out += " ~" + rel;
-    }
-  }
-  for (const auto& [rel, digest] : b) {
-    if (a.count(rel) == 0) out += " +" + rel;
   }
   return out;
 }

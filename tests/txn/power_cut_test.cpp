@@ -23,6 +23,7 @@ namespace {
 
 using testing::Differences;
 using testing::kClosing;
+using testing::kRecovered;
 using testing::Masked;
 using testing::PowerCutFileSystem;
 using testing::Restore;
@@ -30,9 +31,6 @@ using testing::Snapshot;
 using testing::StoredVersion;
 using testing::TempDir;
 using testing::Tree;
-
-const std::string kRecovered =
-    "An earlier run stopped during a stage: the files of that stage were restored\n";
 
 struct Ran {
   int status = -1;

@@ -193,17 +193,22 @@ TEST_F(HashOnce, AnythingElseIsHashedAgain) {
 }
 
 // A file system on which users.dat is rewritten with other bytes as it is opened for the n-th time
-// since Arm.
+// since Arm; with `fail_after`, every later open of it fails.
 class RewriteOnOpen final : public FileSystemWrapper {
  public:
   RewriteOnOpen() : FileSystemWrapper(PosixFs()) {}
-  void Arm(int nth, ByteVec bytes) {
+  void Arm(int nth, ByteVec bytes, bool fail_after = false) {
     nth_ = nth;
     bytes_ = std::move(bytes);
+    fail_after_ = fail_after;
     opens_ = 0;
   }
   int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
-    if (path.ends_with("users.dat") && ++opens_ == nth_) WriteFile(path, bytes_);
+    if (path.ends_with("users.dat")) {
+      ++opens_;
+      if (opens_ == nth_) WriteFile(path, bytes_);
+      if (fail_after_ && opens_ > nth_) return EIO;
+    }
     return FileSystemWrapper::Open(path, flags, mode, fd);
   }
   int opens() const { return opens_; }
@@ -211,6 +216,7 @@ class RewriteOnOpen final : public FileSystemWrapper {
  private:
   int nth_ = 0;
   ByteVec bytes_;
+  bool fail_after_ = false;
   int opens_ = 0;
 };
 
@@ -245,6 +251,26 @@ TEST_F(HashOnce, AChangeAfterTheCheckIsCaughtAndHashedAgain) {
             "again from the start, every password hashed from its text\n");
   EXPECT_EQ(g_derives, static_cast<int>(WithPassword()));
   ExpectFinal(texts);
+}
+
+// The same change, and the conversion from the start then fails: standard error does not say that
+// the file was converted again, the stage fails for its own reason.
+TEST_F(HashOnce, AFailedConversionAgainIsNotReportedAsDone) {
+  RewriteOnOpen fs;
+  const Installation inst(fs, header_);
+  ConvertUsers(inst);
+  ASSERT_NE(inst.built_users(), nullptr);
+  ByteVec users = ReadFile(Data("users.dat"));
+  users[3 * testing::kUserSize + 1413] = 'P';
+  fs.Arm(2, users, true);
+  std::string errors;
+  {
+    CaptureErrors capture(errors);
+    EXPECT_FALSE(ConvertPasswords(inst));
+  }
+  ASSERT_EQ(fs.opens(), 3) << "checked, converted, converted again";
+  EXPECT_EQ(errors, "");
+  EXPECT_NE(out_.find("UNABLE TO OPEN USERS.DAT"), std::string::npos) << out_;
 }
 
 // The password stage consumes what it was given: run again on the same installation (the word
