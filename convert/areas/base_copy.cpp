@@ -3,6 +3,7 @@
 #include <string>
 
 #include "convert/conversion.h"
+#include "convert/dry_run.h"
 #include "support/console.h"
 #include "support/copy_records.h"
 #include "support/strings.h"
@@ -18,6 +19,11 @@ bool CopyConverted(const Installation& inst, const BaseCopy& copy) {
       [&](const uint8_t* old_rec, uint8_t* out, uint64_t) { copy.convert(old_rec, out); });
   return SayCopyResult(inst, result, old_upper, StrUpper(copy.new_name), "No database found",
                        "UNABLE TO OPEN " + old_upper);
+}
+
+void CheckConverted(DryRun& dry, const BaseCopy& copy) {
+  dry.ConvertedFile(copy.old_name, copy.old_size, copy.new_name, copy.new_size,
+                    "No database found");
 }
 
 }  // namespace upgrade

@@ -41,16 +41,7 @@ bool Update112FBase(const Installation& inst) {
   return CopyConverted(inst, kCopy);
 }
 
-namespace {
-
-void Check(const Installation&, DryRun& dry) {
-  dry.ConvertedFile(kCopy.old_name, kCopy.old_size, kCopy.new_name, kCopy.new_size,
-                    "No database found");
-}
-
-}  // namespace
-
-const Conversion kFileBaseConversion{kCopy.title, "file bases",   nullptr,
-                                     Check,       Update112FBase, "fbases"};
+const Conversion kFileBaseConversion{kCopy.title,      "file bases",   nullptr,
+                                     CheckCopy<kCopy>, Update112FBase, "fbases"};
 
 }  // namespace upgrade

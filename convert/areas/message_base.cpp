@@ -45,16 +45,7 @@ bool Update112MBase(const Installation& inst) {
   return CopyConverted(inst, kCopy);
 }
 
-namespace {
-
-void Check(const Installation&, DryRun& dry) {
-  dry.ConvertedFile(kCopy.old_name, kCopy.old_size, kCopy.new_name, kCopy.new_size,
-                    "No database found");
-}
-
-}  // namespace
-
-const Conversion kMessageBaseConversion{kCopy.title, "message bases", nullptr,
-                                        Check,       Update112MBase,  "mbases"};
+const Conversion kMessageBaseConversion{kCopy.title,      "message bases", nullptr,
+                                        CheckCopy<kCopy>, Update112MBase,  "mbases"};
 
 }  // namespace upgrade
