@@ -54,8 +54,8 @@ class Installation {
   void ClearFailure() { failure_.reset(); }
 
   // Reads the header from farlon.dat (see LoadHeader).
-  LoadResult Load(int64_t* file_size, bool for_writing = true) {
-    return LoadHeader(*fs_, &header_, file_size, for_writing);
+  LoadResult Load(int64_t* file_size, bool for_writing = true, IoError* why = nullptr) {
+    return LoadHeader(*fs_, &header_, file_size, for_writing, why);
   }
   // Stores a new version in farlon.dat and, once it is on disk, in the header.
   IoStatus RecordVersion(std::string_view version) {

@@ -144,7 +144,8 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
   // The user file built in this run leaves the disk with the stage's files.
   inst.ForgetBuiltUsers();
   if (!RollBack(inst, journal)) {
-    SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run upgrade again to restore them");
+    SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run " + ProgramName() +
+            " again to restore them");
     return Outcome::kStuck;
   }
   SayLine("The files of this stage were restored as they were before it began");
@@ -168,8 +169,8 @@ Outcome WalkChain(const Chain& chain, Installation& inst) {
 
 // The one line on standard error after a run that stopped: where the data stands and why.
 void TellStopped(const Installation& inst, std::string_view why, std::string_view next_step) {
-  TellLine("upgrade: stopped at data version " + inst.Version() + ": " + std::string(why) + "; " +
-           std::string(next_step));
+  TellProblem("stopped at data version " + inst.Version() + ": " + std::string(why) + "; " +
+              std::string(next_step));
 }
 
 std::string Interruption() {
@@ -189,22 +190,22 @@ std::string FailureReason(const Installation& inst) {
 
 int InterruptedStatus(const Installation& inst) {
   SayLine("The run was interrupted");
-  TellStopped(inst, Interruption(), "run upgrade again to go on");
+  TellStopped(inst, Interruption(), "run " + ProgramName() + " again to go on");
   return 128 + StopSignal();
 }
 
 // A stage that failed and was put back: exit status 3.
 int FailedStatus(const Installation& inst) {
-  TellStopped(inst, FailureReason(inst), "fix this and run upgrade again");
+  TellStopped(inst, FailureReason(inst), "fix this and run " + ProgramName() + " again");
   return kStatusStageFailed;
 }
 
 // A stage whose files could not all be put back: the next run restores them.
 int StuckStatus(const Installation& inst) {
   if (StopRequested()) return InterruptedStatus(inst);
-  TellStopped(
-      inst, FailureReason(inst),
-      "the files of that stage could not all be put back: run upgrade again to restore them");
+  TellStopped(inst, FailureReason(inst),
+              "the files of that stage could not all be put back: run " + ProgramName() +
+                  " again to restore them");
   return 1;
 }
 
@@ -215,7 +216,11 @@ int StuckStatus(const Installation& inst) {
 bool Recover(const Chain& chain, Installation& inst) {
   Journal journal;
   bool found = false;
-  if (!ReadUsableJournal(inst, chain, &journal, &found)) return false;
+  if (!ReadUsableJournal(inst, chain, &journal, &found)) {
+    TellProblem("the undo journal " + JournalPath(inst) +
+                " cannot be used, as the line above says: nothing was changed");
+    return false;
+  }
   RemoveLeftoverBackups(inst, found ? &journal : nullptr);
   if (!found) return true;
   if (!SameVersion(journal.entry, inst.Version())) {
@@ -224,24 +229,32 @@ bool Recover(const Chain& chain, Installation& inst) {
     return true;
   }
   if (!RollBack(inst, journal)) {
-    SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run upgrade again");
+    SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " + ProgramName() + " again");
     return false;
   }
   SayLine("An earlier run stopped during a stage: the files of that stage were restored");
   // farlon.dat may have been put back too: the header is read again from the restored file.
   int64_t size = 0;
-  if (inst.Load(&size) != LoadResult::kOk) {
+  IoError why;
+  if (inst.Load(&size, true, &why) != LoadResult::kOk) {
     SayLine("Error opening FARLON.DAT run this in root Farlon directory");
+    TellProblem(why.path.empty() ? std::string("farlon.dat as restored is too short")
+                                 : Reason(why));
     return false;
   }
   return true;
 }
 
 // The run on the installation in the current directory, after the option words.
-int RunInstallation(const Chain& chain, int argc, const char* const* argv, Installation& inst) {
-  const bool password_word = argc > 1 && StrUpper(argv[1]) == "PASSWORD";
+int RunInstallation(const Chain& chain, const CommandLine& line, Installation& inst) {
+  const bool password_word = line.password_word;
   RunLock lock(inst.fs());
-  if (StartUp(chain, password_word, lock, inst)) return 1;
+  if (const std::optional<std::string> why = StartUp(chain, password_word, lock, inst)) {
+    // Standard output has the line the sysop knows; standard error the reason, for a run whose
+    // output goes to a log or nowhere.
+    TellProblem(*why);
+    return 1;
+  }
   const bool password_mode = password_word && IsLatest(inst.Version());
 
   if (!Recover(chain, inst)) return 1;
@@ -292,24 +305,25 @@ int WithOutputChecked(int status, const Installation* inst) {
   if (FlushOutput()) return status;
   const int error = OutputError();
   if (error == EPIPE && StopSignal() == SIGPIPE) return status;
-  TellLine(std::string("upgrade: cannot write to standard output: ") + std::strerror(error));
+  TellProblem(std::string("cannot write to standard output: ") + std::strerror(error));
   if (status != 0) return status;
   // The option words change nothing: the text that did not reach its reader was their whole
   // result.
   if (inst == nullptr) return 1;
-  TellLine("upgrade: the run went on without its output: the data is at version " +
-           inst->Version());
+  TellProblem("the run went on without its output: the data is at version " + inst->Version());
   return kStatusOutputLost;
 }
 
 }  // namespace
 
 int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* argv) {
-  if (const std::optional<int> status = RunOptionWord(fs, chain, argc, argv)) {
+  if (argc > 0 && argv[0] != nullptr) SetProgramName(argv[0]);
+  CommandLine line;
+  if (const std::optional<int> status = RunOptions(fs, chain, argc, argv, &line)) {
     return WithOutputChecked(*status, nullptr);
   }
   Installation inst(fs);
-  return WithOutputChecked(RunInstallation(chain, argc, argv, inst), &inst);
+  return WithOutputChecked(RunInstallation(chain, line, inst), &inst);
 }
 
 }  // namespace upgrade

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "support/progress.h"
 
@@ -132,6 +134,33 @@ void TellLine(std::string_view text) {
   EraseProgress();
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+namespace {
+std::string& StoredProgramName() {
+  static std::string name = "upgrade";
+  return name;
+}
+}  // namespace
+
+void SetProgramName(std::string_view argv0) {
+  const size_t slash = argv0.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  if (base.empty()) base = "upgrade";
+  std::string name(base);
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  StoredProgramName() = std::move(name);
+}
+
+const std::string& ProgramName() {
+  return StoredProgramName();
+}
+
+void TellProblem(std::string_view text) {
+  TellLine(ProgramName() + ": " + std::string(text));
 }
 
 CaptureErrors::CaptureErrors(std::string& sink) : previous_(g_error_sink) {

@@ -41,6 +41,16 @@ std::string Wrapped(std::string_view line, size_t columns);
 // run stopped). Collected in the sink of CaptureErrors while one exists.
 void TellLine(std::string_view text);
 
+// The name the program was started as, the base name of `argv0` ("farlon-upgrade" from the
+// package, "upgrade" from a board's own install), which every usage line, hint and diagnostic
+// shows; "upgrade" until it is set, and for an empty name. A control character in it is shown
+// as '?', so that a crafted name cannot move the cursor or end a line.
+void SetProgramName(std::string_view argv0);
+const std::string& ProgramName();
+
+// TellLine of "NAME: text", the program's own name first.
+void TellProblem(std::string_view text);
+
 class CaptureErrors {
  public:
   explicit CaptureErrors(std::string& sink);

@@ -271,9 +271,10 @@ bool ConvertUserPasswords(const Installation& inst, unsigned threads) {
       threads, pass);
   // Said only of a conversion that went through: a failed one says why, and its stage is put back.
   if (changed && ok) {
-    TellLine("upgrade: " + inst.DataFile(kUsersFile) +
-             " changed while its passwords were converted: it was converted again from the start, "
-             "every password hashed from its text");
+    TellProblem(
+        inst.DataFile(kUsersFile) +
+        " changed while its passwords were converted: it was converted again from the start, "
+        "every password hashed from its text");
   }
   return ok;
 }
