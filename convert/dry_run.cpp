@@ -69,6 +69,7 @@ std::string SizeText(uint64_t n) {
 }
 
 void SpaceNeed::Writes(const std::string& dir, uint64_t new_bytes, uint64_t old_bytes) {
+  written_ += new_bytes;
   Device* d = DeviceOf(dir);
   if (d == nullptr) return;
   d->stage_new += new_bytes;

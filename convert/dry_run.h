@@ -46,6 +46,8 @@ class SpaceNeed {
   void EndStage();
   // Prints one line per file system; false when a run would not fit on one of them.
   bool Print() const;
+  // The bytes a run writes on every file system together: its new files and the journal's copies.
+  uint64_t Written() const { return written_; }
 
  private:
   struct Device {
@@ -62,6 +64,7 @@ class SpaceNeed {
   FileSystem& fs_;
   std::map<std::string, uint64_t> dirs_;
   std::map<uint64_t, Device> devices_;
+  uint64_t written_ = 0;
 };
 
 // A message or file base as the stages before the base conversion see it.
@@ -101,6 +104,7 @@ class DryRun {
   // A file that a conversion creates (or empties) beside the files it reads.
   bool Creatable(const std::string& path);
   SpaceNeed& space() { return space_; }
+  const SpaceNeed& space() const { return space_; }
 
   // A data file that a conversion reads whole and replaces by a new one: its lines, its
   // problems and its space. Returns the whole records, or -1 when the conversion would fail.

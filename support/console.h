@@ -21,8 +21,9 @@ int OutputError();
 bool FlushOutput();
 
 // Breaks every line that SayLine writes into lines of at most `columns` characters, for the
-// lifetime of the object: at the last space that fits, or inside a word longer than a line;
-// the continued lines are indented four columns more than the line's own indent.
+// lifetime of the object: at the last space that fits; a word longer than a line is never split
+// and stands alone on a longer one. The continued lines are indented four columns more than the
+// line's own indent.
 class WrapLines {
  public:
   explicit WrapLines(size_t columns);
@@ -36,6 +37,10 @@ class WrapLines {
 
 // `line` broken as WrapLines does, each piece followed by a line end.
 std::string Wrapped(std::string_view line, size_t columns);
+
+// The width of the terminal that standard output writes to; 0 when it writes to none (a file,
+// a pipe) or the terminal does not tell.
+size_t OutputColumns();
 
 // One line on standard error, for the sysop and not part of the program's output (the reason a
 // run stopped). Collected in the sink of CaptureErrors while one exists.
