@@ -48,12 +48,26 @@ void FileList::Fail(const std::string& file, const IoError& cause) {
   list_.cause = cause;
 }
 
+namespace {
+
+// A file's name as it stands in the data directory, from the upper-case one of the messages.
+std::string LowerCase(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+}  // namespace
+
 bool SayCopyResult(const Installation& inst, const CopyOutcome& outcome, std::string_view old_name,
                    std::string_view new_name, std::string_view missing_word,
                    std::string_view open_failure) {
   switch (outcome.result) {
     case CopyResult::kDone:
       SayLine("Success");
+      inst.Count("records of " + LowerCase(old_name), outcome.records);
       return true;
     case CopyResult::kMissing:
       SayLine(missing_word);

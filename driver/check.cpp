@@ -167,8 +167,8 @@ void Check::PasswordWord() {
     SayLine("No password is held as text: " + command + " would hash none.");
     return;
   }
-  SayLine("Passwords held as text, which " + command + " would hash: " +
-          std::to_string(dry_.hashes) + ".");
+  SayLine("Passwords held as text, which " + command +
+          " would hash: " + std::to_string(dry_.hashes) + ".");
 }
 
 // How long a run would take: the passwords to hash at the rate this machine hashes them now,

@@ -1,12 +1,14 @@
 #include "driver/upgrade.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <set>
 #include <string>
 
 #include "convert/installation.h"
+#include "convert/users/password.h"
 #include "driver/journal.h"
 #include "driver/options.h"
 #include "driver/stage_files.h"
@@ -74,6 +76,8 @@ IoStatus FlushStageFiles(FileSystem& fs, const StageFileList& list) {
   return FlushFileSystems(fs, dirs);
 }
 
+constexpr const char* kHashedCount = "passwords hashed";
+
 enum class Outcome {
   kCommitted,
   kFailed,       // the stage's files are as they were; the run goes on to its closing lines
@@ -82,12 +86,37 @@ enum class Outcome {
   kStuck,        // the files could not all be put back: the journal stays for the next run
 };
 
+Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
+                 std::span<const Conversion* const> conversions, OnFailure on_failure);
+
+// A stage and what it counted for the summary: a stage put back converted nothing. The passwords
+// it hashed are what the hashing core derived meanwhile.
+Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_view next,
+                       std::span<const Conversion* const> conversions, OnFailure on_failure) {
+  Installation::Counts before = inst.counts();
+  const uint64_t derived = PasswordRecordsDerived();
+  const Outcome outcome = RunStage(inst, entry, next, conversions, on_failure);
+  if (outcome != Outcome::kCommitted) {
+    inst.RestoreCounts(std::move(before));
+    return outcome;
+  }
+  // The password run names its count even when it hashed none.
+  if (const uint64_t hashed = PasswordRecordsDerived() - derived; hashed != 0 || next.empty()) {
+    uint64_t so_far = 0;
+    for (const auto& [what, n] : inst.counts()) {
+      if (what == kHashedCount) so_far = n;
+    }
+    inst.Count(kHashedCount, so_far + hashed);
+  }
+  return outcome;
+}
+
 // Runs one stage as a transaction: journal, routines, replacement, version, and on any failure
 // the restore of every file the stage may have touched. `next` empty: no version is recorded
 // (the password run, whose commit is the removal of its journal: while the journal is on disk,
 // the stored version is still its entry version, and the next run would put its files back).
-Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_view next,
-                       std::span<const Conversion* const> conversions, OnFailure on_failure) {
+Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
+                 std::span<const Conversion* const> conversions, OnFailure on_failure) {
   inst.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
   if (!list.error.empty()) {
@@ -115,7 +144,15 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
     ok = conversion->run(inst);
     if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport();
   }
-  ok = ok && !StopRequested() && Replace(inst, conversions);
+  if (ok && StopRequested()) {
+    // Every conversion has said its result word: the restore that follows must not read as a
+    // failure of theirs.
+    SayLine(
+        "Interrupted before the stage was recorded as done: its conversions had ended, but "
+        "the stage is put back as a whole");
+    ok = false;
+  }
+  ok = ok && Replace(inst, conversions);
   if (ok) {
     if (const IoStatus flushed = FlushStageFiles(inst.fs(), list); !flushed.ok()) {
       inst.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
@@ -245,8 +282,24 @@ bool Recover(const Chain& chain, Installation& inst) {
   return true;
 }
 
+// The one line on standard error at the end of a run that converted: what, in counts, and how
+// long it took.
+void TellSummary(const Installation& inst, const std::string& what,
+                 std::chrono::steady_clock::time_point started) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::string line = what + " in " + DurationText(seconds);
+  const char* separator = ": ";
+  for (const auto& [counted, n] : inst.counts()) {
+    line += separator + std::to_string(n) + " " + counted;
+    separator = ", ";
+  }
+  TellProblem(line);
+}
+
 // The run on the installation in the current directory, after the option words.
 int RunInstallation(const Chain& chain, const CommandLine& line, Installation& inst) {
+  const auto started = std::chrono::steady_clock::now();
   const bool password_word = line.password_word;
   RunLock lock(inst.fs());
   if (const std::optional<std::string> why = StartUp(chain, password_word, lock, inst)) {
@@ -264,6 +317,7 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
     const Conversion* const conversions[] = {chain.password};
     switch (RunTransaction(inst, kLatestVersion, "", conversions, OnFailure::kStop)) {
       case Outcome::kCommitted:
+        TellSummary(inst, "converted the passwords held as text", started);
         return 0;
       case Outcome::kInterrupted:
         return InterruptedStatus(inst);
@@ -279,21 +333,24 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
     SayLine("No actions to take, your data files are up to date");
     return 0;
   }
-  switch (WalkChain(chain, inst)) {
+  const std::string from = inst.Version();
+  const Outcome outcome = WalkChain(chain, inst);
+  if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines();
+  if (inst.Version() != from) {
+    TellSummary(inst, "converted the data from " + from + " to " + inst.Version(), started);
+  }
+  switch (outcome) {
     case Outcome::kInterrupted:
       return InterruptedStatus(inst);
     case Outcome::kEndRun:
+    case Outcome::kFailed:
       return FailedStatus(inst);
     case Outcome::kStuck:
       // The next run restores what this one could not: not a run that ended.
       return StuckStatus(inst);
-    case Outcome::kFailed:
-      PrintClosingLines();
-      return FailedStatus(inst);
     case Outcome::kCommitted:
       break;
   }
-  PrintClosingLines();
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "support/file_system.h"
+#include "support/stop.h"
 
 namespace upgrade {
 namespace {
@@ -20,9 +21,18 @@ constexpr int64_t kDrawIntervalNs = 250'000'000;
 // A terminal that does not tell its width is taken for the classic one.
 constexpr size_t kDefaultColumns = 80;
 
+// Clears from the cursor to the end of the line (ECMA-48 EL), which every terminal that TERM
+// names as able to move its cursor knows.
+constexpr std::string_view kClearToEnd = "\x1b[K";
+// A line of standard output longer than this never fits on one row: it is not kept.
+constexpr size_t kLongestKept = 4096;
+
 std::mutex g_mutex;
-size_t g_width = 0;   // characters of progress text now on the terminal
-size_t g_column = 0;  // characters of standard output since its last line end
+bool g_shown = false;  // progress text is on the terminal
+// Standard output since its last line end (the title of the running conversion), which a redraw
+// writes again from the start of the row; `g_line_long` when it grew past kLongestKept.
+std::string g_line;
+bool g_line_long = false;
 
 // Both streams on one terminal, whose cursor can go back: the only case in which the text
 // shares the title's line and can be taken away again without a trace.
@@ -53,13 +63,28 @@ void Emit(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Backspaces over the text, blanks it and backspaces again: the cursor ends right behind the
-// title, on the same line. Called with g_mutex held.
+// The start of the row again, the title, then `text`, and the rest of the row cleared: whatever
+// stood behind the title (older progress, or the ^C that the terminal echoed for a Ctrl-C) is
+// gone, which backspacing over the program's own text alone could not promise. Nothing when the
+// title does not fit on one row with room to spare: the carriage return would only go back to
+// the row it wrapped onto. Called with g_mutex held.
+bool RedrawLocked(std::string_view text) {
+  if (g_line_long || g_line.size() + text.size() + 1 > Columns()) return false;
+  std::string out = "\r";
+  out += g_line;
+  out += text;
+  out += kClearToEnd;
+  Emit(out);
+  return true;
+}
+
+// Takes the progress away, the cursor right behind the title. After a stop request the row is
+// redrawn even without progress on it, since the terminal may have echoed the interrupt key
+// there. Called with g_mutex held.
 void EraseLocked() {
-  if (g_width == 0) return;
-  const std::string back(g_width, '\b');
-  Emit(back + std::string(g_width, ' ') + back);
-  g_width = 0;
+  if (!g_shown && !(StopRequested() && Drawn())) return;
+  RedrawLocked("");
+  g_shown = false;
 }
 
 int64_t NowNs() {
@@ -104,20 +129,16 @@ void Progress::Update(uint64_t done) {
   std::unique_lock lock(g_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
   // The text ends before the last column: a character there would wrap the line on some
-  // terminals, and the backspaces of the erase cannot go back up to the title. A title that has
-  // itself wrapped leaves no column known for certain: nothing is drawn behind it.
+  // terminals, and the carriage return of the next redraw would not go back up to the title. A
+  // title that has itself wrapped leaves no row known for certain: nothing is drawn behind it.
   const size_t columns = Columns();
-  const size_t room = g_column + 1 < columns ? columns - 1 - g_column : 0;
+  const size_t room = !g_line_long && g_line.size() + 1 < columns ? columns - 1 - g_line.size() : 0;
   const std::string text = Text(done, total_, room);
-  // The new text over the old one; blanks over what a shorter text leaves of it.
-  std::string out(g_width, '\b');
-  out += text;
-  if (text.size() < g_width) {
-    const size_t rest = g_width - text.size();
-    out += std::string(rest, ' ') + std::string(rest, '\b');
+  if (text.empty()) {
+    EraseLocked();
+    return;
   }
-  if (!out.empty()) Emit(out);
-  g_width = text.size();
+  g_shown = RedrawLocked(text);
 }
 
 void EraseProgress() {
@@ -129,7 +150,17 @@ void NoteOutput(std::string_view text) {
   if (!Drawn()) return;
   std::lock_guard lock(g_mutex);
   const size_t end = text.rfind('\n');
-  g_column = end == std::string_view::npos ? g_column + text.size() : text.size() - end - 1;
+  if (end != std::string_view::npos) {
+    g_line.clear();
+    g_line_long = false;
+    text.remove_prefix(end + 1);
+  }
+  if (g_line_long || g_line.size() + text.size() > kLongestKept) {
+    g_line.clear();
+    g_line_long = true;
+    return;
+  }
+  g_line.append(text);
 }
 
 uint64_t WholeRecordsIn(FileSystem& fs, const std::string& path, uint32_t size) {
