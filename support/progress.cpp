@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,15 +64,27 @@ void Emit(const std::string& text) {
   std::fflush(stderr);
 }
 
-// The start of the row again, the title, then `text`, and the rest of the row cleared: whatever
-// stood behind the title (older progress, or the ^C that the terminal echoed for a Ctrl-C) is
-// gone, which backspacing over the program's own text alone could not promise. Nothing when the
-// title does not fit on one row with room to spare: the carriage return would only go back to
-// the row it wrapped onto. Called with g_mutex held.
+// The part of the title on the cursor's row: all of it, or what a title longer than the row
+// has put on the last row it wrapped onto. Nothing known when the title fills its last row to the
+// end (where terminals differ on where the cursor then stands) or is too long to be kept.
+std::optional<std::string_view> RowOfTitle(size_t columns) {
+  if (g_line_long || columns == 0) return std::nullopt;
+  const size_t on_row = g_line.size() % columns;
+  if (on_row == 0 && !g_line.empty()) return std::nullopt;
+  return std::string_view(g_line).substr(g_line.size() - on_row);
+}
+
+// The start of the row again, the title's part on it, then `text`, and the rest of the row
+// cleared: whatever stood behind the title (older progress, or the ^C that the terminal echoed
+// for a Ctrl-C) is gone, which backspacing over the program's own text alone could not promise.
+// Nothing when the row's part of the title is not known or leaves no room. Called with g_mutex
+// held.
 bool RedrawLocked(std::string_view text) {
-  if (g_line_long || g_line.size() + text.size() + 1 > Columns()) return false;
+  const size_t columns = Columns();
+  const std::optional<std::string_view> row = RowOfTitle(columns);
+  if (!row || row->size() + text.size() + 1 > columns) return false;
   std::string out = "\r";
-  out += g_line;
+  out += *row;
   out += text;
   out += kClearToEnd;
   Emit(out);
@@ -129,10 +142,10 @@ void Progress::Update(uint64_t done) {
   std::unique_lock lock(g_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
   // The text ends before the last column: a character there would wrap the line on some
-  // terminals, and the carriage return of the next redraw would not go back up to the title. A
-  // title that has itself wrapped leaves no row known for certain: nothing is drawn behind it.
+  // terminals, and the carriage return of the next redraw would not go back up to the title.
   const size_t columns = Columns();
-  const size_t room = !g_line_long && g_line.size() + 1 < columns ? columns - 1 - g_line.size() : 0;
+  const std::optional<std::string_view> row = RowOfTitle(columns);
+  const size_t room = row && row->size() + 1 < columns ? columns - 1 - row->size() : 0;
   const std::string text = Text(done, total_, room);
   if (text.empty()) {
     EraseLocked();

@@ -404,7 +404,7 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
     CaptureErrors capture(errors);
     EXPECT_EQ(RunChain(faults, kThemeChain), 0);
     EXPECT_EQ(
-        errors,
+        testing::WithoutSummary(errors),
         "UNABLE TO REMOVE data/upgrade.undo.1: Input/output error (the next run removes it)\n");
   }
   EXPECT_EQ(StoredVersion(), "1.12 A19");
@@ -463,7 +463,7 @@ TEST_F(Journals, AJournalLeftByACommittedStageIsRemovedWithItsBackups) {
     std::string errors;
     CaptureErrors capture(errors);
     EXPECT_EQ(RunChain(faults, kThemeChain), 0);
-    EXPECT_EQ(errors,
+    EXPECT_EQ(testing::WithoutSummary(errors),
               "UNABLE TO REMOVE data/upgrade.jnl: Input/output error (the next run "
               "removes it)\n");
   }

@@ -520,8 +520,9 @@ TEST_F(WholeChain, AMissingThemeFileEndsTheRunWithStatus3AndTheReason) {
                       "theme.dat\n" +
                       kRestored))
       << r.out;
-  EXPECT_EQ(r.err, "upgrade: stopped at data version 1.12 A3: " + D("theme.dat") +
-                       ": No such file or directory; fix this and run upgrade again\n");
+  EXPECT_EQ(testing::WithoutSummary(r.err),
+            "upgrade: stopped at data version 1.12 A3: " + D("theme.dat") +
+                ": No such file or directory; fix this and run upgrade again\n");
   // The first stage stays done: "1.12 A3" over "1.10 A11" keeps the old eighth character.
   const ByteVec config = ReadFile("farlon.dat");
   const ByteVec& old_config = before_.at("farlon.dat");

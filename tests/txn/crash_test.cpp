@@ -173,10 +173,13 @@ TEST_F(Installation, TwoRootsThatShareADataDirectoryNeverConvertItAtOnce) {
   const Ended run = RunWith(kBinary, {});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, refused);
+  const std::string why =
+      "another run is converting the data directory " + data + ": wait until it has ended";
+  EXPECT_EQ(run.err, "upgrade: " + why + "\n");
   const Ended check = RunWith(kBinary, {"--check"});
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(testing::Unwrapped(check.out),
-            refused + "\nA run would refuse to start: a run is in progress.\n");
+            refused + "\nA run would refuse to start: " + why + ".\n");
   EXPECT_EQ(Differences(Snapshot(), second_before), "");
   ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
   EXPECT_EQ(Differences(Snapshot(), paused), "");
@@ -223,12 +226,13 @@ TEST_F(Installation, ACopyThatNamesTheOriginalIsRefused) {
   const Ended run = RunWith(kBinary, {});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, kBanner + VersionLines("1.10 A11") + line);
+  const std::string why = "farlon.dat names another installation: its SystemPath is " + system +
+                          ", not this directory " + CurrentDirectory();
+  EXPECT_EQ(run.err, "upgrade: " + why + "\n");
   const Ended check = RunWith(kBinary, {"--check"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(testing::Unwrapped(check.out),
-            kBanner + VersionLines("1.10 A11") + line +
-                "\nA run would refuse to start: farlon.dat names another "
-                "installation.\n");
+  EXPECT_EQ(testing::Unwrapped(check.out), kBanner + VersionLines("1.10 A11") + line +
+                                               "\nA run would refuse to start: " + why + ".\n");
   EXPECT_EQ(Differences(Snapshot(), copied), "");
   ASSERT_EQ(chdir(bbs.c_str()), 0);
   EXPECT_EQ(Differences(Snapshot(), start_), "");

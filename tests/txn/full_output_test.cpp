@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing/expected_output.h"
 #include "tests/txn/installation.h"
 
 namespace upgrade {
@@ -51,14 +52,14 @@ class FullOutput : public testing::FreshInstallation {
 TEST_F(FullOutput, TheWholeChainConvertsAsARunWithItsOutputDoes) {
   const auto seen = testing::RunProgramStreams(kBinary);
   ASSERT_EQ(seen.status, 0) << seen.err;
-  ASSERT_EQ(seen.err, "");
+  ASSERT_EQ(testing::WithoutSummary(seen.err), "");
   ASSERT_EQ(StoredVersion(), "1.12 A40");
   const Tree reference = Masked(Snapshot());
   Restore(start_);
 
   const auto r = RunProgramOutputTo("/dev/full", kBinary);
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, kLost + WentOnAt("1.12 A40"));
+  EXPECT_EQ(testing::WithoutSummary(r.err), kLost + WentOnAt("1.12 A40"));
   EXPECT_EQ(StoredVersion(), "1.12 A40");
   // Every file as the run with its output left it, and no journal, backup or ".new" file more.
   EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
@@ -89,7 +90,12 @@ TEST_F(FullOutput, EveryOtherEndKeepsItsStatus) {
        "upgrade: stopped at data version 1.12 A3: " + dir_.path() +
            "bbs/data/theme.dat: No such file or directory; fix this and run upgrade again\n" +
            kLost},
-      {"refused", [] { ASSERT_EQ(unlink("farlon.dat"), 0); }, {}, 1, kLost},
+      {"refused",
+       [] { ASSERT_EQ(unlink("farlon.dat"), 0); },
+       {},
+       1,
+       "upgrade: cannot open farlon.dat for reading and writing: No such file or directory\n" +
+           kLost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,7 +104,7 @@ TEST_F(FullOutput, EveryOtherEndKeepsItsStatus) {
     const Tree before = Snapshot();
     const auto r = RunProgramOutputTo("/dev/full", kBinary, c.args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(testing::WithoutSummary(r.err), c.err);
     if (c.status != 4) {
       EXPECT_EQ(Differences(Snapshot(), before), "");
     }
