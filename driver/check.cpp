@@ -206,7 +206,7 @@ int Check::Run(RunLock& lock) {
   // The check changes nothing: a run started meanwhile may go ahead.
   lock.Release();
   std::string version = inst_.Version();
-  if (!LookAtJournal()) return RefuseToStart("the undo journal cannot be used");
+  if (!LookAtJournal()) return RefuseToStart(UnusableJournalReason(inst_));
   if (IsLatest(version)) {
     PrintFirst();
     SayLine("No actions to take, your data files are up to date");

@@ -533,4 +533,8 @@ bool ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* jo
   return true;
 }
 
+std::string UnusableJournalReason(const Installation& inst) {
+  return "the undo journal " + JournalPath(inst) + " cannot be used";
+}
+
 }  // namespace upgrade

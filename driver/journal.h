@@ -87,6 +87,10 @@ std::string UnusableBecause(const Installation& inst, const Chain& chain, const 
 // after a line that says why a run cannot use it (unreadable, damaged or unusable).
 bool ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal, bool* found);
 
+// Why a run refuses to start when ReadUsableJournal failed, as standard error and the dry run
+// give it: "the undo journal DIR/upgrade.jnl cannot be used".
+std::string UnusableJournalReason(const Installation& inst);
+
 // Removes every "upgrade.undo.N" of the data directory that `listed` (null: no journal) does not
 // keep, as left by a run killed before its journal was written or a removal that failed after a
 // commit. What cannot be removed or looked for is named on standard error.

@@ -254,8 +254,7 @@ bool Recover(const Chain& chain, Installation& inst) {
   Journal journal;
   bool found = false;
   if (!ReadUsableJournal(inst, chain, &journal, &found)) {
-    TellProblem("the undo journal " + JournalPath(inst) +
-                " cannot be used, as the line above says: nothing was changed");
+    TellProblem(UnusableJournalReason(inst));
     return false;
   }
   RemoveLeftoverBackups(inst, found ? &journal : nullptr);

@@ -685,7 +685,8 @@ TEST(CheckRefusals, ARunThatWouldNotStart) {
     EXPECT_EQ(testing::Unwrapped(r.out),
               kBanner + VersionLines("1.12 A19") + "DAMAGED UNDO JOURNAL " + dir.path() +
                   "data/upgrade.jnl: restore the data files from a backup\n\n"
-                  "A run would refuse to start: the undo journal cannot be used.\n");
+                  "A run would refuse to start: the undo journal " +
+                  dir.path() + "data/upgrade.jnl cannot be used.\n");
     EXPECT_EQ(SnapshotTree(dir.path()), before);
   }
   std::filesystem::remove("data/upgrade.jnl");

@@ -39,7 +39,6 @@ namespace fs = std::filesystem;
 
 const std::string kBinary = UPGRADE_BINARY;
 const std::string kHooked = UPGRADE_HOOKED_BINARY;
-const std::string kRefusedCheck = "A run would refuse to start: the undo journal cannot be used.\n";
 
 ByteVec Bytes(const std::string& text) {
   return ByteVec(text.begin(), text.end());
@@ -151,13 +150,16 @@ TEST_F(Journals, AJournalNamingOtherFilesIsRefusedAndNothingIsTouched) {
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_NE(run.out.find(refusal), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(kRecovered), std::string::npos);
+    EXPECT_EQ(run.err, "upgrade: the undo journal " + data_ + "upgrade.jnl cannot be used\n");
     EXPECT_EQ(SnapshotTree(dir_.path()), before);
 
     const Ended check = RunWith(kBinary, {"--check"});
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_NE(Unwrapped(check.out).find(refusal), std::string::npos) << check.out;
     EXPECT_EQ(check.out.find("DAMAGED"), std::string::npos);
-    EXPECT_TRUE(check.out.ends_with(kRefusedCheck)) << check.out;
+    EXPECT_TRUE(Unwrapped(check.out).ends_with("A run would refuse to start: the undo journal " +
+                                               data_ + "upgrade.jnl cannot be used.\n"))
+        << check.out;
     EXPECT_EQ(SnapshotTree(dir_.path()), before);
 
     EXPECT_EQ(ReadFile(victim_), Bytes("a file of someone else"));
