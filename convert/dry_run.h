@@ -28,6 +28,7 @@ struct Look {
   bool openable = false;
   bool too_large = false;  // 2 GiB or more: a run never opens it
   uint64_t size = 0;
+  int error = 0;  // why it could not be looked at or opened for reading, 0 when it could
 };
 
 std::string Count(uint64_t n, const char* one, const char* many);
@@ -89,10 +90,9 @@ class DryRun {
   void Reads(const Look& look, uint64_t records, const std::string& what) const;
   void Drop(const std::string& text) { drops_.push_back(text); }
   void Refuse(const std::string& text) { refusals_.push_back(text); }
-  // "X cannot be opened: the <conversion> would fail".
-  void RefuseUnopenable(const Look& look, const std::string& conversion) {
-    Refuse(look.path + " cannot be opened: the " + conversion + " would fail");
-  }
+  // "X cannot be opened: the <conversion> would fail", with the system's reason when there is
+  // one: "X cannot be opened (Permission denied): ...".
+  void RefuseUnopenable(const Look& look, const std::string& conversion);
   // True when a file that a conversion starts from is there and can be opened; otherwise says
   // that there is nothing to do, or refuses the file (RefuseUnopenable).
   bool Usable(const Look& look, const std::string& conversion) {

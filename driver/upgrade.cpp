@@ -266,6 +266,10 @@ bool Recover(const Chain& chain, Installation& inst) {
   }
   if (!RollBack(inst, journal)) {
     SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " + ProgramName() + " again");
+    TellProblem(
+        "the files of the stage that an earlier run left unfinished could not all be put "
+        "back: run " +
+        ProgramName() + " again to restore them");
     return false;
   }
   SayLine("An earlier run stopped during a stage: the files of that stage were restored");

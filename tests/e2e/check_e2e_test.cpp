@@ -581,6 +581,28 @@ TEST_F(CheckTest, WorksForAUserWhoMayOnlyRead) {
   EXPECT_EQ(LastLine(out), "A run would not go through.");
 }
 
+// A base whose directory this user cannot reach (a directory above it that only root may search)
+// is named with the reason as one that a run would fail on, never as a missing directory.
+TEST_F(CheckTest, ABaseDirectoryThatCannotBeReachedIsNoMissingOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(bbs_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((bbs_ + "farlon.dat").c_str(), 0666), 0);
+  // Every data file this user may write, so that the check goes on to the bases' directories.
+  ASSERT_EQ(chmod(D("").c_str(), 0777), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(D(""))) {
+    ASSERT_EQ(chmod(entry.path().c_str(), 0666), 0);
+  }
+  ASSERT_EQ(chmod((bbs_ + "msgs").c_str(), 0700), 0);
+  const testing::Ended check = RunAsNobody(bbs_, "--check");
+  EXPECT_EQ(check.status, 1);
+  const std::string out = testing::Unwrapped(check.out);
+  EXPECT_NE(out.find("msgs/mb0001/ cannot be reached (Permission denied): a run would fail"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("does not exist"), std::string::npos) << out;
+}
+
 // A user who may not write farlon.dat: the run refuses to start with the system's reason on
 // standard error, and the check says that it would, with the same reason, in place of the stages.
 TEST_F(CheckTest, ARunThatCouldNotOpenTheConfigurationForWritingWouldRefuseToStart) {
