@@ -19,13 +19,11 @@ std::string Shown(const Installation& inst, const RecordCopy& copy, const char* 
 
 }  // namespace
 
-CopyResult CopyConvertedRecords(const Installation& inst, const RecordCopy& copy) {
+void BeginCopy(const RecordCopy& copy) {
   if (copy.title != nullptr) Say(copy.title);
-  const CopyOutcome outcome = CopyRecords(
-      inst.fs(), inst.DataFile(copy.old_name), copy.old_size, inst.DataFile(copy.new_name),
-      copy.new_size, [&](const uint8_t* old_rec, uint8_t* out, uint64_t number) {
-        copy.convert(inst, old_rec, out, number);
-      });
+}
+
+CopyResult EndCopy(const Installation& inst, const RecordCopy& copy, const CopyOutcome& outcome) {
   switch (outcome.result) {
     case CopyResult::kDone:
       if (copy.done_word != nullptr) SayLine(copy.done_word);
@@ -49,11 +47,6 @@ CopyResult CopyConvertedRecords(const Installation& inst, const RecordCopy& copy
       break;
   }
   return outcome.result;
-}
-
-bool CopyConverted(const Installation& inst, const RecordCopy& copy) {
-  const CopyResult result = CopyConvertedRecords(inst, copy);
-  return result == CopyResult::kDone || result == CopyResult::kMissing;
 }
 
 void CheckConverted(DryRun& dry, const RecordCopy& copy) {

@@ -1,8 +1,8 @@
 // The copy shared by the conversions that turn every whole record of a data file into a record of
 // a new layout, written to a new file beside it: the base, server and event conversions leave the
 // new file for the driver to put in place, the group conversion puts each of its files in place
-// itself. What differs between them is data: the names, the record sizes, the step that builds
-// one new record, and the words printed for each end of the copy.
+// itself. What differs between them is data (the names, the record sizes, the words printed for
+// each end of the copy) and the step that builds one new record, which sees the record's number.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +21,6 @@ struct RecordCopy {
   const char* new_name = nullptr;
   uint32_t old_size = 0;
   uint32_t new_size = 0;
-  // Fills `out` (cleared to zero) from `old_rec`, the record `number` of the old file, counting
-  // from 1.
-  void (*convert)(const Installation& inst, const uint8_t* old_rec, uint8_t* out,
-                  uint64_t number) = nullptr;
   // The line after a complete copy; null: none, the conversion goes on and ends its own line.
   const char* done_word = "Success";
   // The line when the old file does not exist, which is nothing to convert; null: none.
@@ -38,16 +34,32 @@ struct RecordCopy {
   bool names_from_paths = false;
 };
 
-// Prints the title, copies every whole record of the old file into the new one (see
-// CopyRecords: a failed copy leaves no new file), and prints how it ended: kDone and kMissing
-// with their words, any other result with its upper-case failure line, whose reason the
+// Prints the title (BeginCopy) and, once the copy is over, how it ended (EndCopy): kDone and
+// kMissing with their words, any other result with its upper-case failure line, whose reason the
 // installation keeps.
-CopyResult CopyConvertedRecords(const Installation& inst, const RecordCopy& copy);
+void BeginCopy(const RecordCopy& copy);
+CopyResult EndCopy(const Installation& inst, const RecordCopy& copy, const CopyOutcome& outcome);
+
+// Prints the title, copies every whole record of the old file into the new one, each through
+// `step(old_record, new_record, number)` as CopyRecords calls it (a failed copy leaves no new
+// file), and prints how it ended.
+template <typename Step>
+CopyResult CopyConvertedRecords(const Installation& inst, const RecordCopy& copy, Step&& step) {
+  BeginCopy(copy);
+  return EndCopy(inst, copy,
+                 CopyRecords(inst.fs(), inst.DataFile(copy.old_name), copy.old_size,
+                             inst.DataFile(copy.new_name), copy.new_size, step));
+}
 
 // The same; true unless the copy failed (a missing old file is a success).
-bool CopyConverted(const Installation& inst, const RecordCopy& copy);
+template <typename Step>
+bool CopyConverted(const Installation& inst, const RecordCopy& copy, Step&& step) {
+  const CopyResult result = CopyConvertedRecords(inst, copy, step);
+  return result == CopyResult::kDone || result == CopyResult::kMissing;
+}
 
-// The dry run of CopyConverted: the files it would read and write, and its space.
+// The dry run of CopyConverted, for a copy with a `missing_word`: the files it would read and
+// write, and its space.
 void CheckConverted(DryRun& dry, const RecordCopy& copy);
 
 // CheckConverted of one copy, in the form of a conversion's dry run.

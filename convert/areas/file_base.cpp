@@ -22,7 +22,7 @@ constexpr Move kFileBaseMoves[] = {
 };
 static_assert(MovesFit(kFileBaseMoves, RecFileBase112::kSize, RecFileBase::kSize));
 
-void ConvertFileBase(const Installation&, const uint8_t* old_rec, uint8_t* out, uint64_t) {
+void ConvertFileBase(const uint8_t* old_rec, uint8_t* out, uint64_t) {
   ApplyMoves(kFileBaseMoves, ConstBytes(old_rec, RecFileBase112::kSize),
              Bytes(out, RecFileBase::kSize));
   PutLEI32(out + RecFileBase::kDate, DateDos2Unix(GetLEI32(old_rec + RecFileBase112::kDate)));
@@ -33,13 +33,12 @@ constexpr RecordCopy kCopy{.title = "Updating File Base records to 1.12 : ",
                            .new_name = "fbases.new",
                            .old_size = RecFileBase112::kSize,
                            .new_size = RecFileBase::kSize,
-                           .convert = ConvertFileBase,
                            .missing_word = "No database found"};
 
 }  // namespace
 
 bool Update112FBase(const Installation& inst) {
-  return CopyConverted(inst, kCopy);
+  return CopyConverted(inst, kCopy, ConvertFileBase);
 }
 
 const Conversion kFileBaseConversion{kCopy.title,      "file bases",   nullptr,

@@ -25,7 +25,7 @@ constexpr Move kGroupMoves[] = {
 };
 static_assert(MovesFit(kGroupMoves, kRecGroup110Size, kRecGroupSize));
 
-void ConvertGroup(const Installation&, const uint8_t* old_rec, uint8_t* out, uint64_t number) {
+void ConvertGroup(const uint8_t* old_rec, uint8_t* out, uint64_t number) {
   PutLEI32(out + kIndexOffset, static_cast<int32_t>(number));
   ApplyMoves(kGroupMoves, ConstBytes(old_rec, kRecGroup110Size), Bytes(out, kRecGroupSize));
 }
@@ -38,10 +38,9 @@ bool OneFile(const Installation& inst, const std::string& name) {
                         .new_name = kTempFile,
                         .old_size = kRecGroup110Size,
                         .new_size = kRecGroupSize,
-                        .convert = ConvertGroup,
                         .done_word = nullptr,
                         .names_from_paths = true};
-  const CopyResult copied = CopyConvertedRecords(inst, copy);
+  const CopyResult copied = CopyConvertedRecords(inst, copy, ConvertGroup);
   if (copied != CopyResult::kDone) return copied == CopyResult::kMissing;
   // One rename replaces the group file: it never goes missing, even for a moment.
   const std::string path = inst.DataFile(name);

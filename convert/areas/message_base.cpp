@@ -26,7 +26,7 @@ constexpr Move kMessageBaseMoves[] = {
 };
 static_assert(MovesFit(kMessageBaseMoves, RecMessageBase112::kSize, RecMessageBase::kSize));
 
-void ConvertMessageBase(const Installation&, const uint8_t* old_rec, uint8_t* out, uint64_t) {
+void ConvertMessageBase(const uint8_t* old_rec, uint8_t* out, uint64_t) {
   ApplyMoves(kMessageBaseMoves, ConstBytes(old_rec, RecMessageBase112::kSize),
              Bytes(out, RecMessageBase::kSize));
   PutLEI32(out + RecMessageBase::kDate, DateDos2Unix(GetLEI32(old_rec + RecMessageBase112::kDate)));
@@ -37,13 +37,12 @@ constexpr RecordCopy kCopy{.title = "Updating Message Base records to 1.12 : ",
                            .new_name = "mbases.new",
                            .old_size = RecMessageBase112::kSize,
                            .new_size = RecMessageBase::kSize,
-                           .convert = ConvertMessageBase,
                            .missing_word = "No database found"};
 
 }  // namespace
 
 bool Update112MBase(const Installation& inst) {
-  return CopyConverted(inst, kCopy);
+  return CopyConverted(inst, kCopy, ConvertMessageBase);
 }
 
 const Conversion kMessageBaseConversion{kCopy.title,      "message bases", nullptr,

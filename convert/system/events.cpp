@@ -30,7 +30,7 @@ static_assert(MovesFit(kEventMoves, kRecEvent112Size, kRecEventSize));
 // int32: the number of the record in the file, counting from 1.
 constexpr uint32_t kIndexOffset = 0;
 
-void ConvertEvent(const Installation&, const uint8_t* old_rec, uint8_t* rec, uint64_t number) {
+void ConvertEvent(const uint8_t* old_rec, uint8_t* rec, uint64_t number) {
   PutLEI32(rec + kIndexOffset, static_cast<int32_t>(number));
   ApplyMoves(kEventMoves, ConstBytes(old_rec, kRecEvent112Size), Bytes(rec, kRecEventSize));
 }
@@ -40,14 +40,13 @@ constexpr RecordCopy kCopy{.title = kTitle,
                            .new_name = "event.new",
                            .old_size = kRecEvent112Size,
                            .new_size = kRecEventSize,
-                           .convert = ConvertEvent,
                            .missing_word = "File not found",
                            .open_failure = "UNABLE TO OPEN DATA FILE"};
 
 }  // namespace
 
 bool Update112Events(const Installation& inst) {
-  return CopyConverted(inst, kCopy);
+  return CopyConverted(inst, kCopy, ConvertEvent);
 }
 
 const Conversion kEventsConversion{kTitle,           "events",        nullptr,

@@ -40,24 +40,22 @@ static_assert(MovesFit(kServerMoves, kRecServer112Size, kRecServerSize));
 // The web root directory, the same in every record.
 constexpr StrField kWebRoot{96, 80};
 
-void ConvertServer(const Installation& inst, const uint8_t* old_rec, uint8_t* rec, uint64_t) {
-  ApplyMoves(kServerMoves, ConstBytes(old_rec, kRecServer112Size), Bytes(rec, kRecServerSize));
-  PutStr(Bytes(rec, kRecServerSize), kWebRoot, inst.SystemPath() + "webroot" + "/");
-}
-
 constexpr RecordCopy kCopy{.title = kTitle,
                            .old_name = "servers.dat",
                            .new_name = "servers.new",
                            .old_size = kRecServer112Size,
                            .new_size = kRecServerSize,
-                           .convert = ConvertServer,
                            .missing_word = "File not found",
                            .open_failure = "UNABLE TO OPEN DATA FILE"};
 
 }  // namespace
 
 bool Update112Servers(const Installation& inst) {
-  return CopyConverted(inst, kCopy);
+  const std::string web_root = inst.SystemPath() + "webroot" + "/";
+  return CopyConverted(inst, kCopy, [&](const uint8_t* old_rec, uint8_t* rec, uint64_t) {
+    ApplyMoves(kServerMoves, ConstBytes(old_rec, kRecServer112Size), Bytes(rec, kRecServerSize));
+    PutStr(Bytes(rec, kRecServerSize), kWebRoot, web_root);
+  });
 }
 
 const Conversion kServersConversion{kTitle,           "servers",        nullptr,
