@@ -25,6 +25,7 @@
 #include "support/file_system.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
+#include "tests/testing/stage_tables.h"
 
 namespace upgrade {
 namespace {
@@ -32,6 +33,7 @@ namespace {
 using testing::ByteVec;
 using testing::Exists;
 using testing::kBanner;
+using testing::kLatest;
 using testing::Lines;
 using testing::MakeConfig;
 using testing::MakeDir;
@@ -175,8 +177,19 @@ class CheckTest : public ::testing::Test {
   const std::string bbs_ = tmp_.path() + "bbs/";
 };
 
+// The entry versions at which the check's counts are compared with what a real run converts: one
+// for each stage, each with the expectations below that its stage needs.
+const char* const kComparedEntries[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
+
+TEST(StageTables, TheDryRunComparisonHasEveryStage) {
+  std::vector<testing::StageRow> rows;
+  for (const char* entry : kComparedEntries) rows.push_back({entry, ""});
+  testing::ExpectEveryStage(
+      "The dry run's comparison (kComparedEntries in tests/e2e/check_e2e_test.cpp)", rows);
+}
+
 TEST_F(CheckTest, AtEveryEntryVersionItsCountsAreWhatTheRunConverts) {
-  for (const std::string version : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"}) {
+  for (const std::string version : kComparedEntries) {
     SCOPED_TRACE(version);
     std::filesystem::remove_all(bbs_);
     SetUp();
@@ -267,13 +280,14 @@ TEST_F(CheckTest, UpToDateDataGetsTheUpToDateLine) {
   }
   const RunResult r = Check();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + VersionLines("1.12 A40") +
+  EXPECT_EQ(r.out, kBanner + VersionLines(kLatest) +
                        "No actions to take, your data files are up to date\n\n"
                        "No password is held as text: 'upgrade PASSWORD' would hash none.\n");
 }
 
-// Data marked 1.12 A40 whose user file still holds its passwords as text (as the stage before
-// the last leaves it): the check counts them for the PASSWORD word, and that run hashes them.
+// Data marked with the latest version whose user file still holds its passwords as text (as the
+// stage before the last leaves it): the check counts them for the PASSWORD word, and that run
+// hashes them.
 TEST_F(CheckTest, UpToDateDataCountsThePasswordsHeldAsText) {
   const auto made = RunProgram(
       kMakeSample, {tmp_.path() + "counted", "--preset", "small", "--seed", "5", "--counts"});
@@ -284,7 +298,7 @@ TEST_F(CheckTest, UpToDateDataCountsThePasswordsHeldAsText) {
   ASSERT_GT(passwords, 0);
   BringTo("1.12 A39");
   ByteVec config = ReadFile(bbs_ + "farlon.dat");
-  const std::string latest = "1.12 A40";
+  const std::string latest = kLatest;
   config[0] = static_cast<uint8_t>(latest.size());
   std::copy(latest.begin(), latest.end(), config.begin() + 1);
   WriteFile(bbs_ + "farlon.dat", config);

@@ -20,6 +20,7 @@ namespace {
 
 using testing::ByteVec;
 using testing::kBanner;
+using testing::kLatest;
 using testing::Lines;
 using testing::MakeConfig;
 using testing::MakeDir;
@@ -209,11 +210,11 @@ TEST(OptionWords, EveryArgumentIsLookedAtBeforeAnythingIsRead) {
 TEST(OptionWords, ThePasswordWordInAnyCaseRuns) {
   TempDir dir;
   MakeDir("data");
-  WriteFile("farlon.dat", MakeConfig("1.12 A40", dir / "data/", dir.path()));
+  WriteFile("farlon.dat", MakeConfig(kLatest, dir / "data/", dir.path()));
   for (const char* word : {"PASSWORD", "password", "PassWord"}) {
     const auto r = RunProgramStreams(kBinary, {word});
     EXPECT_EQ(r.status, 0) << word << r.err;
-    EXPECT_EQ(r.out.rfind(kBanner + VersionLines("1.12 A40"), 0), 0u) << word;
+    EXPECT_EQ(r.out.rfind(kBanner + VersionLines(kLatest), 0), 0u) << word;
     EXPECT_EQ(r.out.find("No actions to take"), std::string::npos) << word;
   }
 }
@@ -290,7 +291,7 @@ TEST(OptionWords, OutputThatCannotBeWrittenEndsWithOneAndIsNamed) {
   if (!testing::Exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
   TempDir dir;
   MakeDir("data");
-  WriteFile("farlon.dat", MakeConfig("1.12 A40", dir / "data/", dir.path()));
+  WriteFile("farlon.dat", MakeConfig(kLatest, dir / "data/", dir.path()));
   // The check would say that the data is up to date: its 1 below comes from the lost output.
   ASSERT_EQ(RunProgram(kBinary, {"--check"}).status, 0);
   const auto before = SnapshotTree(dir.path());

@@ -194,7 +194,8 @@ std::string PipedLines(const TempDir& tmp, const std::string& name) {
   // Nothing but the summary of what the run converted.
   const testing::ByteVec err_bytes = testing::ReadFile(tmp / (name + ".stderr"));
   const std::string told(err_bytes.begin(), err_bytes.end());
-  EXPECT_NE(told.find("upgrade: converted the data from 1.10 A11 to 1.12 A40 in "),
+  EXPECT_NE(told.find(std::string("upgrade: converted the data from 1.10 A11 to ") +
+                      testing::kLatest + " in "),
             std::string::npos);
   EXPECT_EQ(testing::WithoutSummary(told), "");
   EXPECT_NE(piped.out.find("Complete!"), std::string::npos);
