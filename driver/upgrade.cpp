@@ -80,6 +80,7 @@ enum class Outcome {
   kEndRun,       // the same, and the run ends at once
   kInterrupted,  // the same, after a stop was requested
   kStuck,        // the files could not all be put back: the journal stays for the next run
+  kRefused,      // the stage names a directory of another installation: it never began
 };
 
 // Runs one stage as a transaction: journal, routines, replacement, version, and on any failure
@@ -102,6 +103,12 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
       inst.Fail(list.cause, list.error);
     }
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
+  }
+  if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst, list)) {
+    TellLine("The " + other->Text() + ", not this one, " + CurrentDirectoryName() +
+             ": a copied installation still names the original's files; correct the base "
+             "records' paths first");
+    return Outcome::kRefused;
   }
   Journal journal;
   IoError error;
@@ -199,6 +206,14 @@ int FailedStatus(const Installation& inst) {
   return kStatusStageFailed;
 }
 
+// A stage that would have reached into another installation, which it never began: status 1
+// when nothing changed, 3 after stages that completed in this run.
+int RefusedStatus(const Installation& inst, const std::string& started_at) {
+  TellStopped(inst, "a directory of the stage lies inside another installation",
+              "correct the paths and run upgrade again");
+  return inst.Version() == started_at ? 1 : kStatusStageFailed;
+}
+
 // A stage whose files could not all be put back: the next run restores them.
 int StuckStatus(const Installation& inst) {
   if (StopRequested()) return InterruptedStatus(inst);
@@ -256,6 +271,8 @@ int RunInstallation(const Chain& chain, int argc, const char* const* argv, Insta
         return InterruptedStatus(inst);
       case Outcome::kStuck:
         return StuckStatus(inst);
+      case Outcome::kRefused:
+        return RefusedStatus(inst, inst.Version());
       case Outcome::kFailed:
       case Outcome::kEndRun:
         break;
@@ -266,7 +283,10 @@ int RunInstallation(const Chain& chain, int argc, const char* const* argv, Insta
     SayLine("No actions to take, your data files are up to date");
     return 0;
   }
+  const std::string started_at = inst.Version();
   switch (WalkChain(chain, inst)) {
+    case Outcome::kRefused:
+      return RefusedStatus(inst, started_at);
     case Outcome::kInterrupted:
       return InterruptedStatus(inst);
     case Outcome::kEndRun:

@@ -145,13 +145,16 @@ std::string CurrentDirectory() {
 }
 
 // A second installation root whose farlon.dat names the first one's data directory and, as its
-// system directory, itself: not a copy, but the same data.
+// system directory, itself: not a copy, but the same data. The data directory lies in neither
+// root: one inside a root's tree is that installation's own, and refused to any other.
 TEST_F(Installation, TwoRootsThatShareADataDirectoryNeverConvertItAtOnce) {
   const std::string second = dir_.path() + "second/";
   std::filesystem::create_directory(second);
+  const std::string data = dir_.path() + "data/";
+  std::filesystem::rename(dir_.path() + "bbs/data", data);
   ByteVec config = ReadFile("farlon.dat");
-  const std::string data = FieldOf(config, kDataPathAt);
-  ASSERT_EQ(std::filesystem::canonical(data), std::filesystem::canonical(dir_.path() + "bbs/data"));
+  PutField(config, kDataPathAt, data);
+  WriteFile("farlon.dat", config);
   PutField(config, kSystemPathAt, second);
   WriteFile(second + "farlon.dat", config);
 
@@ -163,7 +166,8 @@ TEST_F(Installation, TwoRootsThatShareADataDirectoryNeverConvertItAtOnce) {
                              {"UPGRADE_RESUME_FILE", resume}});
   ASSERT_TRUE(WaitForFile(marker));
   const Tree paused = Snapshot();
-  ASSERT_TRUE(paused.count("data/upgrade.jnl")) << "not paused inside a stage";
+  const Tree data_paused = Snapshot(data);
+  ASSERT_TRUE(data_paused.count("upgrade.jnl")) << "not paused inside a stage";
 
   ASSERT_EQ(chdir(second.c_str()), 0);
   const Tree second_before = Snapshot();
@@ -180,6 +184,7 @@ TEST_F(Installation, TwoRootsThatShareADataDirectoryNeverConvertItAtOnce) {
   EXPECT_EQ(Differences(Snapshot(), second_before), "");
   ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
   EXPECT_EQ(Differences(Snapshot(), paused), "");
+  EXPECT_EQ(Differences(Snapshot(data), data_paused), "");
 
   // The first run goes on undisturbed, and its lock ends with it.
   WriteFile(resume, {});
