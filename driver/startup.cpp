@@ -28,7 +28,6 @@ bool SameEntry(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
-
 // A copied installation (cp -a bbs rehearsal) keeps the original's absolute paths: run there, it
 // would convert the original's data while the original's farlon.dat still holds the old
 // version. Compared as directories, so that another spelling of this directory is no copy.
@@ -74,8 +73,7 @@ Refusal RefuseDataOfAnotherInstallation(const Installation& inst) {
            other + ", not this one, " + CurrentDirectoryName() +
            ": a copied installation still names the original's files; correct DataPath in "
            "FARLON.DAT first");
-  return "the data directory " + DirectoryName(dir) + " lies inside another installation, " +
-         other;
+  return "the data directory " + DirectoryName(dir) + " lies inside another installation, " + other;
 }
 
 // Two installations whose farlon.dat name one data directory must never convert it at once.

@@ -130,11 +130,10 @@ bool UpdateMessagePointers110(const Installation& inst) {
 namespace {
 
 void LastreadFiles(FileList& list) {
-  list.ForEachBase("mbases.dat", RecMessageBase112::kSize,
-                   [&](ConstBytes base) {
-                     list.Rewritten(LastreadFileOf(base));
-                     list.Temporary(LastreadTempOf(LastreadFileOf(base)));
-                   });
+  list.ForEachBase("mbases.dat", RecMessageBase112::kSize, [&](ConstBytes base) {
+    list.Rewritten(LastreadFileOf(base));
+    list.Temporary(LastreadTempOf(LastreadFileOf(base)));
+  });
 }
 
 void CheckLastread(const Installation& inst, DryRun& dry) {
