@@ -74,6 +74,19 @@ IoStatus FlushStageFiles(FileSystem& fs, const StageFileList& list) {
   return FlushFileSystems(fs, dirs);
 }
 
+// A backup or a journal that cannot be made for want of permission in the data directory, where
+// the journal keeps them: the directory, not the file being kept, is what the sysop has to fix.
+IoError JournalFailureCause(const Installation& inst, const IoError& error) {
+  if (error.error != EACCES && error.error != EPERM && error.error != EROFS) return error;
+  const std::string dir = DirectoryName(inst.DataDir());
+  SpaceInfo space;
+  if (inst.fs().Space(dir, &space) != 0 || space.writable) return error;
+  TellLine("The data directory " + dir +
+           " cannot be written by this user: the undo journal keeps the files of a stage there "
+           "before the stage begins");
+  return IoError{error.what, error.error, dir};
+}
+
 enum class Outcome {
   kCommitted,
   kFailed,       // the stage's files are as they were; the run goes on to its closing lines
@@ -113,7 +126,7 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
   Journal journal;
   IoError error;
   if (!BeginJournal(inst, entry, list.files, &journal, &error)) {
-    inst.Fail(error, JournalFailureMessage(error));
+    inst.Fail(JournalFailureCause(inst, error), JournalFailureMessage(error));
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   bool ok = !StopRequested();

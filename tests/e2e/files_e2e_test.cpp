@@ -120,6 +120,32 @@ class SharedDirectory : public ::testing::Test {
   std::string outside_;
 };
 
+// A user who may write every file but not the data directory, where the journal keeps its
+// backups: the stage does not begin, its line names the file it could not keep, and standard
+// error names the directory as the cause. Nothing changes.
+TEST_F(SharedDirectory, AUserWhoCannotWriteTheDataDirectoryIsToldThatItIsTheCause) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    ASSERT_EQ(chmod(e.path().c_str(), e.is_directory() ? 0777 : 0666), 0) << e.path();
+  }
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Data("").c_str(), 0755), 0);
+  const auto before = Entries(root_);
+  const auto bytes_before = testing::SnapshotTree(root_);
+
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  const Ended run = testing::RunAsUser(testing::kUnprivilegedUser, kBinary);
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_NE(run.out.find("UNABLE TO BACK UP " + root_ + "msgs/"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("The data directory " + Data("") + " cannot be written by this user"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(": " + Data("") + ": Permission denied;"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(".jlr: Permission denied"), std::string::npos) << run.err;
+  EXPECT_EQ(testing::SnapshotTree(root_), bytes_before);
+  EXPECT_EQ(Entries(root_).size(), before.size());
+}
+
 // What someone with write access to the directories plants at a name the program creates.
 enum class Planted { kLinkToOutside, kDanglingLink, kHardLink, kFifo };
 
