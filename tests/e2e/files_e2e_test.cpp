@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/testing/config_file.h"
+#include "tests/testing/expected_output.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade {
@@ -144,6 +145,20 @@ TEST_F(SharedDirectory, AUserWhoCannotWriteTheDataDirectoryIsToldThatItIsTheCaus
   EXPECT_EQ(run.err.find(".jlr: Permission denied"), std::string::npos) << run.err;
   EXPECT_EQ(testing::SnapshotTree(root_), bytes_before);
   EXPECT_EQ(Entries(root_).size(), before.size());
+
+  // The check says so once for each file a run would create there; the two group files share
+  // one temporary file.
+  const Ended check = testing::RunAsUser(testing::kUnprivilegedUser, kBinary, {"--check"});
+  EXPECT_EQ(check.status, 1);
+  const std::string out = testing::Unwrapped(check.out);
+  EXPECT_NE(out.find(Data("") + " is not writable: a run could not create its undo journal"),
+            std::string::npos)
+      << out;
+  const std::string temp = Data("newgroups.temp") + " cannot be created";
+  const size_t first = out.find(temp);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(temp, first + 1), std::string::npos) << out;
+  EXPECT_EQ(testing::SnapshotTree(root_), bytes_before);
 }
 
 // What someone with write access to the directories plants at a name the program creates.
