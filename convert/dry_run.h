@@ -147,7 +147,7 @@ class DryRun {
   // Looking at a file that a run would refuse to open says so.
   mutable std::vector<std::string> refusals_;
   mutable std::set<std::string> told_;
-  std::set<std::string> listed_;  // the drops and refusals so far
+  std::set<std::string> listed_;           // the drops and refusals so far
   std::vector<std::string> missing_dirs_;  // bases already reported, name and directory
   mutable std::set<std::string> unwritable_;
 };
