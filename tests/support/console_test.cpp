@@ -60,13 +60,9 @@ TEST(Lines, ControlCharactersOfEveryLineAreEscaped) {
     Say("two\nlines\x1b\n");
     TellLine("/bbs/\n\x9b/x.jlr: not a regular file");
     WrapLines width(10);
-    SayLine(
-        "abc \x07"
-        "def");
+    SayLine("abcdef \x07g");
   }
-  EXPECT_EQ(out,
-            "UNABLE TO OPEN \\x1b[2J.JLR\ntwo\nlines\\x1b\nabc\n    \\x07"
-            "def\n");
+  EXPECT_EQ(out, "UNABLE TO OPEN \\x1b[2J.JLR\ntwo\nlines\\x1b\nabcdef\n    \\x07g\n");
   EXPECT_EQ(err, "/bbs/\\x0a\\x9b/x.jlr: not a regular file\n");
 }
 
