@@ -81,9 +81,9 @@ IoError JournalFailureCause(const Installation& inst, const IoError& error) {
   const std::string dir = DirectoryName(inst.DataDir());
   SpaceInfo space;
   if (inst.fs().Space(dir, &space) != 0 || space.writable) return error;
-  TellLine("The data directory " + dir +
-           " cannot be written by this user: the undo journal keeps the files of a stage there "
-           "before the stage begins");
+  TellLine("The data directory " + dir + " cannot be written" +
+           (space.read_only ? " (its file system is read-only)" : " by this user") +
+           ": the undo journal keeps the files of a stage there before the stage begins");
   return IoError{error.what, error.error, dir};
 }
 
