@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing/expected_output.h"
 #include "tests/txn/installation.h"
 
 namespace upgrade {
@@ -37,7 +38,7 @@ class OtherNames : public FreshInstallation {
     FreshInstallation::SetUp();
     const Ended clean = RunProgramStreams(kBinary);
     ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
-    ASSERT_EQ(StoredVersion(), "1.12 A40");
+    ASSERT_EQ(StoredVersion(), testing::kLatest);
     converted_ = Masked(Snapshot());
     testing::Restore(start_);
     ASSERT_EQ(StoredVersion(), "1.10 A11");
