@@ -341,10 +341,13 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
       return false;
     }
     bool linked = false;
-    if (f.backup == BackupKind::kLink) {
-      int e = fs.Link(f.path, backup);
+    // A file written in place that has other names is written as a copy of its own, renamed
+    // over it (WriteUnderThisNameOnly): its old file stays as it is, kept by a second name as a
+    // replaced file is.
+    if (f.backup == BackupKind::kLink || info.links > 1) {
+      int e = fs.Link(kept, backup);
       // A backup left by a run that stopped before its journal was written is stale.
-      if (e == EEXIST && fs.Unlink(backup) == 0) e = fs.Link(f.path, backup);
+      if (e == EEXIST && fs.Unlink(backup) == 0) e = fs.Link(kept, backup);
       // Another file system than the data directory's (EXDEV) takes a copy.
       linked = e == 0;
     }
@@ -397,8 +400,8 @@ IoStatus EndJournal(const Installation& inst, const Journal& journal) {
   for (const JournalEntry& f : journal.files) {
     if (!f.backed_up) continue;
     if (const int e = fs.Unlink(f.backup); e != 0 && !IsMissingError(e)) {
-      TellLine("UNABLE TO REMOVE " + f.backup + ": " + std::strerror(e) +
-               " (the next run removes it)");
+      TellProblem("UNABLE TO REMOVE " + f.backup + ": " + std::strerror(e) +
+                  " (the next run removes it)");
     }
   }
   return {};
@@ -426,8 +429,8 @@ bool RollBack(const Installation& inst, const Journal& journal) {
     int e = fs.Rename(backup, it->path);
     if (e == EXDEV) e = CopyBack(fs, backup, it->path);
     if (IsMissingError(e) && DirectoryGone(fs, DirectoryOf(it->path))) {
-      TellLine("The directory of " + it->path +
-               " no longer exists: its old content was not put back");
+      TellProblem("the directory of " + it->path +
+                  " no longer exists: its old content was not put back");
       fs.Unlink(backup);
       continue;
     }
@@ -494,8 +497,8 @@ void RemoveLeftoverBackups(const Installation& inst, const Journal* listed) {
   }
   std::vector<std::string> names;
   if (const int e = fs.ListDir(inst.DataDir(), &names); e != 0) {
-    TellLine("UNABLE TO LOOK FOR BACKUPS LEFT BY AN EARLIER RUN IN " + Shown(inst.DataDir()) +
-             ": " + std::strerror(e));
+    TellProblem("UNABLE TO LOOK FOR BACKUPS LEFT BY AN EARLIER RUN IN " + Shown(inst.DataDir()) +
+                ": " + std::strerror(e));
     return;
   }
   for (const std::string& name : names) {
@@ -503,7 +506,7 @@ void RemoveLeftoverBackups(const Installation& inst, const Journal* listed) {
     const std::string path = inst.DataFile(name);
     if (kept.count(path) != 0) continue;
     if (const int e = fs.Unlink(path); e != 0 && !IsMissingError(e)) {
-      TellLine("UNABLE TO REMOVE " + path + ", left by an earlier run: " + std::strerror(e));
+      TellProblem("UNABLE TO REMOVE " + path + ", left by an earlier run: " + std::strerror(e));
     }
   }
 }

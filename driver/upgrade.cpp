@@ -78,12 +78,26 @@ IoStatus FlushStageFiles(FileSystem& fs, const StageFileList& list) {
 
 constexpr const char* kHashedCount = "passwords hashed";
 
+// A backup or a journal that cannot be made for want of permission in the data directory, where
+// the journal keeps them: the directory, not the file being kept, is what the sysop has to fix.
+IoError JournalFailureCause(const Installation& inst, const IoError& error) {
+  if (error.error != EACCES && error.error != EPERM && error.error != EROFS) return error;
+  const std::string dir = DirectoryName(inst.DataDir());
+  SpaceInfo space;
+  if (inst.fs().Space(dir, &space) != 0 || space.writable) return error;
+  TellProblem("the data directory " + dir + " cannot be written" +
+              (space.read_only ? " (its file system is read-only)" : " by this user") +
+              ": the undo journal keeps the files of a stage there before the stage begins");
+  return IoError{error.what, error.error, dir};
+}
+
 enum class Outcome {
   kCommitted,
   kFailed,       // the stage's files are as they were; the run goes on to its closing lines
   kEndRun,       // the same, and the run ends at once
   kInterrupted,  // the same, after a stop was requested
   kStuck,        // the files could not all be put back: the journal stays for the next run
+  kRefused,      // the stage names a directory of another installation: it never began
 };
 
 Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
@@ -132,10 +146,16 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
     }
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
+  if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst, list)) {
+    TellProblem("the " + other->Text() + ", not this one, " + CurrentDirectoryName() +
+                ": a copied installation still names the original's files; correct the base "
+                "records' paths first");
+    return Outcome::kRefused;
+  }
   Journal journal;
   IoError error;
   if (!BeginJournal(inst, entry, list.files, &journal, &error)) {
-    inst.Fail(error, JournalFailureMessage(error));
+    inst.Fail(JournalFailureCause(inst, error), JournalFailureMessage(error));
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   bool ok = !StopRequested();
@@ -171,8 +191,8 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
     if (ended.ok()) return Outcome::kCommitted;
     if (!next.empty()) {
       // After a recorded version, a journal left behind is only removed by the next run.
-      TellLine(FailureMessage(ended.error(), ended.error().path) + ": " +
-               std::strerror(ended.error().error) + " (the next run removes it)");
+      TellProblem(FailureMessage(ended.error(), ended.error().path) + ": " +
+                  std::strerror(ended.error().error) + " (the next run removes it)");
       return Outcome::kCommitted;
     }
     inst.Fail(ended.error(), FailureMessage(ended.error(), ended.error().path));
@@ -235,6 +255,14 @@ int InterruptedStatus(const Installation& inst) {
 int FailedStatus(const Installation& inst) {
   TellStopped(inst, FailureReason(inst), "fix this and run " + ProgramName() + " again");
   return kStatusStageFailed;
+}
+
+// A stage that would have reached into another installation, which it never began: status 1
+// when nothing changed, 3 after stages that completed in this run.
+int RefusedStatus(const Installation& inst, const std::string& started_at) {
+  TellStopped(inst, "a directory of the stage lies inside another installation",
+              "correct the paths and run " + ProgramName() + " again");
+  return inst.Version() == started_at ? 1 : kStatusStageFailed;
 }
 
 // A stage whose files could not all be put back: the next run restores them.
@@ -326,6 +354,8 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
         return InterruptedStatus(inst);
       case Outcome::kStuck:
         return StuckStatus(inst);
+      case Outcome::kRefused:
+        return RefusedStatus(inst, inst.Version());
       case Outcome::kFailed:
       case Outcome::kEndRun:
         break;
@@ -336,13 +366,15 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
     SayLine("No actions to take, your data files are up to date");
     return 0;
   }
-  const std::string from = inst.Version();
+  const std::string started_at = inst.Version();
   const Outcome outcome = WalkChain(chain, inst);
   if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines();
-  if (inst.Version() != from) {
-    TellSummary(inst, "converted the data from " + from + " to " + inst.Version(), started);
+  if (inst.Version() != started_at) {
+    TellSummary(inst, "converted the data from " + started_at + " to " + inst.Version(), started);
   }
   switch (outcome) {
+    case Outcome::kRefused:
+      return RefusedStatus(inst, started_at);
     case Outcome::kInterrupted:
       return InterruptedStatus(inst);
     case Outcome::kEndRun:

@@ -126,17 +126,20 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
       {"1.10 A11",
        false,
        {{"msgs/m1.jlr", true, kCopy},
+        {"msgs/lastread.tmp", false, kLink},
         {"msgs/m2.jlr", false, kCopy},
         {"data/groups_g.dat", false, kLink},
         {"data/groups_f.dat", false, kLink},
         {"data/newgroups.temp", false, kLink},
         {"data/f1.dfx", false, kLink},
-        {"farlon.dat", true, kCopy}}},
+        {"farlon.dat", true, kCopy},
+        {"farlon.tmp", false, kLink}}},
       {"1.12 A3",
        false,
        {{"data/theme.dat", true, kLink},
         {"data/theme.new", false, kLink},
-        {"farlon.dat", true, kCopy}}},
+        {"farlon.dat", true, kCopy},
+        {"farlon.tmp", false, kLink}}},
       {"1.12 A19",
        false,
        {{"msgs/m1.scn", true, kLink},
@@ -145,7 +148,8 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
         {"msgs/m2.newscn", false, kLink},
         {"data/f1.scn", true, kLink},
         {"data/f1.newscn", false, kLink},
-        {"farlon.dat", true, kCopy}}},
+        {"farlon.dat", true, kCopy},
+        {"farlon.tmp", false, kLink}}},
       {"1.12 A37",
        false,
        {{"farlon.dat", true, kLink},
@@ -223,7 +227,7 @@ TEST_F(Journals, ARollBackCompletesWhenABaseDirectoryWentAwayDuringTheStage) {
     EXPECT_TRUE(RollBack(Inst(), journal));
   }
   EXPECT_EQ(errors,
-            "The directory of msgs/m1.jlr no longer exists: its old content was not put "
+            "upgrade: the directory of msgs/m1.jlr no longer exists: its old content was not put "
             "back\n");
   for (const char* gone : {"data/groups_g.dat", "data/upgrade.undo.1", "data/upgrade.jnl"}) {
     EXPECT_FALSE(Exists(gone)) << gone;
@@ -414,7 +418,8 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
     EXPECT_EQ(RunChain(faults, kThemeChain), 0);
     EXPECT_EQ(
         testing::WithoutSummary(errors),
-        "UNABLE TO REMOVE data/upgrade.undo.1: Input/output error (the next run removes it)\n");
+        "upgrade: UNABLE TO REMOVE data/upgrade.undo.1: Input/output error (the next run removes "
+        "it)\n");
   }
   EXPECT_EQ(StoredVersion(), "1.12 A19");
   ASSERT_TRUE(Exists("data/upgrade.undo.1"));
@@ -473,7 +478,7 @@ TEST_F(Journals, AJournalLeftByACommittedStageIsRemovedWithItsBackups) {
     CaptureErrors capture(errors);
     EXPECT_EQ(RunChain(faults, kThemeChain), 0);
     EXPECT_EQ(testing::WithoutSummary(errors),
-              "UNABLE TO REMOVE data/upgrade.jnl: Input/output error (the next run "
+              "upgrade: UNABLE TO REMOVE data/upgrade.jnl: Input/output error (the next run "
               "removes it)\n");
   }
   EXPECT_EQ(StoredVersion(), "1.12 A19");
