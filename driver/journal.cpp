@@ -314,8 +314,8 @@ Finding Examine(FileSystem& fs, const JournalEntry& f, bool stoppable, std::stri
   *copy_fd = -1;
   const std::string shown = Shown(f.path);
   if (!f.identified) {
-    *why = "it was written by an earlier version of upgrade, which recorded no identities of "
-           "its files, so that its backups cannot be told from files put in their place";
+    *why = "it was written by an earlier version of upgrade, which recorded nothing to verify "
+           "its backups by";
     return Finding::kRefused;
   }
   // The directory: the one the file lay in, never one put in its place (a symbolic link to a
@@ -595,7 +595,7 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     if (it == directories.end()) {
       std::optional<FileIdentity> found;
       if (const int e = DirectoryAt(fs, dir, &found); e != 0) {
-        give_up(IoAction::kLook, e, DirectoryName(dir));
+        give_up(IoAction::kBackUp, e, f.path);
         return std::nullopt;
       }
       it = directories.emplace(dir, found).first;

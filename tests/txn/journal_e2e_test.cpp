@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,10 +57,88 @@ std::string Entry(const std::string& tag, const std::string& path) {
   return tag + " " + std::to_string(path.size()) + ":" + path + "\n";
 }
 
-std::string JournalText(const std::string& entry, const std::vector<std::string>& lines) {
-  std::string text = "upgrade undo journal 1\n" + Entry("entry", entry);
+// The user the board's files belong to; the tests run as root, who converts them.
+constexpr uid_t kBoardUser = 65534;
+
+// CRC-64 as the journal records a copy's content: the reflected polynomial 0xAD93D23594C935A9
+// from all ones, bit by bit.
+uint64_t Crc64(const ByteVec& bytes) {
+  uint64_t crc = ~uint64_t{0};
+  for (const uint8_t b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x95AC9329AC4BC9B5ULL : crc >> 1;
+  }
+  return crc;
+}
+
+struct stat LookAt(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The journal's record of the directory `path` lies in, as the program writes it.
+std::string At(const std::string& path) {
+  const std::string dir = fs::path(path).parent_path().string();
+  struct stat st = {};
+  if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "at none\n";
+  return "at " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n";
+}
+
+// The journal's record of a backup that stands at `backup` now.
+std::string Kept(const std::string& backup) {
+  const struct stat st = LookAt(backup);
+  return "kept " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+         std::to_string(st.st_uid) + " " + std::to_string(st.st_gid) + " " +
+         std::to_string(st.st_mode & 07777) + "\n";
+}
+
+// A file the stage would have created, one kept by a second name, one kept by a copy.
+std::string Made(const std::string& path) {
+  return Entry("N", path) + At(path);
+}
+std::string Linked(const std::string& path, const std::string& backup) {
+  return Entry("L", path) + At(path) + Kept(backup);
+}
+std::string Copied(const std::string& path, const std::string& backup) {
+  const ByteVec bytes = ReadFile(backup);
+  return Entry("C", path) + At(path) + Kept(backup) + "copy " + std::to_string(bytes.size()) +
+         " " + std::to_string(Crc64(bytes)) + "\n";
+}
+
+std::string JournalText(const std::string& entry, const std::vector<std::string>& lines,
+                        const std::string& magic = "upgrade undo journal 2\n") {
+  std::string text = magic + Entry("entry", entry);
   for (const std::string& line : lines) text += line;
   return text + "end " + std::to_string(lines.size()) + "\n";
+}
+
+// Runs `write` in a child process of the board's user, as an add-on of the board would: what it
+// makes is that user's, and it can do only what that user may.
+void AsBoardUser(const std::function<void()>& write) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(kBoardUser) != 0 || setuid(kBoardUser) != 0) _exit(2);
+    // The child never returns into the test.
+    try {
+      write();
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Gives a tree to the board's user, as a board's data and message directories are.
+void GiveToBoard(const std::string& dir) {
+  ASSERT_EQ(lchown(dir.c_str(), kBoardUser, kBoardUser), 0) << dir;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), kBoardUser, kBoardUser), 0) << entry.path();
+  }
 }
 
 // The check breaks its long lines and indents what follows: the text as one line again.
@@ -103,69 +184,267 @@ class Journals : public ::testing::Test {
   std::string victim_;
 };
 
+// The run and the check over a journal that a run cannot use: both refuse with `refusal`, and
+// nothing under `tree` changes.
+void ExpectRefused(const std::string& tree, const std::string& refusal) {
+  const testing::TreeSnapshot before = SnapshotTree(tree);
+  const Ended run = RunWith(kBinary, {});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find(refusal), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(kRecovered), std::string::npos);
+  EXPECT_TRUE(SnapshotTree(tree) == before) << "the run changed the tree";
+
+  const Ended check = RunWith(kBinary, {"--check"});
+  EXPECT_EQ(check.status, 1) << check.out;
+  EXPECT_NE(Unwrapped(check.out).find(refusal), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("DAMAGED"), std::string::npos);
+  EXPECT_TRUE(check.out.ends_with(kRefusedCheck)) << check.out;
+  EXPECT_TRUE(SnapshotTree(tree) == before) << "the check changed the tree";
+}
+
 // A journal planted in the data directory names files outside the installation, or the
-// configuration as a file to remove, or keeps a "backup" that the program never made: the run
-// refuses before it touches anything, and the check says why.
+// configuration as a file to remove, or keeps a "backup" that is not the file it records, or is
+// none that this program run by this user wrote: the run refuses before it touches anything, and
+// the check says why. Each kind of entry (a file the stage made, one kept by a second name, one
+// kept by a copy) against each target, as root over a tree that the board's user owns.
 TEST_F(Journals, AJournalNamingOtherFilesIsRefusedAndNothingIsTouched) {
   struct Case {
-    const char* name;
-    std::string journal;
-    std::string planted_backup;  // bytes of data/upgrade.undo.1, or empty
-    bool backup_is_link = false;
-    std::string named;  // the part of the refusal that names the offending entry
+    std::string name;
+    std::function<std::string()> journal;  // its text, made after `prepare`
+    std::string named;                     // the part of the refusal that names the cause
+    std::function<void()> prepare = [] {};
+    std::function<void()> undo = [] {};
+    bool as_board = false;  // the board's user writes the journal
   };
   testing::MakeDir(root_ + "keep");
   WriteFile(root_ + "keep/victim", Bytes("kept by the sysop"));
+  ASSERT_EQ(chmod(victim_.c_str(), 0640), 0);
   const std::string users = data_ + "users.dat";
-  const Case cases[] = {
-      {"absolute path outside", JournalText("1.10 A11", {Entry("N", victim_)}), "", false,
+  const std::string backup = data_ + "upgrade.undo.1";
+  const std::string journal = data_ + "upgrade.jnl";
+  const std::string config = root_ + "farlon.dat";
+  const std::string base = root_ + "msgs/mb0001";
+  ASSERT_TRUE(fs::is_directory(base));
+  const std::string lastread = base + "/mb0001.jlr";
+  ASSERT_TRUE(Exists(lastread));
+  ASSERT_EQ(chmod(config.c_str(), 0640), 0);
+  const ByteVec config_bytes = ReadFile(config);
+  const struct stat config_before = LookAt(config);
+  // The board's user reaches its directories; root owns the root and farlon.dat.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  GiveToBoard(data_);
+  GiveToBoard(root_ + "msgs");
+  auto plant = [&](const std::string& bytes) {
+    AsBoardUser([&] { WriteFile(backup, Bytes(bytes)); });
+  };
+  // A second name of `path` at the backup's name, or an exact copy, as a run makes them; the
+  // journal then records them, and the backup may be swapped afterwards.
+  auto keep_link = [&](const std::string& path) { fs::create_hard_link(path, backup); };
+  auto keep_copy = [&](const std::string& path) {
+    fs::copy_file(path, backup);
+    const struct stat st = LookAt(path);
+    ASSERT_EQ(lchown(backup.c_str(), st.st_uid, st.st_gid), 0);
+    ASSERT_EQ(chmod(backup.c_str(), st.st_mode & 07777), 0);
+  };
+  auto swap_base = [&] {
+    fs::rename(base, base + ".real");
+    fs::create_directory_symlink(dir_.path() + "outside", base);
+  };
+  auto unswap_base = [&] {
+    fs::remove(base);
+    fs::rename(base + ".real", base);
+  };
+  std::string recorded;
+  auto as_recorded = [&] { return recorded; };
+  const std::string entry = "1.10 A11";
+  const std::vector<Case> cases = {
+      // Names outside the installation, for each kind of entry.
+      {"made: an absolute path outside", [&] { return JournalText(entry, {Made(victim_)}); },
        "it names " + victim_},
-      {"relative path outside", JournalText("1.10 A11", {Entry("N", "../outside/victim")}), "",
-       false, "it names ../outside/victim"},
-      {"relative path in the root", JournalText("1.10 A11", {Entry("N", "keep/victim")}), "", false,
+      {"made: a relative path outside",
+       [&] { return JournalText(entry, {Made("../outside/victim")}); },
+       "it names ../outside/victim"},
+      {"made: a path in the root", [&] { return JournalText(entry, {Made("keep/victim")}); },
        "it names keep/victim"},
-      {"a step up from the data directory",
-       JournalText("1.10 A11", {Entry("N", data_ + "../keep/victim")}), "", false,
+      {"made: a step up from the data directory",
+       [&] { return JournalText(entry, {Made(data_ + "../keep/victim")}); },
        "it names " + data_ + "../keep/victim"},
-      {"a path holding NUL",
-       JournalText("1.10 A11", {Entry("N", users + std::string(1, '\0') + "x")}), "", false,
+      {"made: a path holding NUL",
+       [&] { return JournalText(entry, {Made(users + std::string(1, '\0') + "x")}); },
        "it names " + users + "?x"},
-      {"a backup over a file outside", JournalText("1.10 A11", {Entry("B", victim_)}),
-       "planted content", false, "it names " + victim_},
-      {"farlon.dat as a file to remove", JournalText("1.10 A11", {Entry("N", "farlon.dat")}), "",
-       false, "it names farlon.dat"},
-      {"a backup that is a symbolic link", JournalText("1.10 A11", {Entry("B", users)}), "", true,
-       "its backup " + data_ + "upgrade.undo.1 is a symbolic link"},
+      {"made: farlon.dat", [&] { return JournalText(entry, {Made("farlon.dat")}); },
+       "it names farlon.dat"},
+      {"linked: a file outside", [&] { return JournalText(entry, {Linked(victim_, backup)}); },
+       "it names " + victim_, [&] { plant("planted content"); }},
+      {"linked: a step up",
+       [&] { return JournalText(entry, {Linked(data_ + "../keep/victim", backup)}); },
+       "it names " + data_ + "../keep/victim", [&] { plant("planted content"); }},
+      {"copied: a file outside", [&] { return JournalText(entry, {Copied(victim_, backup)}); },
+       "it names " + victim_, [&] { plant("planted content"); }},
+      {"copied: a step up",
+       [&] { return JournalText(entry, {Copied(data_ + "../keep/victim", backup)}); },
+       "it names " + data_ + "../keep/victim", [&] { plant("planted content"); }},
+      // A base directory swapped for a link to a directory elsewhere after the journal
+      // recorded it.
+      {"made: a base directory swapped for a link", as_recorded,
+       "the directory of " + base + "/victim is no longer the one it lay in",
+       [&] {
+         recorded = JournalText(entry, {Made(base + "/victim")});
+         swap_base();
+       },
+       unswap_base},
+      {"copied: a base directory swapped for a link", as_recorded,
+       "the directory of " + lastread + " is no longer the one it lay in",
+       [&] {
+         keep_copy(lastread);
+         recorded = JournalText(entry, {Copied(lastread, backup)});
+         swap_base();
+       },
+       unswap_base},
+      {"linked: a base directory swapped for a link", as_recorded,
+       "the directory of " + lastread + " is no longer the one it lay in",
+       [&] {
+         keep_link(lastread);
+         recorded = JournalText(entry, {Linked(lastread, backup)});
+         swap_base();
+       },
+       unswap_base},
+      // farlon.dat, which only root may write, from a backup that the board's user planted.
+      {"linked: farlon.dat from a planted backup", as_recorded,
+       "its backup " + backup + " of farlon.dat is no longer the file that was kept",
+       [&] {
+         keep_link(config);
+         recorded = JournalText(entry, {Linked("farlon.dat", backup)});
+         AsBoardUser([&] {
+           fs::remove(backup);
+           WriteFile(backup, config_bytes);
+         });
+       }},
+      {"copied: farlon.dat from a planted backup", as_recorded,
+       "its backup " + backup + " of farlon.dat is no longer the file that was kept",
+       [&] {
+         keep_copy(config);
+         recorded = JournalText(entry, {Copied("farlon.dat", backup)});
+         AsBoardUser([&] {
+           fs::remove(backup);
+           WriteFile(backup, Bytes("planted header"));
+         });
+       }},
+      // Backups swapped or changed after the journal recorded them.
+      {"copied: a copy rewritten where it stands", as_recorded,
+       "its backup " + backup + " of " + lastread + " is no longer the file that was kept",
+       [&] {
+         keep_copy(lastread);
+         recorded = JournalText(entry, {Copied(lastread, backup)});
+         AsBoardUser([&] { WriteFile(backup, Bytes("rewritten")); });
+       }},
+      {"linked: a backup swapped for a symbolic link", as_recorded,
+       "its backup " + backup + " of " + users + " is no longer the file that was kept",
+       [&] {
+         keep_link(users);
+         recorded = JournalText(entry, {Linked(users, backup)});
+         AsBoardUser([&] {
+           fs::remove(backup);
+           fs::create_symlink(victim_, backup);
+         });
+       }},
+      {"copied: a backup swapped for a second name of another file", as_recorded,
+       "its backup " + backup + " of " + lastread + " is no longer the file that was kept",
+       [&] {
+         keep_copy(lastread);
+         recorded = JournalText(entry, {Copied(lastread, backup)});
+         AsBoardUser([&] {
+           fs::remove(backup);
+           fs::create_hard_link(users, backup);
+         });
+       }},
+      // Gone, while the file holds what the stage wrote (a restore that put the copy back
+      // would have left its old content).
+      {"copied: a backup gone", as_recorded,
+       "its backup " + backup + " of " + lastread + " is missing",
+       [&] {
+         keep_copy(lastread);
+         recorded = JournalText(entry, {Copied(lastread, backup)});
+         fs::copy_file(lastread, lastread + ".real");
+         WriteFile(lastread, Bytes("as the stage wrote it"));
+         AsBoardUser([&] { fs::remove(backup); });
+       },
+       [&] { fs::rename(lastread + ".real", lastread); }},
+      {"linked: the file's name swapped for a link", as_recorded,
+       lastread + " is no longer a regular file",
+       [&] {
+         keep_copy(lastread);
+         recorded = JournalText(entry, {Linked(lastread, backup)});
+         fs::rename(lastread, lastread + ".real");
+         fs::create_symlink(victim_, lastread);
+       },
+       [&] {
+         fs::remove(lastread);
+         fs::rename(lastread + ".real", lastread);
+       }},
+      // Journals that this program, run by this user, cannot have written.
+      {"a journal that the board's user wrote",
+       [&] { return JournalText(entry, {Made(users)}); },
+       "it belongs to uid 65534, not to the running user (uid 0) or root", [] {}, [] {}, true},
+      {"the board's journal restoring farlon.dat", as_recorded, "it belongs to uid 65534",
+       [&] {
+         keep_copy(config);
+         recorded = JournalText(entry, {Copied("farlon.dat", backup)});
+       },
+       [] {}, true},
+      {"a journal that others may write", [&] { return std::string(); },
+       "others may write it (mode 0666)",
+       [&] {
+         WriteFile(journal, Bytes(JournalText(entry, {Made(users)})));
+         ASSERT_EQ(chmod(journal.c_str(), 0666), 0);
+       }},
+      {"a journal that its group may write", [&] { return std::string(); },
+       "others may write it (mode 0664)",
+       [&] {
+         WriteFile(journal, Bytes(JournalText(entry, {Made(users)})));
+         ASSERT_EQ(chmod(journal.c_str(), 0664), 0);
+       }},
+      {"a journal that is a symbolic link", [&] { return std::string(); },
+       "it is a symbolic link",
+       [&] {
+         WriteFile(root_ + "keep/journal", Bytes(JournalText(entry, {Made(users)})));
+         fs::create_symlink(root_ + "keep/journal", journal);
+       }},
+      {"a journal of the earlier format",
+       [&] { return JournalText(entry, {Entry("B", users)}, "upgrade undo journal 1\n"); },
+       "it was written by an earlier version of upgrade, which recorded nothing to verify its "
+       "backups by",
+       [&] { keep_link(users); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(data_ + "upgrade.jnl", Bytes(c.journal));
-    if (!c.planted_backup.empty()) WriteFile(data_ + "upgrade.undo.1", Bytes(c.planted_backup));
-    if (c.backup_is_link) {
-      ASSERT_EQ(symlink(victim_.c_str(), (data_ + "upgrade.undo.1").c_str()), 0);
+    c.prepare();
+    if (!fs::exists(fs::symlink_status(journal))) {
+      const std::string text = c.journal();
+      if (c.as_board) {
+        AsBoardUser([&] { WriteFile(journal, Bytes(text)); });
+      } else {
+        WriteFile(journal, Bytes(text));
+        ASSERT_EQ(chmod(journal.c_str(), 0644), 0);
+      }
     }
-    const testing::TreeSnapshot before = SnapshotTree(dir_.path());
-    const std::string refusal = "UNUSABLE UNDO JOURNAL " + data_ + "upgrade.jnl: " + c.named;
-
-    const Ended run = RunWith(kBinary, {});
-    EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(run.out.find(refusal), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find(kRecovered), std::string::npos);
-    EXPECT_EQ(SnapshotTree(dir_.path()), before);
-
-    const Ended check = RunWith(kBinary, {"--check"});
-    EXPECT_EQ(check.status, 1) << check.out;
-    EXPECT_NE(Unwrapped(check.out).find(refusal), std::string::npos) << check.out;
-    EXPECT_EQ(check.out.find("DAMAGED"), std::string::npos);
-    EXPECT_TRUE(check.out.ends_with(kRefusedCheck)) << check.out;
-    EXPECT_EQ(SnapshotTree(dir_.path()), before);
-
+    ExpectRefused(dir_.path(), "UNUSABLE UNDO JOURNAL " + journal + ": " + c.named);
     EXPECT_EQ(ReadFile(victim_), Bytes("a file of someone else"));
-    fs::remove(data_ + "upgrade.jnl");
-    fs::remove(data_ + "upgrade.undo.1");
+    c.undo();
+    fs::remove(journal);
+    fs::remove(backup);
   }
   EXPECT_EQ(ReadFile(root_ + "keep/victim"), Bytes("kept by the sysop"));
+  // farlon.dat is the same file, root's, with its content.
+  const struct stat config_after = LookAt(config);
+  EXPECT_EQ(config_after.st_ino, config_before.st_ino);
+  EXPECT_EQ(config_after.st_uid, 0u);
+  EXPECT_EQ(ReadFile(config), config_bytes);
   EXPECT_EQ(StoredVersion(), "1.10 A11");
+  // With nothing planted, the same installation converts.
+  const Ended run = RunWith(kBinary, {});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
 // A message base's directory that no longer exists, or that is a file, when a run killed inside
