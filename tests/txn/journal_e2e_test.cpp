@@ -447,6 +447,127 @@ TEST_F(Journals, AJournalNamingOtherFilesIsRefusedAndNothingIsTouched) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
+// The entries of a journal as the program wrote it: each file's tag and path, in order (the
+// backup of the entry at index i is upgrade.undo.<i + 1>).
+std::vector<std::pair<std::string, std::string>> EntriesOf(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& line : testing::Lines(text)) {
+    const size_t colon = line.find(':');
+    if (line.size() < 4 || (line[0] != 'N' && line[0] != 'L' && line[0] != 'C') ||
+        line[1] != ' ' || colon == std::string::npos) {
+      continue;
+    }
+    out.emplace_back(line.substr(0, 1), line.substr(colon + 1));
+  }
+  return out;
+}
+
+// A run killed inside the first stage, as root over a tree of the board's user, leaves a journal
+// that the next run acts on only while each backup is the file kept and each directory the one
+// its files lay in: a backup swapped by the board's user (for the same bytes, even), a base
+// directory swapped for a link, or the journal given away stops the next run before it changes
+// anything; put right, the same journal is restored and the run completes as one never killed.
+TEST_F(Journals, AKilledRunIsRestoredOnlyFromTheFilesItKept) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  GiveToBoard(data_);
+  GiveToBoard(root_ + "msgs");
+  const Tree start = Snapshot();
+  ASSERT_EQ(RunWith(kBinary, {}).status, 0);
+  const Tree reference = Masked(Snapshot());
+  testing::Restore(start);
+  // The files put back are written anew, as root's.
+  GiveToBoard(data_);
+  GiveToBoard(root_ + "msgs");
+
+  const std::string marker = dir_.path() + "paused";
+  const Child first = Start(
+      kHooked, {}, {{"UPGRADE_PAUSE_ON", "newgroups.temp"}, {"UPGRADE_PAUSE_FILE", marker}});
+  ASSERT_TRUE(WaitForFile(marker));
+  ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+  Wait(first);
+  const std::string journal = data_ + "upgrade.jnl";
+  ASSERT_TRUE(Exists(journal));
+  const struct stat written = LookAt(journal);
+  EXPECT_EQ(written.st_uid, 0u);
+  EXPECT_EQ(written.st_mode & 0022, 0u);
+  // The copies keep the owner of the files they keep.
+  const struct stat lastread_now = LookAt(root_ + "msgs/mb0001/mb0001.jlr");
+  EXPECT_EQ(lastread_now.st_uid, kBoardUser);
+  // The kept lastread file of the first base, a copy, and a group file, a second name.
+  const std::string base = root_ + "msgs/mb0001";
+  const std::string lastread = base + "/mb0001.jlr";
+  std::string lastread_backup;
+  std::string groups_backup;
+  const auto entries = EntriesOf(Text(ReadFile(journal)));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string backup = data_ + "upgrade.undo." + std::to_string(i + 1);
+    if (entries[i] == std::make_pair(std::string("C"), lastread)) lastread_backup = backup;
+    if (entries[i] == std::make_pair(std::string("L"), data_ + "groups_g.dat")) groups_backup = backup;
+  }
+  ASSERT_NE(lastread_backup, "") << Text(ReadFile(journal));
+  ASSERT_NE(groups_backup, "") << Text(ReadFile(journal));
+  ASSERT_TRUE(Exists(lastread_backup));
+  ASSERT_TRUE(Exists(groups_backup));
+  const std::string outside = dir_.path() + "outside";
+  WriteFile(outside + "/mb0001.jlr", Bytes("a lastread file of someone else"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+    std::function<void()> mend;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"a copy swapped for the same bytes",
+       [&] {
+         fs::rename(lastread_backup, lastread_backup + ".real");
+         const ByteVec bytes = ReadFile(lastread_backup + ".real");
+         AsBoardUser([&] { WriteFile(lastread_backup, bytes); });
+       },
+       [&] { fs::rename(lastread_backup + ".real", lastread_backup); },
+       "its backup " + lastread_backup + " of " + lastread + " is no longer the file that was kept"},
+      {"a second name swapped for the same bytes",
+       [&] {
+         fs::rename(groups_backup, groups_backup + ".real");
+         const ByteVec bytes = ReadFile(groups_backup + ".real");
+         AsBoardUser([&] { WriteFile(groups_backup, bytes); });
+       },
+       [&] { fs::rename(groups_backup + ".real", groups_backup); },
+       "its backup " + groups_backup + " of " + data_ +
+           "groups_g.dat is no longer the file that was kept"},
+      {"a base directory swapped for a link",
+       [&] {
+         fs::rename(base, base + ".real");
+         fs::create_directory_symlink(outside, base);
+       },
+       [&] {
+         fs::remove(base);
+         fs::rename(base + ".real", base);
+       },
+       "the directory of " + base + "/"},
+      {"the journal given to the board's user",
+       [&] { ASSERT_EQ(chown(journal.c_str(), kBoardUser, kBoardUser), 0); },
+       [&] { ASSERT_EQ(chown(journal.c_str(), 0, 0), 0); }, "it belongs to uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.tamper();
+    ExpectRefused(dir_.path(), "UNUSABLE UNDO JOURNAL " + journal + ": " + c.named);
+    EXPECT_EQ(ReadFile(outside + "/mb0001.jlr"), Bytes("a lastread file of someone else"));
+    EXPECT_EQ(ReadFile(victim_), Bytes("a file of someone else"));
+    c.mend();
+  }
+
+  const Ended next = RunWith(kBinary, {});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find(kRecovered), std::string::npos) << next.out;
+  EXPECT_EQ(StoredVersion(), "1.12 A40");
+  EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
+  EXPECT_FALSE(Exists(journal));
+  EXPECT_FALSE(HasBackups(data_));
+}
+
 // A message base's directory that no longer exists, or that is a file, when a run killed inside
 // the first stage is put back: the restore completes, the run goes on to convert everything, as a
 // run that was never killed does on the same installation.
