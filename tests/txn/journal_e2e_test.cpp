@@ -568,6 +568,59 @@ TEST_F(Journals, AKilledRunIsRestoredOnlyFromTheFilesItKept) {
   EXPECT_FALSE(HasBackups(data_));
 }
 
+// A SIGTERM while a run checks the journal that a killed run left (reading the base files or a
+// kept copy), or while the first stage reads its base files for its list: the run ends as
+// interrupted, with status 143, changing nothing; the journal is fine, and the next run restores
+// from it and completes.
+TEST_F(Journals, AStopWhileAJournalOrAListIsReadEndsTheRunAsInterrupted) {
+  const Tree start = Snapshot();
+  ASSERT_EQ(RunWith(kBinary, {}).status, 0);
+  const Tree reference = Masked(Snapshot());
+  struct Case {
+    const char* name;
+    bool killed_first;  // a run killed inside the first stage left its journal
+    const char* pause_on;
+  };
+  const Case cases[] = {
+      {"the journal's base files", true, "mbases.dat"},
+      {"the journal's copies", true, "upgrade.undo.1"},
+      {"the stage's list", false, "mbases.dat"},
+  };
+  const std::string marker = dir_.path() + "paused";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Restore(start);
+    if (c.killed_first) {
+      fs::remove(marker);
+      const Child first = Start(
+          kHooked, {}, {{"UPGRADE_PAUSE_ON", "newgroups.temp"}, {"UPGRADE_PAUSE_FILE", marker}});
+      ASSERT_TRUE(WaitForFile(marker));
+      ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+      Wait(first);
+      ASSERT_TRUE(Exists(data_ + "upgrade.jnl"));
+    }
+    fs::remove(marker);
+    const testing::TreeSnapshot before = SnapshotTree(dir_.path());
+    const Child stopped = Start(kHooked, {},
+                                {{"UPGRADE_PAUSE_ON", c.pause_on}, {"UPGRADE_PAUSE_FILE", marker}});
+    ASSERT_TRUE(WaitForFile(marker));
+    ASSERT_EQ(kill(stopped.pid, SIGTERM), 0);
+    const Ended run = Wait(stopped);
+    fs::remove(marker);
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.out << run.err;
+    EXPECT_TRUE(run.out.ends_with("The run was interrupted\n")) << run.out;
+    for (const char* never : {"UNUSABLE", "You may need to delete", "Complete!", kRecovered.c_str()}) {
+      EXPECT_EQ(run.out.find(never), std::string::npos) << run.out;
+    }
+    EXPECT_TRUE(SnapshotTree(dir_.path()) == before) << "the stopped run changed the tree";
+
+    const Ended next = RunWith(kBinary, {});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.out.find(kRecovered) != std::string::npos, c.killed_first) << next.out;
+    EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
+  }
+}
+
 // A message base's directory that no longer exists, or that is a file, when a run killed inside
 // the first stage is put back: the restore completes, the run goes on to convert everything, as a
 // run that was never killed does on the same installation.
