@@ -660,6 +660,49 @@ TEST_F(Journals, AfterARestoreTheHeaderIsReadAndCheckedAgain) {
   EXPECT_FALSE(Exists("data/upgrade.jnl"));
 }
 
+// A journal of the program's earlier format, left by a run killed after its stage recorded the
+// version, is removed with its backups; one of a stage left unfinished is refused, since nothing
+// in it tells its backups from files put in their place.
+TEST_F(Journals, AJournalOfTheEarlierFormatIsRemovedOrRefused) {
+  const std::string earlier =
+      "upgrade undo journal 1\nentry 7:1.12 A3\nB 14:data/theme.dat\nN 14:data/theme.new\nend 2\n";
+  struct Case {
+    const char* stored;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"1.12 A19", 0, ""},
+      {"1.12 A3", 1,
+       "UNUSABLE UNDO JOURNAL data/upgrade.jnl: it was written by an earlier version of upgrade, "
+       "which recorded nothing to verify its backups by: nothing is restored from it; restore "
+       "the data files from a backup\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Load(c.stored);
+    const ByteVec theme = ReadFile("data/theme.dat");
+    WriteFile("data/upgrade.jnl", ByteVec(earlier.begin(), earlier.end()));
+    WriteFile("data/upgrade.undo.1", {8});
+    WriteFile("data/theme.new", {9});
+    EXPECT_EQ(RunChain(kThemeChain), c.status);
+    EXPECT_EQ(out_.find(kRecovered), std::string::npos) << out_;
+    EXPECT_EQ(ReadFile("data/theme.dat"), theme);
+    if (c.status == 0) {
+      EXPECT_FALSE(Exists("data/upgrade.jnl"));
+      EXPECT_FALSE(Exists("data/upgrade.undo.1"));
+    } else {
+      EXPECT_EQ(out_, kBanner + VersionLines(c.stored) + c.line);
+      EXPECT_TRUE(Exists("data/upgrade.jnl"));
+      EXPECT_EQ(ReadFile("data/upgrade.undo.1"), ByteVec{8});
+      EXPECT_EQ(ReadFile("data/theme.new"), ByteVec{9});
+    }
+    std::filesystem::remove("data/upgrade.jnl");
+    std::filesystem::remove("data/upgrade.undo.1");
+    std::filesystem::remove("data/theme.new");
+  }
+}
+
 TEST_F(Journals, ALockHeldElsewhereRefusesTheRun) {
   Load("1.12 A3");
   const ByteVec config = ReadFile("farlon.dat");
