@@ -314,8 +314,9 @@ Finding Examine(FileSystem& fs, const JournalEntry& f, bool stoppable, std::stri
   *copy_fd = -1;
   const std::string shown = Shown(f.path);
   if (!f.identified) {
-    *why = "it was written by an earlier version of upgrade, which recorded nothing to verify "
-           "its backups by";
+    *why =
+        "it was written by an earlier version of upgrade, which recorded nothing to verify "
+        "its backups by";
     return Finding::kRefused;
   }
   // The directory: the one the file lay in, never one put in its place (a symbolic link to a
@@ -329,7 +330,8 @@ Finding Examine(FileSystem& fs, const JournalEntry& f, bool stoppable, std::stri
   // A directory that did not exist when the stage began holds nothing that it made.
   if (!f.in_directory && !f.backed_up) return Finding::kNothing;
   if (!f.in_directory || *dir != f.directory) {
-    *why = "the directory of " + shown + " is no longer the one it lay in when the journal was "
+    *why = "the directory of " + shown +
+           " is no longer the one it lay in when the journal was "
            "made";
     return Finding::kRefused;
   }
@@ -372,8 +374,8 @@ Finding Examine(FileSystem& fs, const JournalEntry& f, bool stoppable, std::stri
     *why = "its backup " + f.backup + " cannot be looked at: " + std::strerror(e);
     return Finding::kRefused;
   }
-  const std::string changed = "its backup " + f.backup + " of " + shown +
-                              " is no longer the file that was kept";
+  const std::string changed =
+      "its backup " + f.backup + " of " + shown + " is no longer the file that was kept";
   if (IdentityOf(backup) != f.kept || backup.uid != f.uid || backup.gid != f.gid ||
       backup.mode != f.mode) {
     *why = changed;
@@ -398,8 +400,7 @@ Finding Examine(FileSystem& fs, const JournalEntry& f, bool stoppable, std::stri
     fs.Close(fd);
     if (e == EINTR && stoppable) return Finding::kInterrupted;
     *why = e == kNotRegularFile ? changed
-                                : "its backup " + f.backup + " cannot be read: " +
-                                      std::strerror(e);
+                                : "its backup " + f.backup + " cannot be read: " + std::strerror(e);
     return Finding::kRefused;
   }
   *copy_fd = fd;
@@ -497,8 +498,7 @@ bool GetIdentities(const std::string& in, size_t* at, JournalEntry* f) {
     return false;
   }
   if (!f->backed_up) return true;
-  if (!GetNumbers(in, at, "kept", 5, n) || n[2] > UINT32_MAX || n[3] > UINT32_MAX ||
-      n[4] > 07777) {
+  if (!GetNumbers(in, at, "kept", 5, n) || n[2] > UINT32_MAX || n[3] > UINT32_MAX || n[4] > 07777) {
     return false;
   }
   f->kept = {n[0], n[1]};
@@ -646,20 +646,20 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     if (kept_path != f.path && !IsOneOf(fs, DirectoryOf(kept_path), trusted)) {
       return give_up(IoAction::kBackUp, kLinksOutside, f.path);
     }
-    std::optional<JournalEntry> kept =
-        identified(EntryFor(kept_path, true, backup));
+    std::optional<JournalEntry> kept = identified(EntryFor(kept_path, true, backup));
     if (!kept) return false;
     bool linked = false;
     if (f.backup == BackupKind::kLink) {
       // The second name must be one of the file looked at: whatever stands at the backup's name
       // afterwards is what a restore would put back.
       FileInfo before;
-      int e = LookAtName(fs, f.path, &before);
-      if (e == 0) e = fs.Link(f.path, backup);
+      int e = LookAtName(fs, kept_path, &before);
+      if (e == 0) e = fs.Link(kept_path, backup);
       // A backup left by a run that stopped before its journal was written is stale.
-      if (e == EEXIST && fs.Unlink(backup) == 0) e = fs.Link(f.path, backup);
+      if (e == EEXIST && fs.Unlink(backup) == 0) e = fs.Link(kept_path, backup);
       FileInfo after;
-      if (e == 0 && LookAtName(fs, backup, &after) == 0 && IdentityOf(after) == IdentityOf(before)) {
+      if (e == 0 && LookAtName(fs, backup, &after) == 0 &&
+          IdentityOf(after) == IdentityOf(before)) {
         kept->kept = IdentityOf(after);
         kept->uid = after.uid;
         kept->gid = after.gid;

@@ -20,12 +20,12 @@
 #include "support/file_system.h"
 #include "support/file_system_wrapper.h"
 #include "support/stop.h"
-#include "tests/testing/temp_dir.h"
 #include "tests/convert/areas/area_fixture.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
 #include "tests/testing/fault_file_system.h"
 #include "tests/testing/fault_loop.h"
+#include "tests/testing/temp_dir.h"
 
 namespace upgrade {
 namespace {
@@ -537,8 +537,8 @@ TEST_F(Journals, AStopWhileAJournalOrAListIsReadIsAnInterrupt) {
   struct Case {
     const char* name;
     const char* version;
-    bool journal;           // a killed run left the journal of the stage from `version`
-    const char* stop_at;    // the open that the stop comes at
+    bool journal;         // a killed run left the journal of the stage from `version`
+    const char* stop_at;  // the open that the stop comes at
   };
   const Case cases[] = {
       {"the journal's base files", "1.10 A11", true, "mbases.dat"},

@@ -66,7 +66,8 @@ uint64_t Crc64(const ByteVec& bytes) {
   uint64_t crc = ~uint64_t{0};
   for (const uint8_t b : bytes) {
     crc ^= b;
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x95AC9329AC4BC9B5ULL : crc >> 1;
+    for (int k = 0; k < 8; ++k)
+      crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x95AC9329AC4BC9B5ULL : crc >> 1;
   }
   return crc;
 }
@@ -102,8 +103,8 @@ std::string Linked(const std::string& path, const std::string& backup) {
 }
 std::string Copied(const std::string& path, const std::string& backup) {
   const ByteVec bytes = ReadFile(backup);
-  return Entry("C", path) + At(path) + Kept(backup) + "copy " + std::to_string(bytes.size()) +
-         " " + std::to_string(Crc64(bytes)) + "\n";
+  return Entry("C", path) + At(path) + Kept(backup) + "copy " + std::to_string(bytes.size()) + " " +
+         std::to_string(Crc64(bytes)) + "\n";
 }
 
 std::string JournalText(const std::string& entry, const std::vector<std::string>& lines,
@@ -131,6 +132,28 @@ void AsBoardUser(const std::function<void()>& write) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Runs the program until the first stage has written its journal and kills it there (SIGKILL),
+// `marker` the file through which the paused program says that it got there.
+void KillInsideTheFirstStage(const std::string& marker) {
+  fs::remove(marker);
+  const Child first =
+      Start(kHooked, {}, {{"UPGRADE_PAUSE_ON", "newgroups.temp"}, {"UPGRADE_PAUSE_FILE", marker}});
+  ASSERT_TRUE(WaitForFile(marker));
+  ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+  Wait(first);
+}
+
+// Moves `path` aside (to `path`.real) and puts a symbolic link to `target` in its place, as
+// anyone who may write its directory can; Unswap puts it back.
+void SwapForLink(const std::string& path, const std::string& target) {
+  fs::rename(path, path + ".real");
+  fs::create_symlink(target, path);
+}
+void Unswap(const std::string& path) {
+  fs::remove(path);
+  fs::rename(path + ".real", path);
 }
 
 // Gives a tree to the board's user, as a board's data and message directories are.
@@ -247,17 +270,36 @@ TEST_F(Journals, AJournalNamingOtherFilesIsRefusedAndNothingIsTouched) {
     ASSERT_EQ(lchown(backup.c_str(), st.st_uid, st.st_gid), 0);
     ASSERT_EQ(chmod(backup.c_str(), st.st_mode & 07777), 0);
   };
-  auto swap_base = [&] {
-    fs::rename(base, base + ".real");
-    fs::create_directory_symlink(dir_.path() + "outside", base);
-  };
-  auto unswap_base = [&] {
-    fs::remove(base);
-    fs::rename(base + ".real", base);
-  };
+  auto swap_base = [&] { SwapForLink(base, dir_.path() + "outside"); };
+  auto unswap_base = [&] { Unswap(base); };
+  const std::string entry = "1.10 A11";
+  // Keeps `path` as a run does (a second name, or a copy) and records it in the journal, then
+  // does `then`: what is swapped after the journal was written.
   std::string recorded;
   auto as_recorded = [&] { return recorded; };
-  const std::string entry = "1.10 A11";
+  enum Kind { kLinked, kCopied };
+  auto kept_then = [&](Kind kind, const std::string& path,
+                       std::function<void()> then) -> std::function<void()> {
+    return [&, kind, path, then] {
+      if (kind == kLinked) {
+        keep_link(path);
+        recorded = JournalText(entry, {Linked(path, backup)});
+      } else {
+        keep_copy(path);
+        recorded = JournalText(entry, {Copied(path, backup)});
+      }
+      then();
+    };
+  };
+  // The board's user removes the backup and `puts` something of its own at its name.
+  auto swap_backup = [&](std::function<void()> puts) -> std::function<void()> {
+    return [&, puts] {
+      AsBoardUser([&] {
+        fs::remove(backup);
+        puts();
+      });
+    };
+  };
   const std::vector<Case> cases = {
       // Names outside the installation, for each kind of entry.
       {"made: an absolute path outside", [&] { return JournalText(entry, {Made(victim_)}); },
@@ -296,103 +338,49 @@ TEST_F(Journals, AJournalNamingOtherFilesIsRefusedAndNothingIsTouched) {
        unswap_base},
       {"copied: a base directory swapped for a link", as_recorded,
        "the directory of " + lastread + " is no longer the one it lay in",
-       [&] {
-         keep_copy(lastread);
-         recorded = JournalText(entry, {Copied(lastread, backup)});
-         swap_base();
-       },
-       unswap_base},
+       kept_then(kCopied, lastread, swap_base), unswap_base},
       {"linked: a base directory swapped for a link", as_recorded,
        "the directory of " + lastread + " is no longer the one it lay in",
-       [&] {
-         keep_link(lastread);
-         recorded = JournalText(entry, {Linked(lastread, backup)});
-         swap_base();
-       },
-       unswap_base},
+       kept_then(kLinked, lastread, swap_base), unswap_base},
       // farlon.dat, which only root may write, from a backup that the board's user planted.
       {"linked: farlon.dat from a planted backup", as_recorded,
        "its backup " + backup + " of farlon.dat is no longer the file that was kept",
-       [&] {
-         keep_link(config);
-         recorded = JournalText(entry, {Linked("farlon.dat", backup)});
-         AsBoardUser([&] {
-           fs::remove(backup);
-           WriteFile(backup, config_bytes);
-         });
-       }},
+       kept_then(kLinked, "farlon.dat", swap_backup([&] { WriteFile(backup, config_bytes); }))},
       {"copied: farlon.dat from a planted backup", as_recorded,
        "its backup " + backup + " of farlon.dat is no longer the file that was kept",
-       [&] {
-         keep_copy(config);
-         recorded = JournalText(entry, {Copied("farlon.dat", backup)});
-         AsBoardUser([&] {
-           fs::remove(backup);
-           WriteFile(backup, Bytes("planted header"));
-         });
-       }},
+       kept_then(kCopied, "farlon.dat",
+                 swap_backup([&] { WriteFile(backup, Bytes("planted header")); }))},
       // Backups swapped or changed after the journal recorded them.
       {"copied: a copy rewritten where it stands", as_recorded,
        "its backup " + backup + " of " + lastread + " is no longer the file that was kept",
-       [&] {
-         keep_copy(lastread);
-         recorded = JournalText(entry, {Copied(lastread, backup)});
-         AsBoardUser([&] { WriteFile(backup, Bytes("rewritten")); });
-       }},
+       kept_then(kCopied, lastread,
+                 [&] { AsBoardUser([&] { WriteFile(backup, Bytes("rewritten")); }); })},
       {"linked: a backup swapped for a symbolic link", as_recorded,
        "its backup " + backup + " of " + users + " is no longer the file that was kept",
-       [&] {
-         keep_link(users);
-         recorded = JournalText(entry, {Linked(users, backup)});
-         AsBoardUser([&] {
-           fs::remove(backup);
-           fs::create_symlink(victim_, backup);
-         });
-       }},
+       kept_then(kLinked, users, swap_backup([&] { fs::create_symlink(victim_, backup); }))},
       {"copied: a backup swapped for a second name of another file", as_recorded,
        "its backup " + backup + " of " + lastread + " is no longer the file that was kept",
-       [&] {
-         keep_copy(lastread);
-         recorded = JournalText(entry, {Copied(lastread, backup)});
-         AsBoardUser([&] {
-           fs::remove(backup);
-           fs::create_hard_link(users, backup);
-         });
-       }},
+       kept_then(kCopied, lastread, swap_backup([&] { fs::create_hard_link(users, backup); }))},
       // Gone, while the file holds what the stage wrote (a restore that put the copy back
       // would have left its old content).
       {"copied: a backup gone", as_recorded,
        "its backup " + backup + " of " + lastread + " is missing",
-       [&] {
-         keep_copy(lastread);
-         recorded = JournalText(entry, {Copied(lastread, backup)});
-         fs::copy_file(lastread, lastread + ".real");
-         WriteFile(lastread, Bytes("as the stage wrote it"));
-         AsBoardUser([&] { fs::remove(backup); });
-       },
+       kept_then(kCopied, lastread,
+                 [&] {
+                   fs::copy_file(lastread, lastread + ".real");
+                   WriteFile(lastread, Bytes("as the stage wrote it"));
+                   AsBoardUser([&] { fs::remove(backup); });
+                 }),
        [&] { fs::rename(lastread + ".real", lastread); }},
       {"linked: the file's name swapped for a link", as_recorded,
        lastread + " is no longer a regular file",
-       [&] {
-         keep_copy(lastread);
-         recorded = JournalText(entry, {Linked(lastread, backup)});
-         fs::rename(lastread, lastread + ".real");
-         fs::create_symlink(victim_, lastread);
-       },
-       [&] {
-         fs::remove(lastread);
-         fs::rename(lastread + ".real", lastread);
-       }},
+       kept_then(kLinked, lastread, [&] { SwapForLink(lastread, victim_); }),
+       [&] { Unswap(lastread); }},
       // Journals that this program, run by this user, cannot have written.
-      {"a journal that the board's user wrote",
-       [&] { return JournalText(entry, {Made(users)}); },
+      {"a journal that the board's user wrote", [&] { return JournalText(entry, {Made(users)}); },
        "it belongs to uid 65534, not to the running user (uid 0) or root", [] {}, [] {}, true},
       {"the board's journal restoring farlon.dat", as_recorded, "it belongs to uid 65534",
-       [&] {
-         keep_copy(config);
-         recorded = JournalText(entry, {Copied("farlon.dat", backup)});
-       },
-       [] {}, true},
+       kept_then(kCopied, "farlon.dat", [] {}), [] {}, true},
       {"a journal that others may write", [&] { return std::string(); },
        "others may write it (mode 0666)",
        [&] {
@@ -405,8 +393,7 @@ TEST_F(Journals, AJournalNamingOtherFilesIsRefusedAndNothingIsTouched) {
          WriteFile(journal, Bytes(JournalText(entry, {Made(users)})));
          ASSERT_EQ(chmod(journal.c_str(), 0664), 0);
        }},
-      {"a journal that is a symbolic link", [&] { return std::string(); },
-       "it is a symbolic link",
+      {"a journal that is a symbolic link", [&] { return std::string(); }, "it is a symbolic link",
        [&] {
          WriteFile(root_ + "keep/journal", Bytes(JournalText(entry, {Made(users)})));
          fs::create_symlink(root_ + "keep/journal", journal);
@@ -453,8 +440,8 @@ std::vector<std::pair<std::string, std::string>> EntriesOf(const std::string& te
   std::vector<std::pair<std::string, std::string>> out;
   for (const std::string& line : testing::Lines(text)) {
     const size_t colon = line.find(':');
-    if (line.size() < 4 || (line[0] != 'N' && line[0] != 'L' && line[0] != 'C') ||
-        line[1] != ' ' || colon == std::string::npos) {
+    if (line.size() < 4 || (line[0] != 'N' && line[0] != 'L' && line[0] != 'C') || line[1] != ' ' ||
+        colon == std::string::npos) {
       continue;
     }
     out.emplace_back(line.substr(0, 1), line.substr(colon + 1));
@@ -480,12 +467,7 @@ TEST_F(Journals, AKilledRunIsRestoredOnlyFromTheFilesItKept) {
   GiveToBoard(data_);
   GiveToBoard(root_ + "msgs");
 
-  const std::string marker = dir_.path() + "paused";
-  const Child first = Start(
-      kHooked, {}, {{"UPGRADE_PAUSE_ON", "newgroups.temp"}, {"UPGRADE_PAUSE_FILE", marker}});
-  ASSERT_TRUE(WaitForFile(marker));
-  ASSERT_EQ(kill(first.pid, SIGKILL), 0);
-  Wait(first);
+  KillInsideTheFirstStage(dir_.path() + "paused");
   const std::string journal = data_ + "upgrade.jnl";
   ASSERT_TRUE(Exists(journal));
   const struct stat written = LookAt(journal);
@@ -503,7 +485,8 @@ TEST_F(Journals, AKilledRunIsRestoredOnlyFromTheFilesItKept) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string backup = data_ + "upgrade.undo." + std::to_string(i + 1);
     if (entries[i] == std::make_pair(std::string("C"), lastread)) lastread_backup = backup;
-    if (entries[i] == std::make_pair(std::string("L"), data_ + "groups_g.dat")) groups_backup = backup;
+    if (entries[i] == std::make_pair(std::string("L"), data_ + "groups_g.dat"))
+      groups_backup = backup;
   }
   ASSERT_NE(lastread_backup, "") << Text(ReadFile(journal));
   ASSERT_NE(groups_backup, "") << Text(ReadFile(journal));
@@ -518,34 +501,27 @@ TEST_F(Journals, AKilledRunIsRestoredOnlyFromTheFilesItKept) {
     std::function<void()> mend;
     std::string named;
   };
+  // The board's user puts a file of its own with the same bytes in a backup's place.
+  auto same_bytes = [](const std::string& backup) -> std::function<void()> {
+    return [backup] {
+      fs::rename(backup, backup + ".real");
+      const ByteVec bytes = ReadFile(backup + ".real");
+      AsBoardUser([&] { WriteFile(backup, bytes); });
+    };
+  };
+  auto put_back = [](const std::string& backup) -> std::function<void()> {
+    return [backup] { fs::rename(backup + ".real", backup); };
+  };
   const Case cases[] = {
-      {"a copy swapped for the same bytes",
-       [&] {
-         fs::rename(lastread_backup, lastread_backup + ".real");
-         const ByteVec bytes = ReadFile(lastread_backup + ".real");
-         AsBoardUser([&] { WriteFile(lastread_backup, bytes); });
-       },
-       [&] { fs::rename(lastread_backup + ".real", lastread_backup); },
-       "its backup " + lastread_backup + " of " + lastread + " is no longer the file that was kept"},
-      {"a second name swapped for the same bytes",
-       [&] {
-         fs::rename(groups_backup, groups_backup + ".real");
-         const ByteVec bytes = ReadFile(groups_backup + ".real");
-         AsBoardUser([&] { WriteFile(groups_backup, bytes); });
-       },
-       [&] { fs::rename(groups_backup + ".real", groups_backup); },
+      {"a copy swapped for the same bytes", same_bytes(lastread_backup), put_back(lastread_backup),
+       "its backup " + lastread_backup + " of " + lastread +
+           " is no longer the file that was kept"},
+      {"a second name swapped for the same bytes", same_bytes(groups_backup),
+       put_back(groups_backup),
        "its backup " + groups_backup + " of " + data_ +
            "groups_g.dat is no longer the file that was kept"},
-      {"a base directory swapped for a link",
-       [&] {
-         fs::rename(base, base + ".real");
-         fs::create_directory_symlink(outside, base);
-       },
-       [&] {
-         fs::remove(base);
-         fs::rename(base + ".real", base);
-       },
-       "the directory of " + base + "/"},
+      {"a base directory swapped for a link", [&] { SwapForLink(base, outside); },
+       [&] { Unswap(base); }, "the directory of " + base + "/"},
       {"the journal given to the board's user",
        [&] { ASSERT_EQ(chown(journal.c_str(), kBoardUser, kBoardUser), 0); },
        [&] { ASSERT_EQ(chown(journal.c_str(), 0, 0), 0); }, "it belongs to uid 65534"},
@@ -591,25 +567,21 @@ TEST_F(Journals, AStopWhileAJournalOrAListIsReadEndsTheRunAsInterrupted) {
     SCOPED_TRACE(c.name);
     testing::Restore(start);
     if (c.killed_first) {
-      fs::remove(marker);
-      const Child first = Start(
-          kHooked, {}, {{"UPGRADE_PAUSE_ON", "newgroups.temp"}, {"UPGRADE_PAUSE_FILE", marker}});
-      ASSERT_TRUE(WaitForFile(marker));
-      ASSERT_EQ(kill(first.pid, SIGKILL), 0);
-      Wait(first);
+      KillInsideTheFirstStage(marker);
       ASSERT_TRUE(Exists(data_ + "upgrade.jnl"));
     }
     fs::remove(marker);
     const testing::TreeSnapshot before = SnapshotTree(dir_.path());
-    const Child stopped = Start(kHooked, {},
-                                {{"UPGRADE_PAUSE_ON", c.pause_on}, {"UPGRADE_PAUSE_FILE", marker}});
+    const Child stopped =
+        Start(kHooked, {}, {{"UPGRADE_PAUSE_ON", c.pause_on}, {"UPGRADE_PAUSE_FILE", marker}});
     ASSERT_TRUE(WaitForFile(marker));
     ASSERT_EQ(kill(stopped.pid, SIGTERM), 0);
     const Ended run = Wait(stopped);
     fs::remove(marker);
     EXPECT_EQ(run.status, 128 + SIGTERM) << run.out << run.err;
     EXPECT_TRUE(run.out.ends_with("The run was interrupted\n")) << run.out;
-    for (const char* never : {"UNUSABLE", "You may need to delete", "Complete!", kRecovered.c_str()}) {
+    for (const char* never :
+         {"UNUSABLE", "You may need to delete", "Complete!", kRecovered.c_str()}) {
       EXPECT_EQ(run.out.find(never), std::string::npos) << run.out;
     }
     EXPECT_TRUE(SnapshotTree(dir_.path()) == before) << "the stopped run changed the tree";
@@ -644,13 +616,7 @@ TEST_F(Journals, ARestoreCompletesWhenABaseDirectoryIsGone) {
     const Tree reference = Masked(Snapshot());
     testing::Restore(broken);
 
-    const std::string marker = dir_.path() + "paused";
-    fs::remove(marker);
-    const Child first = Start(
-        kHooked, {}, {{"UPGRADE_PAUSE_ON", "newgroups.temp"}, {"UPGRADE_PAUSE_FILE", marker}});
-    ASSERT_TRUE(WaitForFile(marker));
-    ASSERT_EQ(kill(first.pid, SIGKILL), 0);
-    Wait(first);
+    KillInsideTheFirstStage(dir_.path() + "paused");
     // The killed stage's journal names the lastread file of the base that is gone.
     ASSERT_TRUE(Exists(data_ + "upgrade.jnl"));
     ASSERT_NE(Text(ReadFile(data_ + "upgrade.jnl")).find(base + "/mb0002.jlr"), std::string::npos);
