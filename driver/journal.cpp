@@ -330,9 +330,8 @@ Finding Examine(FileSystem& fs, const JournalEntry& f, bool stoppable, std::stri
   // A directory that did not exist when the stage began holds nothing that it made.
   if (!f.in_directory && !f.backed_up) return Finding::kNothing;
   if (!f.in_directory || *dir != f.directory) {
-    *why = "the directory of " + shown +
-           " is no longer the one it lay in when the journal was "
-           "made";
+    *why = "the directory of " + shown + " is no longer the one it lay in when the journal " +
+           "was made";
     return Finding::kRefused;
   }
   // The name: the file kept, nothing, or a regular file that the stage may have made there.
@@ -393,18 +392,16 @@ Finding Examine(FileSystem& fs, const JournalEntry& f, bool stoppable, std::stri
   int64_t size = 0;
   uint64_t digest = 0;
   e = fs.StatFd(fd, &opened);
-  if (e == 0 && (!opened.is_regular || IdentityOf(opened) != f.kept)) e = kNotRegularFile;
-  if (e == 0) e = ContentDigest(fs, fd, stoppable, &size, &digest);
-  if (e == 0 && (size != f.size || digest != f.digest)) e = kNotRegularFile;
-  if (e != 0) {
-    fs.Close(fd);
-    if (e == EINTR && stoppable) return Finding::kInterrupted;
-    *why = e == kNotRegularFile ? changed
-                                : "its backup " + f.backup + " cannot be read: " + std::strerror(e);
-    return Finding::kRefused;
+  const bool same_file = e == 0 && opened.is_regular && IdentityOf(opened) == f.kept;
+  if (same_file) e = ContentDigest(fs, fd, stoppable, &size, &digest);
+  if (e == 0 && same_file && size == f.size && digest == f.digest) {
+    *copy_fd = fd;
+    return Finding::kPutBack;
   }
-  *copy_fd = fd;
-  return Finding::kPutBack;
+  fs.Close(fd);
+  if (e == EINTR && stoppable) return Finding::kInterrupted;
+  *why = e != 0 ? "its backup " + f.backup + " cannot be read: " + std::strerror(e) : changed;
+  return Finding::kRefused;
 }
 
 void PutText(std::string& out, const char* tag, const std::string& value) {
