@@ -646,7 +646,10 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     std::optional<JournalEntry> kept = identified(EntryFor(kept_path, true, backup));
     if (!kept) return false;
     bool linked = false;
-    if (f.backup == BackupKind::kLink) {
+    // A file written in place that has other names is written as a copy of its own, renamed
+    // over it (WriteUnderThisNameOnly): its old file stays as it is, kept by a second name as a
+    // replaced file is.
+    if (f.backup == BackupKind::kLink || info.links > 1) {
       // The second name must be one of the file looked at: whatever stands at the backup's name
       // afterwards is what a restore would put back.
       FileInfo before;

@@ -25,6 +25,7 @@
 #include "tests/testing/expected_output.h"
 #include "tests/testing/fault_file_system.h"
 #include "tests/testing/fault_loop.h"
+#include "tests/testing/stage_tables.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade {
@@ -38,6 +39,7 @@ using testing::FaultRun;
 using testing::FileBase;
 using testing::kBanner;
 using testing::kClosing;
+using testing::kLatest;
 using testing::kRecovered;
 using testing::MakeConfig;
 using testing::MakeDir;
@@ -129,17 +131,20 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
       {"1.10 A11",
        false,
        {{"msgs/m1.jlr", true, kCopy},
+        {"msgs/lastread.tmp", false, kLink},
         {"msgs/m2.jlr", false, kCopy},
         {"data/groups_g.dat", false, kLink},
         {"data/groups_f.dat", false, kLink},
         {"data/newgroups.temp", false, kLink},
         {"data/f1.dfx", false, kLink},
-        {"farlon.dat", true, kCopy}}},
+        {"farlon.dat", true, kCopy},
+        {"farlon.tmp", false, kLink}}},
       {"1.12 A3",
        false,
        {{"data/theme.dat", true, kLink},
         {"data/theme.new", false, kLink},
-        {"farlon.dat", true, kCopy}}},
+        {"farlon.dat", true, kCopy},
+        {"farlon.tmp", false, kLink}}},
       {"1.12 A19",
        false,
        {{"msgs/m1.scn", true, kLink},
@@ -148,7 +153,8 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
         {"msgs/m2.newscn", false, kLink},
         {"data/f1.scn", true, kLink},
         {"data/f1.newscn", false, kLink},
-        {"farlon.dat", true, kCopy}}},
+        {"farlon.dat", true, kCopy},
+        {"farlon.tmp", false, kLink}}},
       {"1.12 A37",
        false,
        {{"farlon.dat", true, kLink},
@@ -169,9 +175,16 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
         {"data/users.new", false, kLink},
         {"farlon.dat", true, kLink},
         {"farlon.tmp", false, kLink}}},
-      {"1.12 A40", true, {{"data/users.dat", true, kLink}, {"data/users.new", false, kLink}}},
-      {"1.12 A40", false, {}},
+      {kLatest, true, {{"data/users.dat", true, kLink}, {"data/users.new", false, kLink}}},
+      {kLatest, false, {}},
   };
+  std::vector<testing::StageRow> stages;
+  for (const Case& c : cases) {
+    if (!c.password && c.entry != std::string(kLatest)) stages.push_back({c.entry, ""});
+  }
+  testing::ExpectEveryStage(
+      "The stages' file lists (EachStageListsTheFilesItMayTouch in tests/driver/journal_test.cpp)",
+      stages);
   for (const Case& c : cases) {
     const StageFileList list = FilesOf(c.entry, c.password);
     EXPECT_EQ(list.error, "") << c.entry;
@@ -435,7 +448,7 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
 // stays, the next run would put the old user file back, so a run whose journal cannot be
 // removed puts it back itself and says so, rather than ending as done.
 TEST_F(Journals, AWordRunWhoseJournalCannotBeRemovedIsPutBack) {
-  Load("1.12 A40");
+  Load(kLatest);
   {
     FaultFileSystem faults;
     faults.FailPath("upgrade.jnl", EIO, Mask(FsOp::kUnlink));
@@ -581,7 +594,7 @@ TEST_F(Journals, AStopWhileAJournalOrAListIsReadIsAnInterrupt) {
 // A password run killed while it wrote its journal leaves the journal's temporary file: every
 // later run removes it, one on up-to-date data too.
 TEST_F(Journals, ALeftoverJournalTemporaryIsRemovedByEveryRun) {
-  for (const char* version : {"1.12 A40", "1.12 A3"}) {
+  for (const char* version : {testing::kLatest, "1.12 A3"}) {
     SCOPED_TRACE(version);
     Load(version);
     WriteFile("data/upgrade.jnl.tmp", {});
