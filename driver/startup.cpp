@@ -115,7 +115,78 @@ Refusal LockDataDirectory(const Installation& inst, RunLock& lock, bool would_co
   return WithReason("cannot lock the data directory " + dir, e);
 }
 
+// The header of farlon.dat and every check a run makes on it before anything else. With
+// `say_version` the version lines are printed, as at the start of every run.
+std::optional<std::string> LoadAndCheck(const Chain& chain, bool password_word, RunLock& lock,
+                                        Installation& inst, StartFor start_for, bool say_version) {
+  int64_t size = 0;
+  IoError failed;
+  switch (inst.Load(&size, start_for == StartFor::kRun, &failed)) {
+    case LoadResult::kOk:
+      break;
+    case LoadResult::kCannotOpen:
+      SayLine("Error opening FARLON.DAT run this in root Farlon directory");
+      if (failed.what == IoAction::kRead) return WithReason("cannot read farlon.dat", failed.error);
+      return WithReason(start_for == StartFor::kRun
+                            ? "cannot open farlon.dat for reading and writing"
+                            : "cannot open farlon.dat for reading",
+                        failed.error);
+    case LoadResult::kTooShort:
+      SayLine("FARLON.DAT is too short: it holds " + std::to_string(size) + " bytes of the " +
+              std::to_string(kConfigRecordSize) + " of a configuration record");
+      return "farlon.dat is too short: it holds " + std::to_string(size) + " bytes of the " +
+             std::to_string(kConfigRecordSize) + " of a configuration record";
+  }
+
+  const std::string version = inst.Version();
+  if (say_version) {
+    SayLine("Current data file version.....: v" + version);
+    SayLine("Latest data file revision is..: v" + std::string(kLatestVersion));
+    SayLine("");
+  }
+
+  const bool would_convert = (password_word && IsLatest(version)) || IsChainEntry(chain, version);
+  if (would_convert) {
+    if (Refusal why = RefuseCopy(inst)) return why;
+    if (Refusal why = RefuseDataPath(inst)) return why;
+    // The directory in which the data files are looked up must exist; a configuration copied
+    // from another machine would otherwise make every data file look missing. One that exists
+    // but cannot be reached (a directory above it that this user may not search) is named with
+    // the system's reason, never called missing.
+    const std::string dir = inst.DataDir();
+    int e = 0;
+    if (!dir.empty() && !DirectoryAt(inst.fs(), dir, &e)) {
+      if (IsMissingError(e)) {
+        SayLine("Data directory " + dir + " does not exist: check DataPath in FARLON.DAT");
+        return "the data directory " + dir + " does not exist";
+      }
+      SayLine("Data directory " + dir + " cannot be reached: " + std::strerror(e) +
+              ": check DataPath in FARLON.DAT and the directories above it");
+      return WithReason("cannot reach the data directory " + dir, e);
+    }
+    if (Refusal why = RefuseDataOfAnotherInstallation(inst)) return why;
+  }
+  return LockDataDirectory(inst, lock, would_convert);
+}
+
 }  // namespace
+
+int RunLock::TakeDataDir(const std::string& dir) {
+  // Taken again after farlon.dat was read again: the directory held already stays held, one
+  // that farlon.dat no longer names is let go. A second flock of this process on another
+  // descriptor of the same directory would be refused by the first.
+  if (data_fd_ >= 0) {
+    FileInfo held;
+    FileInfo named;
+    if (fs_.StatFd(data_fd_, &held) == 0 && fs_.Stat(DirectoryName(dir), &named) == 0 &&
+        SameEntry(held, named)) {
+      return 0;
+    }
+    fs_.Close(data_fd_);
+    data_fd_ = -1;
+  }
+  return fs_.LockDir(dir, &data_fd_);
+}
 
 std::string InstallationFinder::OtherThan(const std::string& dir) {
   if (!looked_here_) {
@@ -201,53 +272,12 @@ std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLo
     SayLine(std::string("Unable to lock this directory: ") + std::strerror(e));
     return WithReason("cannot lock this directory", e);
   }
+  return LoadAndCheck(chain, password_word, lock, inst, start_for, /*say_version=*/true);
+}
 
-  int64_t size = 0;
-  IoError failed;
-  switch (inst.Load(&size, start_for == StartFor::kRun, &failed)) {
-    case LoadResult::kOk:
-      break;
-    case LoadResult::kCannotOpen:
-      SayLine("Error opening FARLON.DAT run this in root Farlon directory");
-      if (failed.what == IoAction::kRead) return WithReason("cannot read farlon.dat", failed.error);
-      return WithReason(start_for == StartFor::kRun
-                            ? "cannot open farlon.dat for reading and writing"
-                            : "cannot open farlon.dat for reading",
-                        failed.error);
-    case LoadResult::kTooShort:
-      SayLine("FARLON.DAT is too short: it holds " + std::to_string(size) + " bytes of the " +
-              std::to_string(kConfigRecordSize) + " of a configuration record");
-      return "farlon.dat is too short: it holds " + std::to_string(size) + " bytes of the " +
-             std::to_string(kConfigRecordSize) + " of a configuration record";
-  }
-
-  const std::string version = inst.Version();
-  SayLine("Current data file version.....: v" + version);
-  SayLine("Latest data file revision is..: v" + std::string(kLatestVersion));
-  SayLine("");
-
-  const bool would_convert = (password_word && IsLatest(version)) || IsChainEntry(chain, version);
-  if (would_convert) {
-    if (Refusal why = RefuseCopy(inst)) return why;
-    if (Refusal why = RefuseDataPath(inst)) return why;
-    // The directory in which the data files are looked up must exist; a configuration copied
-    // from another machine would otherwise make every data file look missing.
-    // One that exists but cannot be reached (a directory above it that this user may not
-    // search) is named with the system's reason, never called missing.
-    const std::string dir = inst.DataDir();
-    int e = 0;
-    if (!dir.empty() && !DirectoryAt(inst.fs(), dir, &e)) {
-      if (IsMissingError(e)) {
-        SayLine("Data directory " + dir + " does not exist: check DataPath in FARLON.DAT");
-        return "the data directory " + dir + " does not exist";
-      }
-      SayLine("Data directory " + dir + " cannot be reached: " + std::strerror(e) +
-              ": check DataPath in FARLON.DAT and the directories above it");
-      return WithReason("cannot reach the data directory " + dir, e);
-    }
-    if (Refusal why = RefuseDataOfAnotherInstallation(inst)) return why;
-  }
-  return LockDataDirectory(inst, lock, would_convert);
+std::optional<std::string> CheckStartAgain(const Chain& chain, bool password_word, RunLock& lock,
+                                           Installation& inst) {
+  return LoadAndCheck(chain, password_word, lock, inst, StartFor::kRun, /*say_version=*/false);
 }
 
 }  // namespace upgrade

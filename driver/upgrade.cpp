@@ -133,6 +133,13 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
                  std::span<const Conversion* const> conversions, OnFailure on_failure) {
   inst.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
+  if (!list.error.empty() && StopRequested()) {
+    // A stop while the base files were read: nothing has changed yet, and nothing failed.
+    if (list.needs != nullptr) Say(list.needs->title);
+    SayLine("INTERRUPTED");
+    inst.NoteFailure(list.cause);
+    return Outcome::kInterrupted;
+  }
   if (!list.error.empty()) {
     // The routine that needs the file fails before it starts: its title, then the failure in
     // place of its result word, or the scan stage's own report, whose first line follows the
@@ -187,7 +194,7 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
     }
   }
   if (ok) {
-    const IoStatus ended = EndJournal(inst, journal);
+    const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty());
     if (ended.ok()) return Outcome::kCommitted;
     if (!next.empty()) {
       // After a recorded version, a journal left behind is only removed by the next run.
@@ -274,23 +281,31 @@ int StuckStatus(const Installation& inst) {
   return 1;
 }
 
+enum class Recovery {
+  kGoOn,
+  kRefused,      // the line that says why has been printed
+  kInterrupted,  // a stop came while the journal was looked at: nothing was changed
+};
+
 // A journal left by a run that stopped inside a stage: its files are put back, so that the
-// stage runs again from its start. A journal of a stage that had recorded its version is only
-// removed. False when the files could not be restored or the journal not read. Backups that no
-// journal keeps any more go first, whatever the run does afterwards.
-bool Recover(const Chain& chain, Installation& inst) {
+// stage runs again from its start, and farlon.dat, which may have been put back too, is read and
+// checked again as at the start. A journal of a stage that had recorded its version is only
+// removed. Backups that no journal keeps any more go first, whatever the run does afterwards.
+Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst) {
   Journal journal;
-  bool found = false;
-  if (!ReadUsableJournal(inst, chain, &journal, &found)) {
+  const JournalUse use = ReadUsableJournal(inst, chain, &journal);
+  if (use == JournalUse::kInterrupted) return Recovery::kInterrupted;
+  if (use == JournalUse::kRefused) {
     TellProblem(UnusableJournalReason(inst));
-    return false;
+    return Recovery::kRefused;
   }
+  const bool found = use == JournalUse::kFound;
   RemoveLeftoverBackups(inst, found ? &journal : nullptr);
-  if (!found) return true;
+  if (!found) return Recovery::kGoOn;
   if (!SameVersion(journal.entry, inst.Version())) {
     // A journal that cannot be removed now stays harmless: its stage recorded its version.
-    (void)EndJournal(inst, journal);
-    return true;
+    (void)EndJournal(inst, journal, /*version_recorded=*/true);
+    return Recovery::kGoOn;
   }
   if (!RollBack(inst, journal)) {
     SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " + ProgramName() + " again");
@@ -298,19 +313,15 @@ bool Recover(const Chain& chain, Installation& inst) {
         "the files of the stage that an earlier run left unfinished could not all be put "
         "back: run " +
         ProgramName() + " again to restore them");
-    return false;
+    return Recovery::kRefused;
   }
   SayLine("An earlier run stopped during a stage: the files of that stage were restored");
-  // farlon.dat may have been put back too: the header is read again from the restored file.
-  int64_t size = 0;
-  IoError why;
-  if (inst.Load(&size, true, &why) != LoadResult::kOk) {
-    SayLine("Error opening FARLON.DAT run this in root Farlon directory");
-    TellProblem(why.path.empty() ? std::string("farlon.dat as restored is too short")
-                                 : Reason(why));
-    return false;
+  // farlon.dat may have been put back too: it is read and checked again as at the start.
+  if (const std::optional<std::string> why = CheckStartAgain(chain, password_word, lock, inst)) {
+    TellProblem(*why);
+    return Recovery::kRefused;
   }
-  return true;
+  return Recovery::kGoOn;
 }
 
 // The one line on standard error at the end of a run that converted: what, in counts, and how
@@ -339,9 +350,16 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
     TellProblem(*why);
     return 1;
   }
-  const bool password_mode = password_word && IsLatest(inst.Version());
 
-  if (!Recover(chain, inst)) return 1;
+  switch (Recover(chain, password_word, lock, inst)) {
+    case Recovery::kGoOn:
+      break;
+    case Recovery::kRefused:
+      return 1;
+    case Recovery::kInterrupted:
+      return InterruptedStatus(inst);
+  }
+  const bool password_mode = password_word && IsLatest(inst.Version());
 
   if (password_mode) {
     if (chain.password == nullptr) return 0;
