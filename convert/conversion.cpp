@@ -8,7 +8,7 @@
 namespace upgrade {
 
 void FileList::Add(const std::string& path, BackupKind backup, bool temporary) {
-  if (!seen_.insert(path).second) return;
+  if (list_.spelled.count(path) != 0) return;
   // A name holding a NUL byte would be cut there and name another file, even one outside the
   // installation: the stage does not start.
   if (path.find('\0') != std::string::npos) {
@@ -23,6 +23,14 @@ void FileList::Add(const std::string& path, BackupKind backup, bool temporary) {
     }
     return;
   }
+  // Another spelling of a file already listed is that file: kept, replaced or removed once, as
+  // two bases that spell it alike have it.
+  const EntryId entry =
+      backup == BackupKind::kCopy ? WrittenEntryOf(inst_.fs(), path) : EntryOf(inst_.fs(), path);
+  if (const auto it = entries_.find(entry); it != entries_.end()) {
+    list_.spelled.emplace(path, it->second);
+    return;
+  }
   FileInfo info;
   const int e = inst_.fs().Stat(path, &info);
   // A file that cannot be looked at is not taken for a missing one, which a restore removes.
@@ -30,7 +38,14 @@ void FileList::Add(const std::string& path, BackupKind backup, bool temporary) {
     list_.error = "UNABLE TO READ " + path;
     list_.cause = IoError{IoAction::kLook, e, path};
   }
-  list_.files.push_back({path, e == 0, backup, temporary});
+  entries_.emplace(entry, list_.files.size());
+  list_.spelled.emplace(path, list_.files.size());
+  StageFile file{path, e == 0, backup, temporary};
+  if (e == 0) {
+    file.device = info.device;
+    file.inode = info.inode;
+  }
+  list_.files.push_back(std::move(file));
 }
 
 void FileList::ReplacedThroughNew(const std::string& name) {

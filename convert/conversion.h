@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,12 +42,20 @@ struct StageFile {
   // A name the stage only ever creates anew (".new", ".newscn", "newgroups.temp"): whatever
   // stands there is removed, never opened, when the stage creates it.
   bool temporary = false;
+  // The file the path named when the list was made (a symbolic link followed), when `exists`.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 struct Conversion;
 
 struct StageFileList {
+  // Each file once, by what it is: two spellings of one entry ("/bbs/msgs/a.scn", "msgs//a.scn")
+  // or of one file written in place (two links to one lastread file) are one file, listed under
+  // the spelling declared first.
   std::vector<StageFile> files;
+  // Every spelling declared, with the index in `files` of the file it names.
+  std::map<std::string, size_t> spelled;
   // Empty, or the upper-case message naming a base file that exists but could not be read to
   // its end (for instance "UNABLE TO READ MBASES.DAT"): the list is then incomplete.
   std::string error;
@@ -56,8 +65,9 @@ struct StageFileList {
   IoError cause;
 };
 
-// Collects the files of a stage as its conversions declare them; each path once, in the order
-// they are declared. Whether a file exists now is looked up here, once.
+// Collects the files of a stage as its conversions declare them; each file once, in the order
+// they are declared. Whether a file exists now, and which file a spelling names, is looked up
+// here, once.
 class FileList {
  public:
   explicit FileList(const Installation& inst) : inst_(inst) {}
@@ -86,7 +96,8 @@ class FileList {
 
   const Installation& inst_;
   StageFileList list_;
-  std::set<std::string> seen_;
+  // The entries listed so far (EntryOf; for a file written in place, WrittenEntryOf).
+  std::map<EntryId, size_t> entries_;
   // The base record whose files are being declared ("FBASES.DAT RECORD 2"), or "".
   std::string record_;
 };

@@ -141,7 +141,11 @@ int Check::Run(RunLock& lock) {
   // The check changes nothing: a run started meanwhile may go ahead.
   lock.Release();
   std::string version = inst_.Version();
-  if (!LookAtJournal()) return RefuseToStart("the undo journal cannot be used");
+  // As a run: over paths that name nothing usable, a run that converts nothing looks for no
+  // journal.
+  if ((IsChainEntry(chain_, version) || PathsUsable(inst_)) && !LookAtJournal()) {
+    return RefuseToStart("the undo journal cannot be used");
+  }
   if (IsLatest(version)) {
     PrintFirst();
     SayLine("No actions to take, your data files are up to date");

@@ -241,10 +241,16 @@ bool Recover(const Chain& chain, Installation& inst) {
 int RunInstallation(const Chain& chain, int argc, const char* const* argv, Installation& inst) {
   const bool password_word = argc > 1 && StrUpper(argv[1]) == "PASSWORD";
   RunLock lock(inst.fs());
-  if (StartUp(chain, password_word, lock, inst)) return 1;
+  if (const std::optional<std::string> why = StartUp(chain, password_word, lock, inst)) {
+    TellLine("upgrade: refused to start: " + *why + "; nothing was changed");
+    return 1;
+  }
   const bool password_mode = password_word && IsLatest(inst.Version());
+  const bool would_convert = password_mode || IsChainEntry(chain, inst.Version());
 
-  if (!Recover(chain, inst)) return 1;
+  // Data that nothing converts is reported as it is; where its paths name nothing usable, no
+  // journal or backup is looked for there.
+  if ((would_convert || PathsUsable(inst)) && !Recover(chain, inst)) return 1;
 
   if (password_mode) {
     if (chain.password == nullptr) return 0;

@@ -283,6 +283,19 @@ std::string DirectoryOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+EntryId EntryOf(FileSystem& fs, const std::string& path) {
+  const std::string dir = DirectoryOf(path);
+  FileInfo info;
+  if (fs.Stat(DirectoryName(dir), &info) != 0 || !info.is_directory) return {0, 0, path};
+  return {info.device, info.inode, path.substr(dir.size())};
+}
+
+EntryId WrittenEntryOf(FileSystem& fs, const std::string& path) {
+  std::string target;
+  if (fs.LinkTarget(path, &target) != 0) target = path;
+  return EntryOf(fs, target);
+}
+
 std::string DirectoryName(const std::string& dir) {
   return dir.empty() ? "." : dir;
 }

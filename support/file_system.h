@@ -88,6 +88,19 @@ class FileSystem {
   virtual int ListDir(const std::string& dir, std::vector<std::string>* names) = 0;
 };
 
+// Which directory entry a path names, whatever its spelling: "/bbs/msgs/a.jlr", "msgs/a.jlr",
+// "msgs//a.jlr" and "msgs/./a.jlr" are one entry when msgs is /bbs/msgs. Two entries are the
+// same when their directories are one directory (device and inode) and their names are equal.
+struct EntryId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  // The entry's name in its directory; the whole path when its directory cannot be looked at
+  // (device and inode are then 0), so that only that spelling is the entry.
+  std::string name;
+
+  auto operator<=>(const EntryId&) const = default;
+};
+
 // The plain POSIX implementation.
 FileSystem& PosixFs();
 
@@ -97,6 +110,12 @@ int PathPresent(FileSystem& fs, const std::string& path);
 // The directory part of a file path: everything up to and including the last '/', or "" for a
 // name in the current directory. SyncDir of "" syncs the current directory.
 std::string DirectoryOf(const std::string& path);
+
+// The entry `path` names (EntryId): a stat of its directory, whether or not the entry exists.
+EntryId EntryOf(FileSystem& fs, const std::string& path);
+// The entry of the file that `path` names, a symbolic link followed (LinkTarget): the file that a
+// write in place reaches. The entry of `path` itself when that cannot be told.
+EntryId WrittenEntryOf(FileSystem& fs, const std::string& path);
 
 // A directory as the system names it: "" (the current directory, as DirectoryOf gives it) is ".".
 std::string DirectoryName(const std::string& dir);

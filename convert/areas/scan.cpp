@@ -79,10 +79,13 @@ class ScanPass {
   ScanPass(const ScanPass&) = delete;
   ScanPass& operator=(const ScanPass&) = delete;
 
-  bool Holds(const std::string& scan) const { return scans_.count(scan) != 0; }
+  // Whether the pass replaces the scan file at `scan`, however its path spells it.
+  bool Holds(const std::string& scan) const {
+    return scans_.count(EntryOf(inst_.fs(), scan)) != 0;
+  }
   void Add(const ScanFiles& files) {
     pending_.push_back(files);
-    scans_.insert(files.scan);
+    scans_.insert(EntryOf(inst_.fs(), files.scan));
     written_in_.insert(DirectoryOf(files.temp));
   }
 
@@ -120,7 +123,7 @@ class ScanPass {
  private:
   const Installation& inst_;
   std::deque<ScanFiles> pending_;
-  std::set<std::string> scans_;
+  std::set<EntryId> scans_;
   std::set<std::string> written_in_;
 };
 
@@ -312,9 +315,13 @@ void CheckScan(const Installation& inst, DryRun& dry) {
 
   uint64_t files = 0;
   uint64_t old_records = 0;
+  // A scan file that two bases name, however they spell it, is one file.
+  std::set<EntryId> seen;
   auto one_base = [&](const Base& base, uint32_t old_size, uint32_t new_size) {
     if (!dry.BaseDirectoryExists(base)) return;
-    const Look scan = dry.LookAt(JoinPath(base.dir, base.name + ".scn"));
+    const std::string scan_path = JoinPath(base.dir, base.name + ".scn");
+    if (!seen.insert(EntryOf(inst.fs(), scan_path)).second) return;
+    const Look scan = dry.LookAt(scan_path);
     if (scan.exists && !scan.openable) {
       dry.RefuseUnopenable(scan, "scan conversion");
       return;
