@@ -44,6 +44,8 @@ struct StageCase {
   size_t stage;  // index in the chain; kPassword for the word's run
   const char* entry;
   const char* next;  // "" when no version is recorded
+  // Extra bases name the files of the first message and file base through other spellings.
+  bool aliased = false;
 };
 
 constexpr size_t kPassword = 99;
@@ -60,6 +62,9 @@ const StageCase kCases[] = {
     {"ConfigUsersBasesServersEvents", 3, "1.12 A37", "1.12 A39"},
     {"PasswordsConfigAgain", 4, "1.12 A39", "1.12 A40"},
     {"PasswordWord", kPassword, "1.12 A40", ""},
+    // The stages that handle the bases' own files, over bases that share them.
+    {"AliasedLastreadGroupsIndexes", 0, "1.10 A11", "1.12 A3", true},
+    {"AliasedScans", 2, "1.12 A19", "1.12 A37", true},
 };
 
 // Kinds of operation that a stage need not make: a run queries no free space (only the check of
@@ -80,6 +85,7 @@ class StageFaults : public ::testing::TestWithParam<StageCase> {
     const size_t before = c.stage == kPassword ? chain.stages.size() : c.stage;
     Run(PosixFs(), Chain{chain.stages.subspan(0, before), nullptr}, false);
     ASSERT_EQ(StoredVersion(), c.entry);
+    if (c.aliased) testing::AddAliasedBases(testing::Spelling::kAliased);
     start_ = Snapshot();
     std::string out;
     {

@@ -191,6 +191,15 @@ TEST_F(PowerCutLoop, APowerCutIsUndoneWhenTheBaseDirectoriesLieOnOtherFileSystem
   EXPECT_GT(tally.recovery_cuts, 0u);
 }
 
+// The stages that handle the bases' own files, over bases that name them through several
+// spellings.
+TEST_F(PowerCutLoop, APowerCutOverBasesThatShareTheirFilesIsUndoneByTheNextRun) {
+  testing::AddAliasedBases(testing::Spelling::kAliased);
+  stages_ = 3;
+  const LoopTally tally = Loop({});
+  EXPECT_GT(tally.recoveries, 0u);
+}
+
 TEST_F(PowerCutLoop, APowerCutInThePasswordRunIsUndoneByTheNextRun) {
   ASSERT_EQ(RunUncut({}).status, 0);
   ASSERT_EQ(StoredVersion(), "1.12 A40");
