@@ -1,6 +1,7 @@
 #include "convert/conversion.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "support/console.h"
 #include "support/strings.h"
@@ -25,8 +26,19 @@ void FileList::Add(const std::string& path, BackupKind backup, bool temporary) {
   }
   // Another spelling of a file already listed is that file: kept, replaced or removed once, as
   // two bases that spell it alike have it.
-  const EntryId entry =
-      backup == BackupKind::kCopy ? WrittenEntryOf(inst_.fs(), path) : EntryOf(inst_.fs(), path);
+  EntryId entry;
+  EntryId own;
+  int looked = EntryOf(inst_.fs(), path, &own);
+  entry = own;
+  if (looked == 0 && backup == BackupKind::kCopy) looked = WrittenEntryOf(inst_.fs(), path, &entry);
+  // A file that cannot be told apart from the others must not be taken for another one.
+  if (looked != 0) {
+    if (list_.error.empty()) {
+      list_.error = "UNABLE TO READ " + path;
+      list_.cause = IoError{IoAction::kLook, looked, path};
+    }
+    return;
+  }
   if (const auto it = entries_.find(entry); it != entries_.end()) {
     list_.spelled.emplace(path, it->second);
     return;
@@ -45,12 +57,53 @@ void FileList::Add(const std::string& path, BackupKind backup, bool temporary) {
     file.device = info.device;
     file.inode = info.inode;
   }
+  // The directory of the name itself, where a lastread file kept elsewhere has its link.
+  file.dir_device = own.device;
+  file.dir_inode = own.inode;
+  if (std::string target; e == 0 && inst_.fs().LinkTarget(path, &target) == 0) {
+    file.link = target != path;
+  }
   list_.files.push_back(std::move(file));
 }
 
 void FileList::ReplacedThroughNew(const std::string& name) {
   Replaced(inst_.DataFile(name + ".dat"));
   Temporary(inst_.DataFile(name + ".new"));
+}
+
+void FileList::Listed(const std::string& path, uint32_t size, bool exists, KeyedDigest* digest) {
+  for (const ListedBaseFile& listed : list_.bases) {
+    if (listed.path == path) return;
+  }
+  ListedBaseFile listed{path, size, exists, {}};
+  if (digest != nullptr) {
+    const std::optional<KeyedDigest::Mac> mac = digest->Finish();
+    if (!mac) {
+      Fail(path.substr(DirectoryOf(path).size()), IoError{IoAction::kRead, EIO, path});
+      return;
+    }
+    listed.digest = *mac;
+  }
+  list_.bases.push_back(listed);
+}
+
+IoStatus ReadBaseFileAgain(FileSystem& fs, const ListedBaseFile& listed, ListedBaseFile* now) {
+  *now = ListedBaseFile{listed.path, listed.record_size, false, {}};
+  RecordReader reader(fs, listed.record_size);
+  const IoStatus open = reader.Open(listed.path, kModeRead | kModeShareFlag);
+  if (open.missing()) return {};
+  if (!open.ok()) return open;
+  KeyedDigest digest(kBaseFileKey);
+  reader.Tap(&digest);
+  while (reader.Next() != nullptr) {
+  }
+  reader.Close();
+  if (reader.failed()) return reader.status();
+  const std::optional<KeyedDigest::Mac> mac = digest.Finish();
+  if (!mac) return IoError{IoAction::kRead, EIO, listed.path};
+  now->exists = true;
+  now->digest = *mac;
+  return {};
 }
 
 std::string FileList::StrUpperOf(const std::string& text) {

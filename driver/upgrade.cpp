@@ -110,24 +110,41 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   bool ok = !StopRequested();
-  for (const Conversion* conversion : conversions) {
-    if (!ok) break;
-    ok = conversion->run(inst);
-    if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport();
-  }
-  ok = ok && !StopRequested() && Replace(inst, conversions);
-  if (ok) {
-    if (const IoStatus flushed = FlushStageFiles(inst.fs(), list); !flushed.ok()) {
-      inst.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
-      ok = false;
+  {
+    // From the journal on, the stage touches the files of its list and nothing else, and each
+    // of them only while it is the file the list found.
+    StageGuard guard(inst.fs(), list);
+    FileSystem& unguarded = inst.UseFileSystem(guard);
+    for (const Conversion* conversion : conversions) {
+      if (!ok) break;
+      ok = conversion->run(inst);
+      if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport();
     }
-  }
-  if (ok && !next.empty()) {
-    if (const IoStatus recorded = inst.RecordVersion(next); !recorded.ok()) {
-      inst.Fail(recorded.error(),
-                "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
-      ok = false;
+    // The conversions read the base files again: they must have met the records the list was
+    // made from.
+    if (ok && !StopRequested()) {
+      if (const IoStatus same = BasesUnchanged(unguarded, list); !same.ok()) {
+        inst.Fail(same.error(),
+                  StrUpper(same.error().path.substr(DirectoryOf(same.error().path).size())) +
+                      " CHANGED DURING THE RUN");
+        ok = false;
+      }
     }
+    ok = ok && !StopRequested() && Replace(inst, conversions);
+    if (ok) {
+      if (const IoStatus flushed = FlushStageFiles(inst.fs(), list); !flushed.ok()) {
+        inst.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
+        ok = false;
+      }
+    }
+    if (ok && !next.empty()) {
+      if (const IoStatus recorded = inst.RecordVersion(next); !recorded.ok()) {
+        inst.Fail(recorded.error(),
+                  "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
+        ok = false;
+      }
+    }
+    inst.UseFileSystem(unguarded);
   }
   if (ok) {
     const IoStatus ended = EndJournal(inst, journal);

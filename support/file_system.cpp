@@ -283,17 +283,24 @@ std::string DirectoryOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-EntryId EntryOf(FileSystem& fs, const std::string& path) {
+int EntryOf(FileSystem& fs, const std::string& path, EntryId* id) {
   const std::string dir = DirectoryOf(path);
+  *id = {0, 0, path};
   FileInfo info;
-  if (fs.Stat(DirectoryName(dir), &info) != 0 || !info.is_directory) return {0, 0, path};
-  return {info.device, info.inode, path.substr(dir.size())};
+  const int e = fs.Stat(DirectoryName(dir), &info);
+  if (e != 0) return IsMissingError(e) ? 0 : e;
+  if (info.is_directory) *id = {info.device, info.inode, path.substr(dir.size())};
+  return 0;
 }
 
-EntryId WrittenEntryOf(FileSystem& fs, const std::string& path) {
+int WrittenEntryOf(FileSystem& fs, const std::string& path, EntryId* id) {
   std::string target;
-  if (fs.LinkTarget(path, &target) != 0) target = path;
-  return EntryOf(fs, target);
+  if (const int e = fs.LinkTarget(path, &target); e != 0) {
+    *id = {0, 0, path};
+    if (!IsMissingError(e)) return e;
+    target = path;
+  }
+  return EntryOf(fs, target, id);
 }
 
 std::string DirectoryName(const std::string& dir) {

@@ -111,11 +111,14 @@ int PathPresent(FileSystem& fs, const std::string& path);
 // name in the current directory. SyncDir of "" syncs the current directory.
 std::string DirectoryOf(const std::string& path);
 
-// The entry `path` names (EntryId): a stat of its directory, whether or not the entry exists.
-EntryId EntryOf(FileSystem& fs, const std::string& path);
-// The entry of the file that `path` names, a symbolic link followed (LinkTarget): the file that a
-// write in place reaches. The entry of `path` itself when that cannot be told.
-EntryId WrittenEntryOf(FileSystem& fs, const std::string& path);
+// The entry `path` names (EntryId) in `*id`: a stat of its directory, whether or not the entry
+// exists. 0, or the errno of a directory that cannot be looked at (`*id` then holds the spelling,
+// as it does for a directory that does not exist): a caller that must not take two spellings of
+// one file for two files fails then.
+int EntryOf(FileSystem& fs, const std::string& path, EntryId* id);
+// The same for the file that `path` names, a symbolic link followed (LinkTarget): the file that a
+// write in place reaches.
+int WrittenEntryOf(FileSystem& fs, const std::string& path, EntryId* id);
 
 // A directory as the system names it: "" (the current directory, as DirectoryOf gives it) is ".".
 std::string DirectoryName(const std::string& dir);

@@ -123,7 +123,9 @@ void CheckFileIndex(const Installation& inst, DryRun& dry) {
   // A list that two bases name, however they spell it, gets one index.
   std::set<EntryId> seen;
   for (const Base& base : dry.ReadBases("fbases.dat", RecFileBase112::kSize, false)) {
-    if (!seen.insert(EntryOf(inst.fs(), inst.DataFile(base.name + ".dfx"))).second) continue;
+    EntryId entry;
+    (void)EntryOf(inst.fs(), inst.DataFile(base.name + ".dfx"), &entry);
+    if (!seen.insert(entry).second) continue;
     const Look dir = dry.LookAt(inst.DataFile(base.name + ".dir"));
     if (!dir.exists) continue;
     if (!dir.openable) {

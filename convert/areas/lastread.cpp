@@ -102,7 +102,12 @@ bool UpdateMessagePointers110(const Installation& inst) {
     progress.Step();
     ConstBytes base(rec, RecMessageBase112::kSize);
     const std::string path = LastreadFileOf(base);
-    if (!done.insert(WrittenEntryOf(inst.fs(), path)).second) continue;
+    EntryId file;
+    if (const int e = WrittenEntryOf(inst.fs(), path, &file); e != 0) {
+      inst.Fail(IoError{IoAction::kLook, e, path});
+      return false;
+    }
+    if (!done.insert(file).second) continue;
     if (const IoStatus done_file = RewriteLastread(inst.fs(), path, users, block);
         !done_file.ok()) {
       inst.Fail(done_file.error());
@@ -146,7 +151,9 @@ void CheckLastread(const Installation& inst, DryRun& dry) {
   for (const Base& base : dry.ReadBases("mbases.dat", RecMessageBase112::kSize, true)) {
     if (!dry.BaseDirectoryExists(base)) continue;
     const Look jlr = dry.LookAt(JoinPath(base.dir, base.name + ".jlr"));
-    if (!jlr.exists || !seen.insert(WrittenEntryOf(inst.fs(), jlr.path)).second) continue;
+    EntryId file;
+    (void)WrittenEntryOf(inst.fs(), jlr.path, &file);
+    if (!jlr.exists || !seen.insert(file).second) continue;
     if (!jlr.openable) {
       dry.RefuseUnopenable(jlr, "lastread conversion");
       continue;
