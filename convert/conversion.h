@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "convert/installation.h"
-#include "support/copy_records.h"
 #include "support/keyed_digest.h"
 #include "support/record.h"
 #include "support/record_stream.h"
@@ -152,14 +151,6 @@ void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
 // The base file `listed` names (path and record size) read again as the list reads it: whether
 // it exists, and the digest of its whole records.
 IoStatus ReadBaseFileAgain(FileSystem& fs, const ListedBaseFile& listed, ListedBaseFile* now);
-
-// Prints the result word of a copy from `old_name` to `new_name` (both as the sysop knows them,
-// e.g. "SERVERS.DAT"): "Success"; `missing_word` when the old file does not exist (a success);
-// `open_failure`, or "UNABLE TO CREATE/READ/WRITE" naming the file, keeping the failure in the
-// installation. Returns true for success.
-bool SayCopyResult(const Installation& inst, const CopyOutcome& outcome, std::string_view old_name,
-                   std::string_view new_name, std::string_view missing_word,
-                   std::string_view open_failure);
 
 struct Conversion {
   // What the conversion prints before its result word.
