@@ -54,6 +54,8 @@ struct Attack {
   void (*swap)(const std::string& outside);
   // The files the attack changes in the installation, which a restore need not put back.
   std::vector<std::string> changed;
+  // The scan stage has the file it changes among its own (a lastread file is not).
+  bool meets_scans;
 };
 
 const Attack kAttacks[] = {
@@ -62,7 +64,8 @@ const Attack kAttacks[] = {
        fs::remove("msgs/mb0001/mb0001.jlr");
        fs::create_symlink(outside + "mb0001.jlr", "msgs/mb0001/mb0001.jlr");
      },
-     {"msgs/mb0001/mb0001.jlr"}},
+     {"msgs/mb0001/mb0001.jlr"},
+     false},
     {"a base added with its files outside",
      [](const std::string& outside) {
        ByteVec bases = ReadFile("data/mbases.dat");
@@ -72,7 +75,8 @@ const Attack kAttacks[] = {
        bases.insert(bases.end(), rec.begin(), rec.end());
        WriteFile("data/mbases.dat", bases);
      },
-     {"data/mbases.dat"}},
+     {"data/mbases.dat"},
+     true},
 };
 
 struct StageCase {
@@ -164,7 +168,9 @@ TEST_P(Swaps, NothingOutsideTheListIsTouchedAndAStageThatMeetsAChangeIsPutBack) 
       EXPECT_EQ(Differences(now, before), "");
     }
     // Some of the changes came while the stage still had work on the files they touched.
-    EXPECT_GT(failed, 0u) << attack.name;
+    if (c.stage != 2 || attack.meets_scans) {
+      EXPECT_GT(failed, 0u) << attack.name;
+    }
   }
 }
 
