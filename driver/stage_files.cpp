@@ -31,23 +31,32 @@ StageGuard::StageGuard(FileSystem& target, const StageFileList& list)
   for (const StageFile& f : list.files) expected_.push_back({f.exists, f.device, f.inode});
 }
 
+std::string StageGuard::NameOf(const std::string& path) {
+  return path.substr(DirectoryOf(path).size());
+}
+
 std::optional<size_t> StageGuard::Find(const std::string& path) const {
   const auto it = list_.spelled.find(path);
   if (it == list_.spelled.end()) return std::nullopt;
   return it->second;
 }
 
-int StageGuard::SameDirectory(size_t index) {
+int StageGuard::OpenListedDirectory(size_t index, const std::string& path, int* dir_fd) {
   const StageFile& f = list_.files[index];
   // A directory the list did not find: an entry there is none of the stage's, even if one of
   // that name has come since.
   if (f.dir_device == 0 && f.dir_inode == 0) return ENOENT;
+  int fd = -1;
+  int e = target().OpenDir(DirectoryOf(path), &fd);
+  if (e != 0) return IsMissingError(e) ? kChangedDuringRun : e;
   FileInfo info;
-  const int e = target().Stat(DirectoryName(DirectoryOf(f.path)), &info);
-  if (e != 0 && !IsMissingError(e)) return e;
-  if (e != 0 || !info.is_directory || info.device != f.dir_device || info.inode != f.dir_inode) {
-    return kChangedDuringRun;
+  e = target().StatFd(fd, &info);
+  if (e == 0 && (info.device != f.dir_device || info.inode != f.dir_inode)) e = kChangedDuringRun;
+  if (e != 0) {
+    target().Close(fd);
+    return e;
   }
+  *dir_fd = fd;
   return 0;
 }
 
@@ -63,12 +72,14 @@ int StageGuard::Open(const std::string& path, int flags, unsigned mode, int* fd)
     }
     return e;
   }
-  if (const int e = SameDirectory(*index); e != 0) return e;
   const StageFile& f = list_.files[*index];
   Expected& expected = expected_[*index];
   if (!f.link) flags |= O_NOFOLLOW;
+  int dir = -1;
+  if (const int e = OpenListedDirectory(*index, path, &dir); e != 0) return e;
   int opened = -1;
-  const int e = target().Open(path, flags, mode, &opened);
+  const int e = target().OpenAt(dir, NameOf(path), flags, mode, &opened);
+  target().Close(dir);
   if (e == ELOOP) return kChangedDuringRun;
   if (e != 0) {
     // A file that the list found, or that this stage made, does not go away by itself.
@@ -131,8 +142,10 @@ int StageGuard::SetOwner(int fd, uint32_t uid, uint32_t gid) {
 int StageGuard::Unlink(const std::string& path) {
   const std::optional<size_t> index = Find(path);
   if (!index) return kChangedDuringRun;
-  if (const int e = SameDirectory(*index); e != 0) return e;
-  const int e = target().Unlink(path);
+  int dir = -1;
+  if (const int e = OpenListedDirectory(*index, path, &dir); e != 0) return e;
+  const int e = target().UnlinkAt(dir, NameOf(path));
+  target().Close(dir);
   if (e == 0) expected_[*index] = {};
   return e;
 }
@@ -141,11 +154,18 @@ int StageGuard::Rename(const std::string& from, const std::string& to) {
   const std::optional<size_t> source = Find(from);
   const std::optional<size_t> destination = Find(to);
   if (!source || !destination) return kChangedDuringRun;
-  if (const int e = SameDirectory(*source); e != 0) return e;
-  if (const int e = SameDirectory(*destination); e != 0) return e;
+  int from_dir = -1;
+  if (const int e = OpenListedDirectory(*source, from, &from_dir); e != 0) return e;
+  int to_dir = -1;
+  if (const int e = OpenListedDirectory(*destination, to, &to_dir); e != 0) {
+    target().Close(from_dir);
+    return e;
+  }
   // Whatever the source holds now, the rename moves one listed name onto another, both of
   // which the journal puts back.
-  const int e = target().Rename(from, to);
+  const int e = target().RenameAt(from_dir, NameOf(from), to_dir, NameOf(to));
+  target().Close(to_dir);
+  target().Close(from_dir);
   if (e == 0 && *source != *destination) {
     expected_[*destination] = expected_[*source];
     expected_[*source] = {};
@@ -159,10 +179,10 @@ int StageGuard::Link(const std::string& from, const std::string& to) {
 }
 
 int StageGuard::SetMTime(const std::string& path, time_t mtime) {
-  const std::optional<size_t> index = Find(path);
-  if (!index) return kChangedDuringRun;
-  if (const int e = SameDirectory(*index); e != 0) return e;
-  return target().SetMTime(path, mtime);
+  // No conversion sets a time; the journal's copies, which do, are made before the guard.
+  (void)path;
+  (void)mtime;
+  return kChangedDuringRun;
 }
 
 int StageGuard::MakeDir(const std::string& path) {

@@ -34,9 +34,10 @@ StageFileList StageFiles(const Installation& inst, std::span<const Conversion* c
 //   the list does not hold fails with kChangedDuringRun (an open for reading and writing of such
 //   a path, a base file or the user file read by a conversion, is let through, but nothing is
 //   written through its descriptor);
-// - every operation on a listed path first finds its directory to be the directory the list
-//   found (a directory swapped for a link or another directory fails); one that the list found
-//   missing is missing for the whole stage, whatever stands there by now;
+// - every operation on a listed path goes through a descriptor of its directory that is checked
+//   to be the directory the list found (a directory swapped for a link or another directory
+//   fails, and one swapped after the check is not the one written in); a directory the list
+//   found missing is missing for the whole stage, whatever stands there by now;
 // - an existing listed file is opened without following a link (unless it was one when listed,
 //   a lastread file kept elsewhere) and its descriptor must be the file the list found, or the
 //   file this stage last made there; one that appeared or went away since fails too.
@@ -49,6 +50,7 @@ class StageGuard final : public FileSystemWrapper {
   int Unlink(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Link(const std::string& from, const std::string& to) override;
+  // Refused: no conversion sets a time.
   int SetMTime(const std::string& path, time_t mtime) override;
   int MakeDir(const std::string& path) override;
   int Close(int fd) override;
@@ -66,8 +68,12 @@ class StageGuard final : public FileSystemWrapper {
   };
   // The index of the listed file `path` names, or none.
   std::optional<size_t> Find(const std::string& path) const;
-  // 0, or kChangedDuringRun when the directory of the listed file `index` is not the list's.
-  int SameDirectory(size_t index);
+  // Opens the directory of `path`, the listed file `index`, and checks on its descriptor that it
+  // is the directory the list found: 0 with `*dir_fd` open (the name is then created, opened,
+  // renamed or removed through it, so that a directory swapped after the check cannot redirect
+  // it), or kChangedDuringRun, or the error.
+  int OpenListedDirectory(size_t index, const std::string& path, int* dir_fd);
+  static std::string NameOf(const std::string& path);
 
   // True when `fd` was opened on a path outside the list.
   bool ReadOnly(int fd);

@@ -86,6 +86,16 @@ class FileSystem {
   // The names of the entries of a directory ("" is the current one), without "." and "..", in
   // no particular order.
   virtual int ListDir(const std::string& dir, std::vector<std::string>* names) = 0;
+
+  // A directory opened for the operations below ("" is the current one; links in its path are
+  // followed), closed with Close. A name reached through it lies in that directory, whatever its
+  // path names by the time: a check of the directory on this descriptor (StatFd) holds for them.
+  virtual int OpenDir(const std::string& dir, int* fd) = 0;
+  // open(2), unlink(2) and rename(2) of a plain name (no '/') in directories opened by OpenDir.
+  virtual int OpenAt(int dir_fd, const std::string& name, int flags, unsigned mode, int* fd) = 0;
+  virtual int UnlinkAt(int dir_fd, const std::string& name) = 0;
+  virtual int RenameAt(int from_dir, const std::string& from, int to_dir,
+                       const std::string& to) = 0;
 };
 
 // Which directory entry a path names, whatever its spelling: "/bbs/msgs/a.jlr", "msgs/a.jlr",
