@@ -43,9 +43,12 @@ std::optional<size_t> StageGuard::Find(const std::string& path) const {
 
 int StageGuard::OpenListedDirectory(size_t index, const std::string& path, int* dir_fd) {
   const StageFile& f = list_.files[index];
-  // A directory the list did not find: an entry there is none of the stage's, even if one of
-  // that name has come since.
-  if (f.dir_device == 0 && f.dir_inode == 0) return ENOENT;
+  // A directory the list did not find: an entry there is none of the stage's. One that has come
+  // since is a change; either way nothing is done there.
+  if (f.dir_device == 0 && f.dir_inode == 0) {
+    const int e = target().Exists(DirectoryName(DirectoryOf(path)));
+    return e == 0 ? kChangedDuringRun : ENOENT;
+  }
   int fd = -1;
   int e = target().OpenDir(DirectoryOf(path), &fd);
   if (e != 0) return IsMissingError(e) ? kChangedDuringRun : e;
@@ -89,8 +92,8 @@ int StageGuard::Open(const std::string& path, int flags, unsigned mode, int* fd)
   int err = target().StatFd(opened, &info);
   if (err == 0 && (flags & O_EXCL) != 0) {
     expected = {true, info.device, info.inode};
-  } else if (err == 0 &&
-             (!expected.present || info.device != expected.device || info.inode != expected.inode)) {
+  } else if (err == 0 && (!expected.present || info.device != expected.device ||
+                          info.inode != expected.inode)) {
     err = kChangedDuringRun;
   }
   if (err != 0) {

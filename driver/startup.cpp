@@ -58,9 +58,8 @@ Problem CopyProblem(const Installation& inst) {
 // The data files a DataPath that is a file-name prefix ("/bbs/data/fl_") must find at least one
 // of: a typo in the directory's last name would otherwise make every data file look missing, and
 // each stage would record its version having converted nothing.
-constexpr const char* kDataFiles[] = {"users.dat",    "mbases.dat",   "fbases.dat",
-                                      "groups_g.dat", "groups_f.dat", "theme.dat",
-                                      "servers.dat",  "event.dat"};
+constexpr const char* kDataFiles[] = {"users.dat",    "mbases.dat", "fbases.dat",  "groups_g.dat",
+                                      "groups_f.dat", "theme.dat",  "servers.dat", "event.dat"};
 
 bool AnyDataFileAt(const Installation& inst) {
   for (const char* name : kDataFiles) {

@@ -1,6 +1,7 @@
 // A file system for tests that lets someone else change the tree between two operations of the
 // program: before its `n`-th operation counted from the first on a path that ends in `after`
-// (that one is 1, as a watcher of that name would be woken) it calls `swap`, which may
+// (that one is 1, as a watcher of that name would be woken; "" counts from the first operation
+// of all) it calls `swap`, which may
 // replace a name by a symbolic link, add a base record or put a link where a directory stood, as
 // another user who may write the data directory could between any two calls. A race that cannot
 // be timed on a real disk lands on each operation in turn.
@@ -29,7 +30,7 @@ class SwappingFileSystem final : public FaultFileSystem {
   void Observe(FsOp op, const std::string& path, uint64_t n) override {
     (void)op;
     (void)n;
-    if (seen_ == 0 && !PathMatches(path, after_)) return;
+    if (seen_ == 0 && !after_.empty() && !PathMatches(path, after_)) return;
     if (++seen_ == n_ && !swapped_) {
       swapped_ = true;
       swap_();

@@ -89,16 +89,17 @@ void AddAliasedBases(Spelling spelling) {
   ASSERT_GE(fbases.size(), kFileBaseSize);
   const ByteVec first_mbase(mbases.begin(), mbases.begin() + kMessageBaseSize);
   const ByteVec first_fbase(fbases.begin(), fbases.begin() + kFileBaseSize);
-  const std::string path(first_mbase.begin() + kMessageBasePath + 1,
-                         first_mbase.begin() + kMessageBasePath + 1 + first_mbase[kMessageBasePath]);
+  const std::string path(
+      first_mbase.begin() + kMessageBasePath + 1,
+      first_mbase.begin() + kMessageBasePath + 1 + first_mbase[kMessageBasePath]);
   const std::string name(first_fbase.begin() + kFileBaseName + 1,
                          first_fbase.begin() + kFileBaseName + 1 + first_fbase[kFileBaseName]);
   // The generator names each message base's directory by its absolute path in the root.
   ASSERT_TRUE(path.starts_with(root)) << path;
   const std::string in_root = path.substr(root.size());  // "msgs/mb0001/"
   const std::string slash = in_root.substr(0, in_root.find('/'));
-  const std::vector<std::string> paths = {
-      root + slash + "//" + in_root.substr(slash.size() + 1), in_root, "./" + in_root};
+  const std::vector<std::string> paths = {root + slash + "//" + in_root.substr(slash.size() + 1),
+                                          in_root, "./" + in_root};
   const std::vector<std::string> names = {"./" + name, "/" + name, "../data/" + name};
   for (size_t i = 0; i < paths.size(); ++i) {
     ByteVec rec = first_mbase;

@@ -169,13 +169,15 @@ TEST_F(DataPaths, EverySpellingAtEveryEntryVersion) {
       if (!spelled.line.empty()) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, head + spelled.line + "\n");
-        EXPECT_EQ(r.err, "upgrade: refused to start: " + spelled.reason + "; nothing was changed\n");
+        EXPECT_EQ(r.err,
+                  "upgrade: refused to start: " + spelled.reason + "; nothing was changed\n");
         EXPECT_EQ(Differences(Snapshot(), before), "");
         if (entry.args.empty()) {
           const auto dry = RunProgramStreams(kBinary, {"--check"});
           EXPECT_EQ(dry.status, 1);
-          EXPECT_EQ(testing::Unwrapped(dry.out), head + spelled.line + "\n\nA run would refuse to start: " +
-                                 spelled.reason + ".\n");
+          EXPECT_EQ(
+              testing::Unwrapped(dry.out),
+              head + spelled.line + "\n\nA run would refuse to start: " + spelled.reason + ".\n");
           EXPECT_EQ(Differences(Snapshot(), before), "");
         }
         continue;
