@@ -1,8 +1,6 @@
 // The guard a stage works through: every operation on a listed name goes through its directory as
 // the list found it, whichever moment the directory is swapped for a link to another user's
 // directory; nothing outside the list is created, written or removed.
-#include "driver/stage_files.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "driver/stage_files.h"
 #include "support/fresh_file.h"
 #include "support/io_error.h"
 #include "tests/testing/swapping_file_system.h"
@@ -63,7 +62,8 @@ const Operation kOperations[] = {
        const int e = fs.Open("base/a.scn", O_RDWR, 0, &fd);
        return e != 0 ? e : WriteOne(fs, fd);
      }},
-    {"rename over a listed file", [](FileSystem& fs) { return fs.Rename("base/a.new", "base/a.scn"); }},
+    {"rename over a listed file",
+     [](FileSystem& fs) { return fs.Rename("base/a.new", "base/a.scn"); }},
     {"remove a listed file", [](FileSystem& fs) { return fs.Unlink("base/a.scn"); }},
 };
 
