@@ -190,6 +190,33 @@ TEST_F(DataPaths, EverySpellingAtEveryEntryVersion) {
   }
 }
 
+// A SystemPath that names another installation (a copy that still names the original): where
+// nothing would run, the run says what it always says and looks for nothing left by an earlier
+// run, here or in the data directory that farlon.dat names.
+TEST_F(DataPaths, AnotherInstallationsSystemPathWhereNothingWouldRun) {
+  constexpr size_t kSystemPathAt = 17;
+  std::filesystem::create_directories("../original");
+  const std::string original = std::filesystem::canonical("../original").string() + "/";
+  for (const char* version : {"1.12 A40", "1.12 a40"}) {
+    SCOPED_TRACE(version);
+    Restore(start_);
+    ByteVec config = ReadFile("farlon.dat");
+    testing::PutString(config, 0, version);
+    testing::PutString(config, kSystemPathAt, original);
+    WriteFile("farlon.dat", config);
+    WriteFile("data/upgrade.undo.3", {9});
+    const Tree before = Snapshot();
+    const auto r = RunProgramStreams(kBinary);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + VersionLines(version) +
+                         (std::string(version) == "1.12 A40"
+                              ? "No actions to take, your data files are up to date\n"
+                              : kClosing));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Differences(Snapshot(), before), "");
+  }
+}
+
 // The bases' files as the tree holds them: the base files themselves, which spell the paths,
 // left out.
 Tree BaseFilesOf(Tree tree) {
