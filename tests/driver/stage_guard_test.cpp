@@ -69,7 +69,13 @@ const Operation kOperations[] = {
 
 class Guard : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Fresh(); }
+
+  // The tree as each case starts from, and the list of the stage's files made over it.
+  void Fresh() {
+    fs::remove_all("base");
+    fs::remove_all("base.away");
+    fs::remove_all("outside");
     fs::create_directories("base");
     fs::create_directories("outside");
     WriteFile("base/a.scn", {1, 2});
@@ -102,19 +108,19 @@ TEST_F(Guard, ADirectorySwappedAtAnyPointIsNeverWrittenIn) {
     // How many operations of the file layer the guarded operation makes.
     uint64_t made = 0;
     {
+      Fresh();
       testing::SwappingFileSystem counting("", 0, [] {});
       StageGuard guard(counting, list_);
       ASSERT_EQ(op.run(guard), 0) << op.name;
       made = counting.seen();
-      fs::remove_all("base");
-      fs::create_directories("base");
-      WriteFile("base/a.scn", {1, 2});
-      WriteFile("base/a.new", {3});
     }
     ASSERT_GT(made, 2u) << op.name;
+    uint64_t refused = 0;
+    uint64_t done_in_listed = 0;
     for (uint64_t n = 1; n <= made; ++n) {
       SCOPED_TRACE(std::string(op.name) + ", the directory swapped before operation " +
                    std::to_string(n));
+      Fresh();
       const auto outside = TreeOf("outside");
       testing::SwappingFileSystem swapping("", n, Swap);
       StageGuard guard(swapping, list_);
@@ -125,17 +131,16 @@ TEST_F(Guard, ADirectorySwappedAtAnyPointIsNeverWrittenIn) {
       if (e != 0) {
         EXPECT_EQ(e, kChangedDuringRun);
         EXPECT_EQ(TreeOf("base.away"), start_);
+        ++refused;
+      } else {
+        EXPECT_NE(TreeOf("base.away"), start_);
+        ++done_in_listed;
       }
-      fs::remove("base");
-      fs::remove_all("base.away");
-      fs::create_directories("base");
-      WriteFile("base/a.scn", {1, 2});
-      WriteFile("base/a.new", {3});
-      fs::remove_all("outside");
-      fs::create_directories("outside");
-      WriteFile("outside/a.scn", {7, 7});
-      WriteFile("outside/a.new", {8});
     }
+    // Swaps before the directory's check are refused, those after it are done where the list
+    // said.
+    EXPECT_GT(refused, 0u) << op.name;
+    EXPECT_GT(done_in_listed, 0u) << op.name;
   }
 }
 
