@@ -121,12 +121,12 @@ TEST_F(Guard, ADirectorySwappedAtAnyPointIsNeverWrittenIn) {
       SCOPED_TRACE(std::string(op.name) + ", the directory swapped before operation " +
                    std::to_string(n));
       Fresh();
-      const auto outside = TreeOf("outside");
+      const testing::TreeSnapshot outside = testing::SnapshotTree("outside");
       testing::SwappingFileSystem swapping("", n, Swap);
       StageGuard guard(swapping, list_);
       const int e = op.run(guard);
       ASSERT_TRUE(swapping.swapped());
-      EXPECT_EQ(TreeOf("outside"), outside);
+      EXPECT_EQ(testing::SnapshotTree("outside"), outside);
       // Refused, or done in the directory the list found, which now has another name.
       if (e != 0) {
         EXPECT_EQ(e, kChangedDuringRun);

@@ -37,17 +37,6 @@ constexpr size_t kMessageBaseSize = 640;
 constexpr size_t kMessageBasePath = 157;
 constexpr size_t kMessageBaseName = 116;
 
-// Every regular file under `dir` by its path relative to it, and every other entry as empty.
-Tree TreeOf(const std::string& dir) {
-  Tree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(entry.path(), dir).string();
-    tree[rel] = entry.is_regular_file() && !entry.is_symlink() ? ReadFile(entry.path().string())
-                                                               : ByteVec{};
-  }
-  return tree;
-}
-
 struct Attack {
   const char* name;
   // What the other user does; `outside` is a directory of theirs, outside the installation.
@@ -148,11 +137,11 @@ TEST_P(Swaps, NothingOutsideTheListIsTouchedAndAStageThatMeetsAChangeIsPutBack) 
       fs::remove("msgs/mb0001/mb0001.jlr");
       Restore(start_);
       MakeOutside();
-      const Tree outside = TreeOf(outside_);
+      const testing::TreeSnapshot outside = testing::SnapshotTree(outside_);
       testing::SwappingFileSystem swapping(kJournalTemp, n, [&] { attack.swap(outside_); });
       const int status = Run(swapping, c.stage, 1);
       ASSERT_TRUE(swapping.swapped() || n == operations + 1);
-      EXPECT_EQ(Differences(TreeOf(outside_), outside), "");
+      EXPECT_EQ(testing::SnapshotTree(outside_), outside);
       if (status == 0) continue;
       ++failed;
       EXPECT_EQ(status, 3);
