@@ -27,7 +27,7 @@ class Check {
   int Run(RunLock& lock);
 
  private:
-  bool LookAtJournal();
+  JournalUse LookAtJournal();
   void PrintFirst() const;
   void Backups(const Stage& stage);
   void WritableStart();
@@ -39,17 +39,16 @@ class Check {
 };
 
 // A run restores first what the journal of an unfinished stage kept; from then on the check
-// looks at the files as they will be. False when a run would refuse to start; the reason has
-// been printed.
-bool Check::LookAtJournal() {
+// looks at the files as they will be. kRefused when a run would refuse to start (the reason has
+// been printed), kInterrupted when a stop came while the journal was looked at.
+JournalUse Check::LookAtJournal() {
   Journal journal;
-  bool found = false;
-  if (!ReadUsableJournal(inst_, chain_, &journal, &found)) return false;
-  if (!found) return true;
+  const JournalUse use = ReadUsableJournal(inst_, chain_, &journal);
+  if (use != JournalUse::kFound) return use;
   if (!SameVersion(journal.entry, inst_.Version())) {
     first_.push_back("remove " + JournalPath(inst_) + " and its backups, left by the stage from " +
                      journal.entry + ", which completed");
-    return true;
+    return use;
   }
   uint64_t kept = 0;
   for (const JournalEntry& file : journal.files) {
@@ -65,7 +64,7 @@ bool Check::LookAtJournal() {
           ": a run would first put");
   SayLine("its files back. What follows is what the run finds then.");
   SayLine("");
-  return true;
+  return use;
 }
 
 void Check::PrintFirst() const {
@@ -146,8 +145,16 @@ int Check::Run(RunLock& lock) {
   std::string version = inst_.Version();
   // As a run: over paths that name nothing usable, a run that converts nothing looks for no
   // journal.
-  if ((IsChainEntry(chain_, version) || PathsUsable(inst_)) && !LookAtJournal()) {
-    return RefuseToStart("the undo journal cannot be used");
+  const bool looks = IsChainEntry(chain_, version) || PathsUsable(inst_);
+  switch (looks ? LookAtJournal() : JournalUse::kNone) {
+    case JournalUse::kNone:
+    case JournalUse::kFound:
+      break;
+    case JournalUse::kRefused:
+      return RefuseToStart("the undo journal cannot be used");
+    case JournalUse::kInterrupted:
+      // The status says so: the journal is not what stopped the check.
+      return 1;
   }
   if (IsLatest(version)) {
     PrintFirst();

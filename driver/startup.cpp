@@ -140,7 +140,60 @@ Refusal LockDataDirectory(const Installation& inst, RunLock& lock, bool would_co
   return "the data directory cannot be locked";
 }
 
+// The header of farlon.dat and every check a run makes on it before anything else. With
+// `say_version` the version lines are printed, as at the start of every run.
+std::optional<std::string> LoadAndCheck(const Chain& chain, bool password_word, RunLock& lock,
+                                        Installation& inst, StartFor start_for, bool say_version) {
+  int64_t size = 0;
+  switch (inst.Load(&size, start_for == StartFor::kRun)) {
+    case LoadResult::kOk:
+      break;
+    case LoadResult::kCannotOpen:
+      SayLine("Error opening FARLON.DAT run this in root Farlon directory");
+      return "farlon.dat cannot be opened for reading and writing";
+    case LoadResult::kTooShort:
+      SayLine("FARLON.DAT is too short: it holds " + std::to_string(size) + " bytes of the " +
+              std::to_string(kConfigRecordSize) + " of a configuration record");
+      return "farlon.dat is too short";
+  }
+
+  const std::string version = inst.Version();
+  if (say_version) {
+    SayLine("Current data file version.....: v" + version);
+    SayLine("Latest data file revision is..: v" + std::string(kLatestVersion));
+    SayLine("");
+  }
+
+  const bool would_convert = (password_word && IsLatest(version)) || IsChainEntry(chain, version);
+  if (would_convert) {
+    for (const Problem& problem : {CopyProblem(inst), DataPathProblem(inst)}) {
+      if (!problem) continue;
+      SayLine(problem->line);
+      return problem->reason;
+    }
+    if (Refusal why = RefuseDataOfAnotherInstallation(inst)) return why;
+  }
+  return LockDataDirectory(inst, lock, would_convert);
+}
+
 }  // namespace
+
+int RunLock::TakeDataDir(const std::string& dir) {
+  // Taken again after farlon.dat was read again: the directory held already stays held, one
+  // that farlon.dat no longer names is let go. A second flock of this process on another
+  // descriptor of the same directory would be refused by the first.
+  if (data_fd_ >= 0) {
+    FileInfo held;
+    FileInfo named;
+    if (fs_.StatFd(data_fd_, &held) == 0 && fs_.Stat(DirectoryName(dir), &named) == 0 &&
+        SameEntry(held, named)) {
+      return 0;
+    }
+    fs_.Close(data_fd_);
+    data_fd_ = -1;
+  }
+  return fs_.LockDir(dir, &data_fd_);
+}
 
 std::string InstallationFinder::OtherThan(const std::string& dir) {
   if (!looked_here_) {
@@ -231,35 +284,12 @@ std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLo
     SayLine(std::string("Unable to lock this directory: ") + std::strerror(e));
     return "this directory cannot be locked";
   }
+  return LoadAndCheck(chain, password_word, lock, inst, start_for, /*say_version=*/true);
+}
 
-  int64_t size = 0;
-  switch (inst.Load(&size, start_for == StartFor::kRun)) {
-    case LoadResult::kOk:
-      break;
-    case LoadResult::kCannotOpen:
-      SayLine("Error opening FARLON.DAT run this in root Farlon directory");
-      return "farlon.dat cannot be opened for reading and writing";
-    case LoadResult::kTooShort:
-      SayLine("FARLON.DAT is too short: it holds " + std::to_string(size) + " bytes of the " +
-              std::to_string(kConfigRecordSize) + " of a configuration record");
-      return "farlon.dat is too short";
-  }
-
-  const std::string version = inst.Version();
-  SayLine("Current data file version.....: v" + version);
-  SayLine("Latest data file revision is..: v" + std::string(kLatestVersion));
-  SayLine("");
-
-  const bool would_convert = (password_word && IsLatest(version)) || IsChainEntry(chain, version);
-  if (would_convert) {
-    for (const Problem& problem : {CopyProblem(inst), DataPathProblem(inst)}) {
-      if (!problem) continue;
-      SayLine(problem->line);
-      return problem->reason;
-    }
-    if (Refusal why = RefuseDataOfAnotherInstallation(inst)) return why;
-  }
-  return LockDataDirectory(inst, lock, would_convert);
+std::optional<std::string> CheckStartAgain(const Chain& chain, bool password_word, RunLock& lock,
+                                           Installation& inst) {
+  return LoadAndCheck(chain, password_word, lock, inst, StartFor::kRun, /*say_version=*/false);
 }
 
 }  // namespace upgrade

@@ -26,7 +26,7 @@ class RunLock {
   // 0, or the errno of the failed flock (EWOULDBLOCK: another run holds it).
   int Take() { return fs_.LockDir("", &fd_); }
   // The same for the data directory, which another installation's farlon.dat may name too.
-  int TakeDataDir(const std::string& dir) { return fs_.LockDir(dir, &data_fd_); }
+  int TakeDataDir(const std::string& dir);
   void Release();
 
  private:
@@ -91,5 +91,11 @@ bool PathsUsable(const Installation& inst);
 // run uses ("a run is in progress").
 std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLock& lock,
                                    Installation& inst, StartFor start_for = StartFor::kRun);
+
+// After a restore that may have put farlon.dat back: its header is read again and every check
+// that StartUp makes on it is made again, before anything else runs (the version lines are not
+// printed twice). Nothing, or the reason, as StartUp.
+std::optional<std::string> CheckStartAgain(const Chain& chain, bool password_word, RunLock& lock,
+                                           Installation& inst);
 
 }  // namespace upgrade

@@ -104,6 +104,13 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
                        std::span<const Conversion* const> conversions, OnFailure on_failure) {
   inst.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
+  if (!list.error.empty() && StopRequested()) {
+    // A stop while the base files were read: nothing has changed yet, and nothing failed.
+    if (list.needs != nullptr) Say(list.needs->title);
+    SayLine("INTERRUPTED");
+    inst.NoteFailure(list.cause);
+    return Outcome::kInterrupted;
+  }
   if (!list.error.empty()) {
     // The routine that needs the file fails before it starts: its title, then the failure in
     // place of its result word, or the scan stage's own report, whose first line follows the
@@ -167,7 +174,7 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
     inst.UseFileSystem(unguarded);
   }
   if (ok) {
-    const IoStatus ended = EndJournal(inst, journal);
+    const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty());
     if (ended.ok()) return Outcome::kCommitted;
     if (!next.empty()) {
       // After a recorded version, a journal left behind is only removed by the next run.
@@ -253,33 +260,36 @@ int StuckStatus(const Installation& inst) {
   return 1;
 }
 
+enum class Recovery {
+  kGoOn,
+  kRefused,      // the line that says why has been printed
+  kInterrupted,  // a stop came while the journal was looked at: nothing was changed
+};
+
 // A journal left by a run that stopped inside a stage: its files are put back, so that the
-// stage runs again from its start. A journal of a stage that had recorded its version is only
-// removed. False when the files could not be restored or the journal not read. Backups that no
-// journal keeps any more go first, whatever the run does afterwards.
-bool Recover(const Chain& chain, Installation& inst) {
+// stage runs again from its start, and farlon.dat, which may have been put back too, is read and
+// checked again as at the start. A journal of a stage that had recorded its version is only
+// removed. Backups that no journal keeps any more go first, whatever the run does afterwards.
+Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst) {
   Journal journal;
-  bool found = false;
-  if (!ReadUsableJournal(inst, chain, &journal, &found)) return false;
+  const JournalUse use = ReadUsableJournal(inst, chain, &journal);
+  if (use == JournalUse::kInterrupted) return Recovery::kInterrupted;
+  if (use == JournalUse::kRefused) return Recovery::kRefused;
+  const bool found = use == JournalUse::kFound;
   RemoveLeftoverBackups(inst, found ? &journal : nullptr);
-  if (!found) return true;
+  if (!found) return Recovery::kGoOn;
   if (!SameVersion(journal.entry, inst.Version())) {
     // A journal that cannot be removed now stays harmless: its stage recorded its version.
-    (void)EndJournal(inst, journal);
-    return true;
+    (void)EndJournal(inst, journal, /*version_recorded=*/true);
+    return Recovery::kGoOn;
   }
   if (!RollBack(inst, journal)) {
     SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run upgrade again");
-    return false;
+    return Recovery::kRefused;
   }
   SayLine("An earlier run stopped during a stage: the files of that stage were restored");
-  // farlon.dat may have been put back too: the header is read again from the restored file.
-  int64_t size = 0;
-  if (inst.Load(&size) != LoadResult::kOk) {
-    SayLine("Error opening FARLON.DAT run this in root Farlon directory");
-    return false;
-  }
-  return true;
+  if (CheckStartAgain(chain, password_word, lock, inst)) return Recovery::kRefused;
+  return Recovery::kGoOn;
 }
 
 // The run on the installation in the current directory, after the option words.
@@ -290,12 +300,21 @@ int RunInstallation(const Chain& chain, int argc, const char* const* argv, Insta
     TellLine("upgrade: refused to start: " + *why + "; nothing was changed");
     return 1;
   }
-  const bool password_mode = password_word && IsLatest(inst.Version());
-  const bool would_convert = password_mode || IsChainEntry(chain, inst.Version());
+  const bool would_convert =
+      (password_word && IsLatest(inst.Version())) || IsChainEntry(chain, inst.Version());
 
   // Data that nothing converts is reported as it is; where its paths name nothing usable, no
   // journal or backup is looked for there.
-  if ((would_convert || PathsUsable(inst)) && !Recover(chain, inst)) return 1;
+  switch (would_convert || PathsUsable(inst) ? Recover(chain, password_word, lock, inst)
+                                             : Recovery::kGoOn) {
+    case Recovery::kGoOn:
+      break;
+    case Recovery::kRefused:
+      return 1;
+    case Recovery::kInterrupted:
+      return InterruptedStatus(inst);
+  }
+  const bool password_mode = password_word && IsLatest(inst.Version());
 
   if (password_mode) {
     if (chain.password == nullptr) return 0;
