@@ -1,8 +1,9 @@
 // Another user who may write the data directory changes the tree between any two operations of
 // a stage once its list is made and its journal written (a watcher of the journal's name wakes
 // then): a listed lastread file swapped for a link to a file outside the installation, a base
-// added whose files lie outside. Nothing outside is created, written or removed; a stage that
-// meets the change fails and is put back.
+// added whose files lie outside, a base directory swapped for a link to a directory outside.
+// Nothing outside is created, written or removed; a stage that meets the change fails and is put
+// back, or leaves its journal where the restore finds a name no longer holding the file it kept.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -41,7 +42,9 @@ struct Attack {
   const char* name;
   // What the other user does; `outside` is a directory of theirs, outside the installation.
   void (*swap)(const std::string& outside);
-  // The files the attack changes in the installation, which a restore need not put back.
+  // The files the attack changes in the installation, which a restore need not put back: for a
+  // directory moved away, also a temporary made in it before the move, which the restore looks
+  // for by its name, under the link, and the next run makes anew.
   std::vector<std::string> changed;
   // The scan stage has the file it changes among its own (a lastread file is not).
   bool meets_scans;
@@ -65,6 +68,14 @@ const Attack kAttacks[] = {
        WriteFile("data/mbases.dat", bases);
      },
      {"data/mbases.dat"},
+     true},
+    {"a base directory swapped for a link",
+     [](const std::string& outside) {
+       fs::rename("msgs/mb0001", "msgs/mb0001.away");
+       fs::create_directory_symlink(outside, "msgs/mb0001");
+     },
+     {"msgs/mb0001/mb0001.jlr", "msgs/mb0001/mb0001.scn", "msgs/mb0001.away/mb0001.jlr",
+      "msgs/mb0001.away/mb0001.scn", "msgs/mb0001.away/mb0001.newscn"},
      true},
 };
 
@@ -134,6 +145,8 @@ TEST_P(Swaps, NothingOutsideTheListIsTouchedAndAStageThatMeetsAChangeIsPutBack) 
     for (uint64_t n = 1; n <= operations + 1; ++n) {
       SCOPED_TRACE(std::string(attack.name) + " before operation " + std::to_string(n));
       // The attacker's change of an earlier round is undone first.
+      if (fs::is_symlink("msgs/mb0001")) fs::remove("msgs/mb0001");
+      if (fs::exists("msgs/mb0001.away")) fs::rename("msgs/mb0001.away", "msgs/mb0001");
       fs::remove("msgs/mb0001/mb0001.jlr");
       Restore(start_);
       MakeOutside();
@@ -144,7 +157,9 @@ TEST_P(Swaps, NothingOutsideTheListIsTouchedAndAStageThatMeetsAChangeIsPutBack) 
       EXPECT_EQ(testing::SnapshotTree(outside_), outside);
       if (status == 0) continue;
       ++failed;
-      EXPECT_EQ(status, 3);
+      // Put back (3), or, where the restore found a name it kept no longer holding its file,
+      // left with its journal for the next run to finish (1).
+      EXPECT_TRUE(status == 3 || status == 1) << status;
       EXPECT_EQ(StoredVersion(), c.entry);
       Tree now = Snapshot();
       Tree before = start_;
@@ -154,6 +169,12 @@ TEST_P(Swaps, NothingOutsideTheListIsTouchedAndAStageThatMeetsAChangeIsPutBack) 
       }
       // A name that the attack made a link to a file outside reads as that file.
       std::erase_if(now, [](const auto& entry) { return entry.first.starts_with("../"); });
+      if (status == 1) {
+        std::erase_if(now, [](const auto& entry) {
+          return entry.first.starts_with("data/upgrade.jnl") ||
+                 entry.first.starts_with("data/upgrade.undo.");
+        });
+      }
       EXPECT_EQ(Differences(now, before), "");
     }
     // Some of the changes came while the stage still had work on the files they touched.
