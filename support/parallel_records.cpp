@@ -35,10 +35,7 @@ class Window {
  public:
   Window(uint32_t in_size, uint32_t out_size, const BatchTransform& transform, size_t batch_records,
          size_t slots)
-      : out_size_(out_size),
-        batch_records_(batch_records),
-        transform_(transform),
-        batches_(slots) {
+      : out_size_(out_size), batch_records_(batch_records), transform_(transform), batches_(slots) {
     for (Batch& b : batches_) {
       b.in.resize(batch_records * in_size);
       b.out.resize(batch_records * out_size);
