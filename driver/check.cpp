@@ -83,6 +83,9 @@ void Check::Backups(const Stage& stage) {
     dry_.Refuse(list.error + ": a run could not keep the files of this stage");
     return;
   }
+  if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst_, list)) {
+    dry_.Refuse("the " + other->Text() + ": a run would not begin this stage");
+  }
   FileSystem& fs = inst_.fs();
   const std::string data_dir = inst_.DataDir();
   SpaceInfo data_fs;

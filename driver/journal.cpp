@@ -341,10 +341,13 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
       return false;
     }
     bool linked = false;
-    if (f.backup == BackupKind::kLink) {
-      int e = fs.Link(f.path, backup);
+    // A file written in place that has other names is written as a copy of its own, renamed
+    // over it (WriteUnderThisNameOnly): its old file stays as it is, kept by a second name as a
+    // replaced file is.
+    if (f.backup == BackupKind::kLink || info.links > 1) {
+      int e = fs.Link(kept, backup);
       // A backup left by a run that stopped before its journal was written is stale.
-      if (e == EEXIST && fs.Unlink(backup) == 0) e = fs.Link(f.path, backup);
+      if (e == EEXIST && fs.Unlink(backup) == 0) e = fs.Link(kept, backup);
       // Another file system than the data directory's (EXDEV) takes a copy.
       linked = e == 0;
     }
