@@ -41,40 +41,88 @@ bool SameEntry(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+// Why a run would not start on the paths that farlon.dat gives: the line that tells the sysop
+// (standard output) and the reason in the dry run's words.
+struct PathProblem {
+  std::string line;
+  std::string reason;
+};
+using Problem = std::optional<PathProblem>;
+
 // A copied installation (cp -a bbs rehearsal) keeps the original's absolute paths: run there, it
 // would convert the original's data while the original's farlon.dat still holds the old
 // version. Compared as directories, so that another spelling of this directory is no copy.
-Refusal RefuseCopy(const Installation& inst) {
+Problem CopyProblem(const Installation& inst) {
   const std::string system = inst.SystemPath();
   const std::optional<FileInfo> there = DirectoryAt(inst.fs(), system);
   const std::optional<FileInfo> here = DirectoryAt(inst.fs(), ".");
   if (!there || !here || SameEntry(*there, *here)) return std::nullopt;
   const std::string current = CurrentDirectoryName();
-  SayLine("SystemPath in FARLON.DAT names " + system + ", not this directory " + current +
-          ": a copied installation still names the original's files; correct SystemPath and "
-          "DataPath first");
-  return "farlon.dat names another installation: its SystemPath is " + system +
-         ", not this directory " + current;
+  return PathProblem{"SystemPath in FARLON.DAT names " + system + ", not this directory " +
+                         current +
+                         ": a copied installation still names the original's files; correct "
+                         "SystemPath and DataPath first",
+                     "farlon.dat names another installation: its SystemPath is " + system +
+                         ", not this directory " + current};
 }
 
-// A data file's path is DataPath followed directly by its name: a DataPath that names the data
-// directory without its separator would make every data file look missing, and a stage would
-// record its version having converted nothing. One that is a file-name prefix stays valid.
-Refusal RefuseDataPath(const Installation& inst) {
+// The data files a DataPath that is a file-name prefix ("/bbs/data/fl_") must find at least one
+// of: a typo in the directory's last name would otherwise make every data file look missing, and
+// each stage would record its version having converted nothing.
+constexpr const char* kDataFiles[] = {"users.dat",    "mbases.dat", "fbases.dat",  "groups_g.dat",
+                                      "groups_f.dat", "theme.dat",  "servers.dat", "event.dat"};
+
+bool AnyDataFileAt(const Installation& inst) {
+  for (const char* name : kDataFiles) {
+    if (PathPresent(inst.fs(), inst.DataFile(name)) != 0) return true;
+  }
+  return false;
+}
+
+// A data file's path is DataPath followed directly by its name. DataPath must name an existing
+// directory with its separator ("" is the current one), or be a file-name prefix in an existing
+// directory that at least one data file begins with. A DataPath that names the data directory
+// without its separator would make every data file look missing.
+Problem DataPathProblem(const Installation& inst) {
   const std::string data = inst.DataPath();
   if (data.find('\0') != std::string::npos) {
-    SayLine(
+    return PathProblem{
         "DataPath in FARLON.DAT holds a zero byte, which no file name can hold: check "
-        "DataPath in FARLON.DAT");
-    return "DataPath in farlon.dat holds a zero byte";
+        "DataPath in FARLON.DAT",
+        "DataPath in farlon.dat holds a zero byte"};
   }
-  if (data.empty() || data.back() == '/' || !DirectoryAt(inst.fs(), data)) return std::nullopt;
-  const std::string fix = data.size() < kDataPathField.cap
-                              ? "write it as " + data + "/"
-                              : "the directory's path and its separator must fit in " +
-                                    std::to_string(kDataPathField.cap) + " characters";
-  SayLine("DataPath " + data + " in FARLON.DAT is missing its trailing separator: " + fix);
-  return "DataPath " + data + " in farlon.dat is missing its trailing separator";
+  const bool prefix = !data.empty() && data.back() != '/';
+  if (prefix && DirectoryAt(inst.fs(), data)) {
+    const std::string fix = data.size() < kDataPathField.cap
+                                ? "write it as " + data + "/"
+                                : "the directory's path and its separator must fit in " +
+                                      std::to_string(kDataPathField.cap) + " characters";
+    return PathProblem{
+        "DataPath " + data + " in FARLON.DAT is missing its trailing separator: " + fix,
+        "DataPath " + data + " in farlon.dat is missing its trailing separator"};
+  }
+  // The directory in which the data files are looked up must exist; a configuration copied
+  // from another machine would otherwise make every data file look missing. One that exists but
+  // cannot be reached (a directory above it that this user may not search) is named with the
+  // system's reason, never called missing.
+  const std::string dir = inst.DataDir();
+  int e = 0;
+  if (!dir.empty() && !DirectoryAt(inst.fs(), dir, &e)) {
+    if (IsMissingError(e)) {
+      return PathProblem{"Data directory " + dir + " does not exist: check DataPath in FARLON.DAT",
+                         "the data directory " + dir + " does not exist"};
+    }
+    return PathProblem{"Data directory " + dir + " cannot be reached: " + std::strerror(e) +
+                           ": check DataPath in FARLON.DAT and the directories above it",
+                       WithReason("cannot reach the data directory " + dir, e)};
+  }
+  if (prefix && !AnyDataFileAt(inst)) {
+    return PathProblem{"DataPath " + data +
+                           " in FARLON.DAT names no directory, and no data file's name begins "
+                           "with it: check DataPath in FARLON.DAT",
+                       "DataPath " + data + " in farlon.dat names no directory and no data file"};
+  }
+  return std::nullopt;
 }
 
 // A rehearsal copy whose DataPath still names the original's data directory would convert the
@@ -147,22 +195,10 @@ std::optional<std::string> LoadAndCheck(const Chain& chain, bool password_word, 
 
   const bool would_convert = (password_word && IsLatest(version)) || IsChainEntry(chain, version);
   if (would_convert) {
-    if (Refusal why = RefuseCopy(inst)) return why;
-    if (Refusal why = RefuseDataPath(inst)) return why;
-    // The directory in which the data files are looked up must exist; a configuration copied
-    // from another machine would otherwise make every data file look missing. One that exists
-    // but cannot be reached (a directory above it that this user may not search) is named with
-    // the system's reason, never called missing.
-    const std::string dir = inst.DataDir();
-    int e = 0;
-    if (!dir.empty() && !DirectoryAt(inst.fs(), dir, &e)) {
-      if (IsMissingError(e)) {
-        SayLine("Data directory " + dir + " does not exist: check DataPath in FARLON.DAT");
-        return "the data directory " + dir + " does not exist";
-      }
-      SayLine("Data directory " + dir + " cannot be reached: " + std::strerror(e) +
-              ": check DataPath in FARLON.DAT and the directories above it");
-      return WithReason("cannot reach the data directory " + dir, e);
+    for (const Problem& problem : {CopyProblem(inst), DataPathProblem(inst)}) {
+      if (!problem) continue;
+      SayLine(problem->line);
+      return problem->reason;
     }
     if (Refusal why = RefuseDataOfAnotherInstallation(inst)) return why;
   }
@@ -250,6 +286,11 @@ std::string CurrentDirectoryName() {
   std::error_code error;
   const std::filesystem::path here = std::filesystem::current_path(error);
   return error ? std::string("the current directory") : here.string();
+}
+
+bool PathsUsable(const Installation& inst) {
+  return !CopyProblem(inst) && !DataPathProblem(inst) &&
+         InstallationFinder(inst.fs()).OtherThan(inst.DataDir()).empty();
 }
 
 void RunLock::Release() {

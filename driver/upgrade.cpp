@@ -166,32 +166,49 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   bool ok = !StopRequested();
-  for (const Conversion* conversion : conversions) {
-    if (!ok) break;
-    ok = conversion->run(inst);
-    if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport();
-  }
-  if (ok && StopRequested()) {
-    // Every conversion has said its result word: the restore that follows must not read as a
-    // failure of theirs.
-    SayLine(
-        "Interrupted before the stage was recorded as done: its conversions had ended, but "
-        "the stage is put back as a whole");
-    ok = false;
-  }
-  ok = ok && Replace(inst, conversions);
-  if (ok) {
-    if (const IoStatus flushed = FlushStageFiles(inst.fs(), list); !flushed.ok()) {
-      inst.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
+  {
+    // From the journal on, the stage touches the files of its list and nothing else, and each
+    // of them only while it is the file the list found.
+    StageGuard guard(inst.fs(), list);
+    FileSystem& unguarded = inst.UseFileSystem(guard);
+    for (const Conversion* conversion : conversions) {
+      if (!ok) break;
+      ok = conversion->run(inst);
+      if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport();
+    }
+    // The conversions read the base files again: they must have met the records the list was
+    // made from.
+    if (ok && !StopRequested()) {
+      if (const IoStatus same = BasesUnchanged(unguarded, list); !same.ok()) {
+        inst.Fail(same.error(),
+                  StrUpper(same.error().path.substr(DirectoryOf(same.error().path).size())) +
+                      " CHANGED DURING THE RUN");
+        ok = false;
+      }
+    }
+    if (ok && StopRequested()) {
+      // Every conversion has said its result word: the restore that follows must not read as a
+      // failure of theirs.
+      SayLine(
+          "Interrupted before the stage was recorded as done: its conversions had ended, but "
+          "the stage is put back as a whole");
       ok = false;
     }
-  }
-  if (ok && !next.empty()) {
-    if (const IoStatus recorded = inst.RecordVersion(next); !recorded.ok()) {
-      inst.Fail(recorded.error(),
-                "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
-      ok = false;
+    ok = ok && Replace(inst, conversions);
+    if (ok) {
+      if (const IoStatus flushed = FlushStageFiles(inst.fs(), list); !flushed.ok()) {
+        inst.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
+        ok = false;
+      }
     }
+    if (ok && !next.empty()) {
+      if (const IoStatus recorded = inst.RecordVersion(next); !recorded.ok()) {
+        inst.Fail(recorded.error(),
+                  "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
+        ok = false;
+      }
+    }
+    inst.UseFileSystem(unguarded);
   }
   if (ok) {
     const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty());
@@ -350,8 +367,13 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
     TellProblem(*why);
     return 1;
   }
+  const bool would_convert =
+      (password_word && IsLatest(inst.Version())) || IsChainEntry(chain, inst.Version());
 
-  switch (Recover(chain, password_word, lock, inst)) {
+  // Data that nothing converts is reported as it is; where its paths name nothing usable, no
+  // journal or backup is looked for there.
+  switch (would_convert || PathsUsable(inst) ? Recover(chain, password_word, lock, inst)
+                                             : Recovery::kGoOn) {
     case Recovery::kGoOn:
       break;
     case Recovery::kRefused:
