@@ -2,29 +2,25 @@
 // of bytes fed. It holds a few hundred bytes whatever the length of the stream.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "support/byte_sink.h"
+#include "support/platform/crypto.h"
 
 namespace upgrade {
 
 class KeyedDigest final : public ByteSink {
  public:
   using Key = std::array<uint8_t, 32>;
-  using Mac = std::array<uint8_t, 32>;
+  using Mac = HmacSha256::Mac;
 
-  // A key from the secure random source (OpenSSL's private generator), none if it fails.
+  // A key from the system's secure random source, none if it fails.
   static std::optional<Key> DrawKey();
 
-  explicit KeyedDigest(const Key& key);
-  ~KeyedDigest();
-  KeyedDigest(const KeyedDigest&) = delete;
-  KeyedDigest& operator=(const KeyedDigest&) = delete;
+  explicit KeyedDigest(const Key& key) : hmac_(key) {}
 
   void Take(const uint8_t* data, size_t size) override;
   uint64_t bytes() const { return bytes_; }
@@ -32,9 +28,8 @@ class KeyedDigest final : public ByteSink {
   std::optional<Mac> Finish();
 
  private:
-  EVP_MAC_CTX* ctx_ = nullptr;
+  HmacSha256 hmac_;
   uint64_t bytes_ = 0;
-  bool ok_ = false;
 };
 
 // Whether two digests are equal, in a time that does not tell where they differ.

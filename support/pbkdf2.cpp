@@ -1,12 +1,11 @@
 #include "support/pbkdf2.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "support/pbkdf2_kernel.h"
 #include "support/pbkdf2_lanes.h"
+#include "support/platform/crypto.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define UPGRADE_PBKDF2_X86 1
@@ -46,8 +45,8 @@ class Sha512Stream {
     std::copy(std::begin(state), std::end(state), state_);
   }
   ~Sha512Stream() {
-    OPENSSL_cleanse(state_, sizeof state_);
-    OPENSSL_cleanse(buffer_, sizeof buffer_);
+    SecureZero(state_, sizeof state_);
+    SecureZero(buffer_, sizeof buffer_);
   }
   Sha512Stream(const Sha512Stream&) = delete;
   Sha512Stream& operator=(const Sha512Stream&) = delete;
@@ -86,7 +85,7 @@ class Sha512Stream {
     uint64_t w[16];
     for (size_t i = 0; i < 16; ++i) w[i] = LoadBe64(buffer_ + 8 * i);
     Compress<uint64_t>(state_, w);
-    OPENSSL_cleanse(w, sizeof w);
+    SecureZero(w, sizeof w);
   }
 
   uint64_t state_[8];
@@ -110,8 +109,8 @@ class TaskSource {
  public:
   explicit TaskSource(std::span<const Pbkdf2Job> jobs) : jobs_(jobs) {}
   ~TaskSource() {
-    OPENSSL_cleanse(inner_, sizeof inner_);
-    OPENSSL_cleanse(outer_, sizeof outer_);
+    SecureZero(inner_, sizeof inner_);
+    SecureZero(outer_, sizeof outer_);
   }
   TaskSource(const TaskSource&) = delete;
   TaskSource& operator=(const TaskSource&) = delete;
@@ -146,7 +145,7 @@ class TaskSource {
       hash.Update(password);
       hash.Final(digest);
       for (size_t i = 0; i < 8; ++i) StoreBe64(digest[i], key + 8 * i);
-      OPENSSL_cleanse(digest, sizeof digest);
+      SecureZero(digest, sizeof digest);
     } else if (!password.empty()) {
       std::memcpy(key, password.data(), password.size());
     }
@@ -157,8 +156,8 @@ class TaskSource {
     for (size_t i = 0; i < 16; ++i) w[i] = LoadBe64(key + 8 * i) ^ 0x5c5c5c5c5c5c5c5c;
     std::copy(std::begin(kSha512Iv), std::end(kSha512Iv), outer_);
     Compress<uint64_t>(outer_, w);
-    OPENSSL_cleanse(w, sizeof w);
-    OPENSSL_cleanse(key, sizeof key);
+    SecureZero(w, sizeof w);
+    SecureZero(key, sizeof key);
   }
 
   // U1 = HMAC(password, salt || block number, big-endian).
@@ -171,7 +170,7 @@ class TaskSource {
     hash.Update(index);
     hash.Final(inner_hash);
     HashAfterKeyBlock<uint64_t>(outer_, inner_hash, u);
-    OPENSSL_cleanse(inner_hash, sizeof inner_hash);
+    SecureZero(inner_hash, sizeof inner_hash);
   }
 
   std::span<const Pbkdf2Job> jobs_;
@@ -185,7 +184,7 @@ void WriteLane(const uint64_t* words, size_t lanes, size_t lane, std::span<uint8
   uint8_t block[kDigest];
   for (size_t i = 0; i < 8; ++i) StoreBe64(words[i * lanes + lane], block + 8 * i);
   std::memcpy(out.data(), block, out.size());
-  OPENSSL_cleanse(block, sizeof block);
+  SecureZero(block, sizeof block);
 }
 
 // Keeps W lanes busy with the jobs' output blocks: the loop runs until the first lane is done,
@@ -239,11 +238,11 @@ void Derive(std::span<const Pbkdf2Job> jobs, IterateFn iterate) {
       }
     }
   }
-  OPENSSL_cleanse(inner, sizeof inner);
-  OPENSSL_cleanse(outer, sizeof outer);
-  OPENSSL_cleanse(u, sizeof u);
-  OPENSSL_cleanse(t, sizeof t);
-  OPENSSL_cleanse(&task, sizeof task);
+  SecureZero(inner, sizeof inner);
+  SecureZero(outer, sizeof outer);
+  SecureZero(u, sizeof u);
+  SecureZero(t, sizeof t);
+  SecureZero(&task, sizeof task);
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 #include "convert/users/password.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,14 +12,16 @@
 #include "support/console.h"
 #include "support/le.h"
 #include "support/pbkdf2.h"
+#include "support/platform/crypto.h"
 
 namespace upgrade {
 namespace {
 
 using Rec = NewUserPasswordRecord;
 
-int OpenSslRandom(unsigned char* buf, int n) {
-  return RAND_priv_bytes(buf, n);
+int SystemRandom(unsigned char* buf, int n) {
+  if (n < 0) return 0;
+  return SecureRandom({buf, static_cast<size_t>(n)}) ? 1 : 0;
 }
 
 int CoreDerive(const unsigned char* pass, int pass_len, const unsigned char* salt, int salt_len,
@@ -36,7 +34,7 @@ int CoreDerive(const unsigned char* pass, int pass_len, const unsigned char* sal
   return Pbkdf2HmacSha512(std::span(&job, 1)) ? 1 : 0;
 }
 
-PasswordCrypto g_crypto{OpenSslRandom, CoreDerive};
+PasswordCrypto g_crypto{SystemRandom, CoreDerive};
 
 // A source that never stops giving 255 would keep the draw going for ever; a working one gives
 // 32 usable bytes in one or two draws.
@@ -54,14 +52,14 @@ bool DrawSalt(std::array<uint8_t, Rec::kSaltSize>& salt) {
       if (draw[i] != 255) salt[have++] = draw[i];
     }
   }
-  OPENSSL_cleanse(draw.data(), draw.size());
+  SecureZero(draw.data(), draw.size());
   return have == salt.size();
 }
 
 }  // namespace
 
 PasswordCrypto DefaultPasswordCrypto() {
-  return {OpenSslRandom, CoreDerive};
+  return {SystemRandom, CoreDerive};
 }
 
 ScopedPasswordCrypto::ScopedPasswordCrypto(PasswordCrypto crypto) : previous_(g_crypto) {
@@ -74,26 +72,20 @@ ScopedPasswordCrypto::~ScopedPasswordCrypto() {
 
 namespace {
 
-constexpr size_t kDigestSize = 64;
 // Passwords a call derives at once: a few multiples of the widest lane count, on the stack.
 constexpr size_t kMaxJobs = 64;
 
 // What a job needs on its way to its record, wiped before the call returns.
 struct Derivation {
-  std::array<uint8_t, kDigestSize> digest;
+  Sha512Digest digest;
   std::array<uint8_t, Rec::kSaltSize> salt;
   std::array<uint8_t, Rec::kKeySize> key;
 };
 
 PasswordResult Prepare(std::string_view password, Derivation& d) {
-  unsigned int digest_len = 0;
-  std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
-  const bool digested = EVP_Digest(password.data(), password.size(), digest.data(), &digest_len,
-                                   EVP_sha512(), nullptr) == 1 &&
-                        digest_len == kDigestSize;
-  std::memcpy(d.digest.data(), digest.data(), kDigestSize);
-  OPENSSL_cleanse(digest.data(), digest.size());
-  if (!digested) return PasswordResult::kNoKey;
+  const std::span<const uint8_t> text(reinterpret_cast<const uint8_t*>(password.data()),
+                                      password.size());
+  if (!Sha512(text, d.digest)) return PasswordResult::kNoKey;
   return DrawSalt(d.salt) ? PasswordResult::kOk : PasswordResult::kNoRandom;
 }
 
@@ -134,7 +126,7 @@ PasswordResult SetSome(std::span<const PasswordJob> jobs, int32_t iterations) {
       std::memcpy(record.data() + Rec::kKey, used[i].key.data(), Rec::kKeySize);
     }
   }
-  OPENSSL_cleanse(used.data(), used.size_bytes());
+  SecureZero(used.data(), used.size_bytes());
   return result;
 }
 
@@ -156,7 +148,7 @@ PasswordResult DeriveRecords(std::span<const PasswordJob> jobs, int32_t iteratio
     const size_t n = std::min(kMaxJobs, staged.size() - at);
     if (const PasswordResult r = SetSome(std::span(staged).subspan(at, n), iterations);
         r != PasswordResult::kOk) {
-      OPENSSL_cleanse(records.data(), records.size() * Rec::kSize);
+      SecureZero(records.data(), records.size() * Rec::kSize);
       return r;
     }
   }
@@ -189,7 +181,7 @@ size_t PasswordBatch() {
 }
 
 BuiltUserFile::~BuiltUserFile() {
-  OPENSSL_cleanse(key_.data(), key_.size());
+  SecureZero(key_.data(), key_.size());
 }
 
 bool BuiltUserFile::Matches(KeyedDigest& digest) const {

@@ -112,16 +112,16 @@ bool ConvertUserPasswords(const Installation& inst, unsigned threads);
 
 extern const Conversion kPasswordConversion;
 
-// Test seam: the crypto primitives SetUserPW calls. Both return 1 on success, as OpenSSL does.
+// Test seam: the crypto primitives SetUserPW calls. Both return 1 on success, 0 on a failure.
 struct PasswordCrypto {
   int (*random_bytes)(unsigned char* buf, int n);
   int (*derive)(const unsigned char* pass, int pass_len, const unsigned char* salt, int salt_len,
                 int iterations, unsigned char* key, int key_len);
 };
-// The primitives of the program: OpenSSL's private random generator and the program's
-// PBKDF2-HMAC-SHA-512 (support/pbkdf2.h, the same bytes as PKCS5_PBKDF2_HMAC with SHA-512). With
-// this derivation in place, batches run through the vector lanes; any other is called once per
-// password.
+// The primitives of the program: the system's secure random source (support/platform/crypto.h)
+// and the program's PBKDF2-HMAC-SHA-512 (support/pbkdf2.h, the same bytes as PKCS5_PBKDF2_HMAC
+// with SHA-512). With this derivation in place, batches run through the vector lanes; any other is
+// called once per password.
 PasswordCrypto DefaultPasswordCrypto();
 
 // Puts other primitives in place for the lifetime of the object (tests). Not to be changed while

@@ -1,7 +1,5 @@
 #include "convert/users/user.h"
 
-#include <openssl/crypto.h>
-
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "convert/users/user_file.h"
 #include "support/dates.h"
 #include "support/le.h"
+#include "support/platform/crypto.h"
 
 namespace upgrade {
 namespace {
@@ -128,7 +127,7 @@ int ConvertUsers(std::atomic<uint64_t>& hashed_users, const uint8_t* in, uint8_t
                                       to + RecUser::kPassword, NewUserPasswordRecord::kSize)});
   }
   const PasswordResult r = SetUserPWs(jobs, kPasswordIterations);
-  for (std::string& p : passwords) OPENSSL_cleanse(p.data(), p.size());
+  for (std::string& p : passwords) SecureZero(p.data(), p.size());
   if (r != PasswordResult::kOk) return static_cast<int>(r);
   hashed_users += jobs.size();
   return 0;
@@ -168,7 +167,7 @@ bool ConvertUserBase(const Installation& inst, unsigned threads) {
           std::make_shared<const BuiltUserFile>(*key, *mac, written.bytes(), passwords.load()));
     }
   }
-  OPENSSL_cleanse(key->data(), key->size());
+  SecureZero(key->data(), key->size());
   return ok;
 }
 
