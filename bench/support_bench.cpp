@@ -1,7 +1,10 @@
-// Micro-benchmarks of the support library: the CRC of the file-list index keys, and reading a
-// record file through the file layer against plain read(2), which shows what the layer costs.
+// Micro-benchmarks of the support library: the CRC of the file-list index keys, reading a record
+// file through the file layer against plain read(2), which shows what the layer costs, and the
+// keyed digest of a user file's records against OpenSSL's HMAC fed the same pieces.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "support/crc64.h"
+#include "support/keyed_digest.h"
 #include "support/record_stream.h"
 
 namespace upgrade {
@@ -63,6 +67,48 @@ BENCHMARK_F(RecordFileFixture, PlainReadLoop)(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (16 << 20));
 }
+
+// 16 MiB in records of the user file's size, the pieces the record reader feeds the digest.
+constexpr size_t kDigestRecord = 1536;
+constexpr size_t kDigestRecords = (16 << 20) / kDigestRecord;
+constexpr int64_t kDigestBytes = kDigestRecords * kDigestRecord;
+
+void BM_KeyedDigestOfRecords(benchmark::State& state) {
+  const std::vector<uint8_t> rec(kDigestRecord, 'x');
+  const KeyedDigest::Key key{1, 2, 3};
+  for (auto _ : state) {
+    KeyedDigest digest(key);
+    for (size_t i = 0; i < kDigestRecords; ++i) digest.Take(rec.data(), rec.size());
+    benchmark::DoNotOptimize(digest.Finish());
+  }
+  state.SetBytesProcessed(state.iterations() * kDigestBytes);
+}
+BENCHMARK(BM_KeyedDigestOfRecords);
+
+// The floor: OpenSSL's HMAC-SHA-256 called directly.
+void BM_PlainHmacOfRecords(benchmark::State& state) {
+  const std::vector<uint8_t> rec(kDigestRecord, 'x');
+  const KeyedDigest::Key key{1, 2, 3};
+  char digest_name[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  for (auto _ : state) {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
+    if (ctx == nullptr || EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) std::abort();
+    for (size_t i = 0; i < kDigestRecords; ++i) EVP_MAC_update(ctx, rec.data(), rec.size());
+    uint8_t mac[32];
+    size_t len = 0;
+    EVP_MAC_final(ctx, mac, &len, sizeof mac);
+    benchmark::DoNotOptimize(mac);
+    EVP_MAC_CTX_free(ctx);
+  }
+  EVP_MAC_free(hmac);
+  state.SetBytesProcessed(state.iterations() * kDigestBytes);
+}
+BENCHMARK(BM_PlainHmacOfRecords);
 
 }  // namespace
 }  // namespace upgrade
