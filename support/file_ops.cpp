@@ -225,8 +225,11 @@ void RecordFile::Assign(std::string path) {
 
 IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode) {
   if (f.is_open()) ioClose(f);
-  const int err = WithRetriesErrno([&] { return OpenDataFile(f.fs(), f.path_, mode, &f.fd_); });
+  FileInfo opened;
+  const int err =
+      WithRetriesErrno([&] { return OpenDataFile(f.fs(), f.path_, mode, &f.fd_, &opened); });
   if (err != 0) f.fd_ = -1;
+  f.size_at_open_ = err == 0 ? opened.size : 0;
   f.record_size_ = record_size == 0 ? 1 : record_size;
   if (err != 0) return IoError{IoAction::kOpen, err, f.path_};
   return {};
@@ -236,6 +239,7 @@ IoStatus CreateRecords(RecordFile& f, uint16_t record_size, const FileOwner& own
   if (f.is_open()) ioClose(f);
   const int err = WithRetriesErrno([&] { return CreateFresh(f.fs(), f.path_, owner, &f.fd_); });
   if (err != 0) f.fd_ = -1;
+  f.size_at_open_ = 0;
   f.record_size_ = record_size == 0 ? 1 : record_size;
   if (err != 0) return IoError{IoAction::kCreate, err, f.path_};
   return {};

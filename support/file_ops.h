@@ -88,6 +88,8 @@ class RecordFile {
   uint32_t record_size() const { return record_size_; }
   int fd() const { return fd_; }
   FileSystem& fs() const { return *fs_; }
+  // The size the file had when it was opened (0 for a file created anew), as the open saw it.
+  int64_t size_at_open() const { return size_at_open_; }
 
  private:
   friend IoStatus OpenRecords(RecordFile&, uint16_t, uint8_t);
@@ -98,6 +100,7 @@ class RecordFile {
   std::string path_;
   int fd_ = -1;
   uint32_t record_size_ = 1;
+  int64_t size_at_open_ = 0;
 };
 
 // The opens, the flush and the rename of a record file with the error they met. They are the
