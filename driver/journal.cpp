@@ -14,6 +14,7 @@
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/durable.h"
+#include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/fresh_file.h"
 
@@ -176,15 +177,7 @@ int CopyExactly(FileSystem& fs, const std::string& from, const std::string& to, 
     fs.Close(src);
     return err;
   }
-  std::vector<char> block(kCopyBlock);
-  while (err == 0) {
-    size_t got = 0;
-    err = fs.Read(src, block.data(), block.size(), &got);
-    if (err != 0 || got == 0) break;
-    size_t put = 0;
-    err = fs.Write(dst, block.data(), got, &put);
-    if (err == 0 && put != got) err = ENOSPC;
-  }
+  err = CopyContents(fs, src, dst, kCopyBlock);
   if (err == 0 && flush) err = fs.Sync(dst);
   const int close_err = fs.Close(dst);
   if (err == 0) err = close_err;

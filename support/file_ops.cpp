@@ -169,6 +169,27 @@ uint8_t FileRename(FileSystem& fs, const std::string& from, const std::string& t
   return static_cast<uint8_t>(ErrorCode(RenameFile(fs, from, to)));
 }
 
+int CopyContents(FileSystem& fs, int from, int to, size_t block) {
+  // The formats' files stay under 2 GiB: one call normally copies a whole file.
+  constexpr size_t kCopyChunk = size_t{1} << 30;
+  for (;;) {
+    size_t copied = 0;
+    const int err = fs.CopyRange(from, to, kCopyChunk, &copied);
+    if (err == 0 && copied < kCopyChunk) return 0;
+    if (err != 0 && !CopyUnsupported(err)) return err;
+    if (err != 0) break;
+  }
+  std::vector<char> buffer(block);
+  for (;;) {
+    size_t got = 0;
+    if (const int err = fs.Read(from, buffer.data(), buffer.size(), &got); err != 0) return err;
+    if (got == 0) return 0;
+    size_t put = 0;
+    if (const int err = fs.Write(to, buffer.data(), got, &put); err != 0) return err;
+    if (put != got) return ENOSPC;
+  }
+}
+
 bool FileCopy(FileSystem& fs, const std::string& from, const std::string& to, bool keep_time) {
   int src = -1;
   FileInfo info;
@@ -180,21 +201,7 @@ bool FileCopy(FileSystem& fs, const std::string& from, const std::string& to, bo
     fs.Close(src);
     return false;
   }
-  std::vector<char> block(kCopyBlock);
-  bool ok = true;
-  for (;;) {
-    size_t got = 0;
-    if (fs.Read(src, block.data(), block.size(), &got) != 0) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    size_t put = 0;
-    if (fs.Write(dst, block.data(), got, &put) != 0 || put != got) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = CopyContents(fs, src, dst, kCopyBlock) == 0;
   // The source may be erased next (FileMove): the copy has to be on disk first.
   if (ok && fs.Sync(dst) != 0) ok = false;
   if (fs.Close(dst) != 0) ok = false;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -129,9 +130,98 @@ TEST_F(FileOps, MoveAcrossFileSystemsCopiesWithEvenTime) {
 TEST_F(FileOps, MoveThatCannotCopyKeepsTheSource) {
   WriteFile("old", ByteVec(70000, 5));
   faults_.FailPath("new", EXDEV, Mask(FsOp::kRename));
+  // The system cannot copy either, and the second write of the copy falls short.
+  faults_.FailNth(1, EXDEV, true, Mask(FsOp::kCopyRange));
   faults_.ShortWriteNth(2, 100);
   EXPECT_NE(FileMove(faults_, "old", "new"), 0);
   EXPECT_EQ(ReadFile("old"), ByteVec(70000, 5));
+}
+
+// Copies the rest of "from" from byte 3 on into "to" behind its first two bytes; `fs` may refuse
+// the system's copy.
+ByteVec CopiedRest(FileSystem& fs, const ByteVec& content, int* result) {
+  WriteFile("from", content);
+  WriteFile("to", {7, 7});
+  int from = -1;
+  int to = -1;
+  EXPECT_EQ(fs.Open("from", O_RDONLY, 0, &from), 0);
+  EXPECT_EQ(fs.Open("to", O_WRONLY, 0, &to), 0);
+  EXPECT_EQ(fs.Seek(from, 3), 0);
+  EXPECT_EQ(fs.Seek(to, 2), 0);
+  *result = CopyContents(fs, from, to, 4096);
+  fs.Close(from);
+  fs.Close(to);
+  return ReadFile("to");
+}
+
+ByteVec Patterned(size_t n) {
+  ByteVec v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  return v;
+}
+
+// The system copies the file itself: no byte passes through the program.
+TEST_F(FileOps, ContentsAreCopiedInsideTheSystem) {
+  const ByteVec content = Patterned(100000);
+  int result = -1;
+  const ByteVec got = CopiedRest(faults_, content, &result);
+  EXPECT_EQ(result, 0);
+  ByteVec expected{7, 7};
+  expected.insert(expected.end(), content.begin() + 3, content.end());
+  EXPECT_EQ(got, expected);
+  EXPECT_GT(faults_.count(FsOp::kCopyRange), 0u);
+  EXPECT_EQ(faults_.count(FsOp::kRead), 0u);
+  EXPECT_EQ(faults_.count(FsOp::kWrite), 0u);
+}
+
+// Where the system cannot copy between the two files, the bytes go through reads and writes, from
+// wherever the system's copy stopped; any other failure of the copy is the copy's failure.
+TEST_F(FileOps, ContentsThatTheSystemCannotCopyGoThroughReadsAndWrites) {
+  // Copies the first 1000 bytes, then says it cannot go on.
+  class StopsPartWay final : public FileSystemWrapper {
+   public:
+    explicit StopsPartWay(int error) : FileSystemWrapper(PosixFs()), error_(error) {}
+    int CopyRange(int from, int to, size_t n, size_t* copied) override {
+      if (calls_++ > 0) return error_;
+      const int e = target().CopyRange(from, to, std::min<size_t>(n, 1000), copied);
+      return e != 0 ? e : error_;
+    }
+
+   private:
+    int error_;
+    int calls_ = 0;
+  };
+  const ByteVec content = Patterned(100000);
+  ByteVec expected{7, 7};
+  expected.insert(expected.end(), content.begin() + 3, content.end());
+  for (const int error : {EXDEV, ENOSYS, EOPNOTSUPP, EINVAL}) {
+    SCOPED_TRACE(error);
+    faults_.Clear();
+    faults_.ResetCounts();
+    faults_.FailNth(1, error, true, Mask(FsOp::kCopyRange));
+    int result = -1;
+    EXPECT_EQ(CopiedRest(faults_, content, &result), expected);
+    EXPECT_EQ(result, 0);
+    EXPECT_GT(faults_.count(FsOp::kWrite), 0u);
+    StopsPartWay part_way(error);
+    EXPECT_EQ(CopiedRest(part_way, content, &result), expected);
+    EXPECT_EQ(result, 0);
+  }
+  for (const int error : {ENOSPC, EIO}) {
+    SCOPED_TRACE(error);
+    faults_.Clear();
+    faults_.FailNth(1, error, false, Mask(FsOp::kCopyRange));
+    int result = 0;
+    CopiedRest(faults_, content, &result);
+    EXPECT_EQ(result, error);
+  }
+  // A write of the fallback that falls short is a full disk.
+  faults_.Clear();
+  faults_.FailNth(1, EXDEV, true, Mask(FsOp::kCopyRange));
+  faults_.ShortWriteNth(2, 100);
+  int result = 0;
+  CopiedRest(faults_, content, &result);
+  EXPECT_EQ(result, ENOSPC);
 }
 
 TEST_F(FileOps, CopyOfAnEmptySource) {
