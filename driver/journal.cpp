@@ -387,10 +387,14 @@ IoStatus EndJournal(const Installation& inst, const Journal& journal) {
   if (const int e = fs.SyncDir(DirectoryOf(path)); e != 0) {
     return IoError{IoAction::kFlush, e, DirectoryOf(path)};
   }
+  std::vector<std::string> backups;
   for (const JournalEntry& f : journal.files) {
-    if (!f.backed_up) continue;
-    if (const int e = fs.Unlink(f.backup); e != 0 && !IsMissingError(e)) {
-      TellLine("UNABLE TO REMOVE " + f.backup + ": " + std::strerror(e) +
+    if (f.backed_up) backups.push_back(f.backup);
+  }
+  const std::vector<int> removed = UnlinkAll(fs, backups);
+  for (size_t i = 0; i < backups.size(); ++i) {
+    if (const int e = removed[i]; e != 0 && !IsMissingError(e)) {
+      TellLine("UNABLE TO REMOVE " + backups[i] + ": " + std::strerror(e) +
                " (the next run removes it)");
     }
   }

@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -158,6 +161,31 @@ bool FileExist(FileSystem& fs, const std::string& path) {
 bool FileErase(FileSystem& fs, const std::string& path) {
   IoCode = ErrorCode(fs.Unlink(path));
   return IoCode == kIoOk;
+}
+
+std::vector<int> UnlinkAll(FileSystem& fs, const std::vector<std::string>& paths) {
+  // Removals wait for the disk rather than the processor: as many threads as help a busy disk,
+  // and none for a few files.
+  constexpr size_t kMaxThreads = 8;
+  constexpr size_t kPathsPerThread = 16;
+  std::vector<int> results(paths.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < paths.size(); i = next++) results[i] = fs.Unlink(paths[i]);
+  };
+  const size_t helpers = std::min(kMaxThreads, paths.size() / kPathsPerThread);
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (size_t t = 1; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads there are do the rest
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return results;
 }
 
 IoStatus RenameFile(FileSystem& fs, const std::string& from, const std::string& to) {

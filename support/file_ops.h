@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/file_system.h"
 #include "support/fresh_file.h"
@@ -60,6 +61,10 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 
 bool FileExist(FileSystem& fs, const std::string& path);
 bool FileErase(FileSystem& fs, const std::string& path);
+// Unlinks every path, several at once: the removal of a file's last name frees its blocks, and
+// a file system that waits for its journal there serves other removals meanwhile. The result of
+// each unlink (0 or an errno value), in the order of `paths`.
+std::vector<int> UnlinkAll(FileSystem& fs, const std::vector<std::string>& paths);
 // Renames in one step, replacing an existing `to` atomically. Returns the error code.
 uint8_t FileRename(FileSystem& fs, const std::string& from, const std::string& to);
 // Copies `from` to `to` in 32768-byte blocks and flushes the copy to disk; with `keep_time` the

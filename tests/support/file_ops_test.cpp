@@ -100,6 +100,33 @@ TEST_F(FileOps, RenameReplacesInOneStep) {
   EXPECT_EQ(FileRename(faults_, "missing", "new"), 2);
 }
 
+// Few paths and many: every file goes, each result stands at its path's place.
+TEST_F(FileOps, UnlinkAllRemovesEveryFileAndTellsEachResult) {
+  for (const size_t n : {size_t{0}, size_t{3}, size_t{200}}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < n; ++i) {
+      // Built by inserting: gcc 12 warns falsely about operator+ on a literal and a temporary.
+      paths.push_back(std::to_string(i));
+      paths.back().insert(0, 1, 'f');
+      // Every seventh is missing; the first cannot be removed.
+      if (i % 7 != 3) WriteFile(paths.back(), {1});
+    }
+    if (n > 0) faults_.FailPath(paths[0], EIO, Mask(FsOp::kUnlink));
+    faults_.ResetCounts();
+    const std::vector<int> results = UnlinkAll(faults_, paths);
+    ASSERT_EQ(results.size(), n);
+    EXPECT_EQ(faults_.count(FsOp::kUnlink), n);
+    for (size_t i = 0; i < n; ++i) {
+      const int expected = i == 0 ? EIO : i % 7 == 3 ? ENOENT : 0;
+      EXPECT_EQ(results[i], expected) << paths[i];
+      EXPECT_EQ(Exists(paths[i]), i == 0 && i % 7 != 3) << paths[i];
+    }
+    faults_.Clear();
+    if (n > 0) std::filesystem::remove(paths[0]);
+  }
+}
+
 TEST_F(FileOps, MoveOntoAnExistingFile) {
   WriteFile("old", {1, 2, 3});
   WriteFile("new", {9});
