@@ -203,10 +203,11 @@ int CopyContents(FileSystem& fs, int from, int to, size_t block) {
   for (;;) {
     size_t copied = 0;
     const int err = fs.CopyRange(from, to, kCopyChunk, &copied);
-    if (err == 0 && copied < kCopyChunk) return 0;
     if (err != 0 && !CopyUnsupported(err)) return err;
-    if (err != 0) break;
+    if (err != 0 || copied < kCopyChunk) break;
   }
+  // Where the system's copy ended, a read confirms the end: some file systems have ended such a
+  // copy early without an error, and a backup must hold the whole file.
   std::vector<char> buffer(block);
   for (;;) {
     size_t got = 0;

@@ -73,9 +73,9 @@ uint8_t FileRename(FileSystem& fs, const std::string& from, const std::string& t
 // whole source was copied.
 bool FileCopy(FileSystem& fs, const std::string& from, const std::string& to, bool keep_time);
 // Copies everything from the current position of `from` to its end into `to` at its current
-// position: through CopyRange where the system can, else, from where that left both files,
-// through Read and Write in blocks of `block` bytes. 0, or the errno value of the first failure
-// (ENOSPC for a write that fell short).
+// position: through CopyRange where the system can; from where that left both files, through
+// Read and Write in blocks of `block` bytes (where it cannot, and to confirm the end). 0, or the
+// errno value of the first failure (ENOSPC for a write that fell short).
 int CopyContents(FileSystem& fs, int from, int to, size_t block);
 // Renames, or copies and erases where the rename fails (another file system). 0 when moved,
 // else an error code.

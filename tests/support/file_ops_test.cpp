@@ -187,7 +187,8 @@ ByteVec Patterned(size_t n) {
   return v;
 }
 
-// The system copies the file itself: no byte passes through the program.
+// The system copies the file itself: no byte passes through the program, whose one read finds
+// the end.
 TEST_F(FileOps, ContentsAreCopiedInsideTheSystem) {
   const ByteVec content = Patterned(100000);
   int result = -1;
@@ -197,18 +198,20 @@ TEST_F(FileOps, ContentsAreCopiedInsideTheSystem) {
   expected.insert(expected.end(), content.begin() + 3, content.end());
   EXPECT_EQ(got, expected);
   EXPECT_GT(faults_.count(FsOp::kCopyRange), 0u);
-  EXPECT_EQ(faults_.count(FsOp::kRead), 0u);
+  EXPECT_EQ(faults_.count(FsOp::kRead), 1u);
   EXPECT_EQ(faults_.count(FsOp::kWrite), 0u);
 }
 
 // Where the system cannot copy between the two files, the bytes go through reads and writes, from
-// wherever the system's copy stopped; any other failure of the copy is the copy's failure.
+// wherever the system's copy stopped, and so do those of a system copy that ended early without
+// an error; any other failure of the copy is the copy's failure.
 TEST_F(FileOps, ContentsThatTheSystemCannotCopyGoThroughReadsAndWrites) {
-  // Copies the first 1000 bytes, then says it cannot go on.
+  // Copies the first 1000 bytes, then says it cannot go on, or (`error` 0) that it is done.
   class StopsPartWay final : public FileSystemWrapper {
    public:
     explicit StopsPartWay(int error) : FileSystemWrapper(PosixFs()), error_(error) {}
     int CopyRange(int from, int to, size_t n, size_t* copied) override {
+      *copied = 0;
       if (calls_++ > 0) return error_;
       const int e = target().CopyRange(from, to, std::min<size_t>(n, 1000), copied);
       return e != 0 ? e : error_;
@@ -230,7 +233,11 @@ TEST_F(FileOps, ContentsThatTheSystemCannotCopyGoThroughReadsAndWrites) {
     EXPECT_EQ(CopiedRest(faults_, content, &result), expected);
     EXPECT_EQ(result, 0);
     EXPECT_GT(faults_.count(FsOp::kWrite), 0u);
+  }
+  for (const int error : {0, EXDEV, ENOSYS, EOPNOTSUPP, EINVAL}) {
+    SCOPED_TRACE(error);
     StopsPartWay part_way(error);
+    int result = -1;
     EXPECT_EQ(CopiedRest(part_way, content, &result), expected);
     EXPECT_EQ(result, 0);
   }
