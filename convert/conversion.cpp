@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "support/console.h"
 #include "support/strings.h"
 
 namespace upgrade {
@@ -46,32 +45,6 @@ void FileList::Fail(const std::string& file, const IoError& cause) {
   if (!list_.error.empty()) return;
   list_.error = "UNABLE TO READ " + StrUpper(file);
   list_.cause = cause;
-}
-
-bool SayCopyResult(const Installation& inst, const CopyOutcome& outcome, std::string_view old_name,
-                   std::string_view new_name, std::string_view missing_word,
-                   std::string_view open_failure) {
-  switch (outcome.result) {
-    case CopyResult::kDone:
-      SayLine("Success");
-      return true;
-    case CopyResult::kMissing:
-      SayLine(missing_word);
-      return true;
-    case CopyResult::kCannotOpen:
-      inst.Fail(outcome.error, open_failure);
-      return false;
-    case CopyResult::kCannotCreate:
-      inst.Fail(outcome.error, "UNABLE TO CREATE " + std::string(new_name));
-      return false;
-    case CopyResult::kReadError:
-      inst.Fail(outcome.error, "UNABLE TO READ " + std::string(old_name));
-      return false;
-    case CopyResult::kWriteError:
-      inst.Fail(outcome.error, "UNABLE TO WRITE " + std::string(new_name));
-      return false;
-  }
-  return false;
 }
 
 }  // namespace upgrade

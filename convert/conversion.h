@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "convert/installation.h"
-#include "support/copy_records.h"
 #include "support/record.h"
 #include "support/record_stream.h"
 
@@ -108,14 +107,6 @@ void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
   if (reader.failed()) Fail(file, reader.status().error());
   reader.Close();
 }
-
-// Prints the result word of a copy from `old_name` to `new_name` (both as the sysop knows them,
-// e.g. "SERVERS.DAT"): "Success"; `missing_word` when the old file does not exist (a success);
-// `open_failure`, or "UNABLE TO CREATE/READ/WRITE" naming the file, keeping the failure in the
-// installation. Returns true for success.
-bool SayCopyResult(const Installation& inst, const CopyOutcome& outcome, std::string_view old_name,
-                   std::string_view new_name, std::string_view missing_word,
-                   std::string_view open_failure);
 
 struct Conversion {
   // What the conversion prints before its result word.

@@ -1,7 +1,7 @@
 #include "convert/areas/file_base.h"
 
-#include "convert/areas/base_copy.h"
 #include "convert/dry_run.h"
+#include "convert/record_copy.h"
 #include "support/dates.h"
 #include "support/le.h"
 
@@ -22,23 +22,23 @@ constexpr Move kFileBaseMoves[] = {
 };
 static_assert(MovesFit(kFileBaseMoves, RecFileBase112::kSize, RecFileBase::kSize));
 
-void ConvertFileBase(const uint8_t* old_rec, uint8_t* out) {
+void ConvertFileBase(const uint8_t* old_rec, uint8_t* out, uint64_t) {
   ApplyMoves(kFileBaseMoves, ConstBytes(old_rec, RecFileBase112::kSize),
              Bytes(out, RecFileBase::kSize));
   PutLEI32(out + RecFileBase::kDate, DateDos2Unix(GetLEI32(old_rec + RecFileBase112::kDate)));
 }
 
-constexpr BaseCopy kCopy{"Updating File Base records to 1.12 : ",
-                         "fbases.dat",
-                         "fbases.new",
-                         RecFileBase112::kSize,
-                         RecFileBase::kSize,
-                         ConvertFileBase};
+constexpr RecordCopy kCopy{.title = "Updating File Base records to 1.12 : ",
+                           .old_name = "fbases.dat",
+                           .new_name = "fbases.new",
+                           .old_size = RecFileBase112::kSize,
+                           .new_size = RecFileBase::kSize,
+                           .missing_word = "No database found"};
 
 }  // namespace
 
 bool Update112FBase(const Installation& inst) {
-  return CopyConverted(inst, kCopy);
+  return CopyConverted(inst, kCopy, ConvertFileBase);
 }
 
 const Conversion kFileBaseConversion{kCopy.title,      "file bases",   nullptr,

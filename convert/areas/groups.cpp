@@ -1,15 +1,12 @@
 #include "convert/areas/groups.h"
 
-#include <array>
-
 #include "convert/dry_run.h"
+#include "convert/record_copy.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
-#include "support/fresh_file.h"
 #include "support/le.h"
 #include "support/record.h"
-#include "support/record_stream.h"
 #include "support/strings.h"
 
 namespace upgrade {
@@ -28,53 +25,29 @@ constexpr Move kGroupMoves[] = {
 };
 static_assert(MovesFit(kGroupMoves, kRecGroup110Size, kRecGroupSize));
 
+void ConvertGroup(const uint8_t* old_rec, uint8_t* out, uint64_t number) {
+  PutLEI32(out + kIndexOffset, static_cast<int32_t>(number));
+  ApplyMoves(kGroupMoves, ConstBytes(old_rec, kRecGroup110Size), Bytes(out, kRecGroupSize));
+}
+
 }  // namespace
 
 bool OneFile(const Installation& inst, const std::string& name) {
-  const std::string path = inst.DataFile(name);
-  const std::string upper = StrUpper(name);
-  RecordReader old_file(inst.fs(), kRecGroup110Size);
-  const IoStatus open = old_file.Open(path);
-  if (open.missing()) return true;
-  if (!open.ok()) {
-    inst.Fail(open.error());
-    return false;
-  }
-  RecordWriter temp(inst.fs(), kRecGroupSize);
-  if (const IoStatus created =
-          temp.Create(inst.DataFile(kTempFile), OwnerFor(inst.fs(), {path}, inst.DataDir()));
-      !created.ok()) {
-    inst.Fail(created.error());
-    return false;
-  }
-  std::array<uint8_t, kRecGroupSize> out;
-  int32_t index = 1;
-  while (const uint8_t* rec = old_file.Next()) {
-    out.fill(0);
-    PutLEI32(out.data() + kIndexOffset, index);
-    ApplyMoves(kGroupMoves, ConstBytes(rec, kRecGroup110Size), out);
-    if (!temp.Put(out.data())) {
-      inst.Fail(temp.status().error());
-      temp.Abandon();
-      return false;
-    }
-    ++index;
-  }
-  if (old_file.failed()) {
-    temp.Abandon();
-    inst.Fail(old_file.status().error());
-    return false;
-  }
-  old_file.Close();
-  if (!temp.Finish()) {
-    inst.Fail(temp.status().error());
-    temp.Abandon();
-    return false;
-  }
+  // Under the conversion's one title: no word for each file, and a missing one is left alone.
+  const RecordCopy copy{.old_name = name.c_str(),
+                        .new_name = kTempFile,
+                        .old_size = kRecGroup110Size,
+                        .new_size = kRecGroupSize,
+                        .done_word = nullptr,
+                        .names_from_paths = true};
+  const CopyResult copied = CopyConvertedRecords(inst, copy, ConvertGroup);
+  if (copied != CopyResult::kDone) return copied == CopyResult::kMissing;
   // One rename replaces the group file: it never goes missing, even for a moment.
-  if (const IoStatus renamed = RenameFile(inst.fs(), temp.path(), path); !renamed.ok()) {
-    if (FileExist(inst.fs(), temp.path())) inst.fs().Unlink(temp.path());
-    inst.Fail(renamed.error(), "UNABLE TO REPLACE " + upper);
+  const std::string path = inst.DataFile(name);
+  const std::string temp = inst.DataFile(kTempFile);
+  if (const IoStatus renamed = RenameFile(inst.fs(), temp, path); !renamed.ok()) {
+    if (FileExist(inst.fs(), temp)) inst.fs().Unlink(temp);
+    inst.Fail(renamed.error(), "UNABLE TO REPLACE " + StrUpper(name));
     return false;
   }
   return true;

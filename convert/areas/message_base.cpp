@@ -1,7 +1,7 @@
 #include "convert/areas/message_base.h"
 
-#include "convert/areas/base_copy.h"
 #include "convert/dry_run.h"
+#include "convert/record_copy.h"
 #include "support/dates.h"
 #include "support/le.h"
 
@@ -26,23 +26,23 @@ constexpr Move kMessageBaseMoves[] = {
 };
 static_assert(MovesFit(kMessageBaseMoves, RecMessageBase112::kSize, RecMessageBase::kSize));
 
-void ConvertMessageBase(const uint8_t* old_rec, uint8_t* out) {
+void ConvertMessageBase(const uint8_t* old_rec, uint8_t* out, uint64_t) {
   ApplyMoves(kMessageBaseMoves, ConstBytes(old_rec, RecMessageBase112::kSize),
              Bytes(out, RecMessageBase::kSize));
   PutLEI32(out + RecMessageBase::kDate, DateDos2Unix(GetLEI32(old_rec + RecMessageBase112::kDate)));
 }
 
-constexpr BaseCopy kCopy{"Updating Message Base records to 1.12 : ",
-                         "mbases.dat",
-                         "mbases.new",
-                         RecMessageBase112::kSize,
-                         RecMessageBase::kSize,
-                         ConvertMessageBase};
+constexpr RecordCopy kCopy{.title = "Updating Message Base records to 1.12 : ",
+                           .old_name = "mbases.dat",
+                           .new_name = "mbases.new",
+                           .old_size = RecMessageBase112::kSize,
+                           .new_size = RecMessageBase::kSize,
+                           .missing_word = "No database found"};
 
 }  // namespace
 
 bool Update112MBase(const Installation& inst) {
-  return CopyConverted(inst, kCopy);
+  return CopyConverted(inst, kCopy, ConvertMessageBase);
 }
 
 const Conversion kMessageBaseConversion{kCopy.title,      "message bases", nullptr,

@@ -1,9 +1,8 @@
 // Events, 412-byte records of data version 1.12 A37 to the 640-byte records of 1.12 A39.
 #include "convert/conversion.h"
 #include "convert/dry_run.h"
+#include "convert/record_copy.h"
 #include "convert/system/system.h"
-#include "support/console.h"
-#include "support/copy_records.h"
 #include "support/le.h"
 #include "support/record.h"
 
@@ -31,28 +30,26 @@ static_assert(MovesFit(kEventMoves, kRecEvent112Size, kRecEventSize));
 // int32: the number of the record in the file, counting from 1.
 constexpr uint32_t kIndexOffset = 0;
 
+void ConvertEvent(const uint8_t* old_rec, uint8_t* rec, uint64_t number) {
+  PutLEI32(rec + kIndexOffset, static_cast<int32_t>(number));
+  ApplyMoves(kEventMoves, ConstBytes(old_rec, kRecEvent112Size), Bytes(rec, kRecEventSize));
+}
+
+constexpr RecordCopy kCopy{.title = kTitle,
+                           .old_name = "event.dat",
+                           .new_name = "event.new",
+                           .old_size = kRecEvent112Size,
+                           .new_size = kRecEventSize,
+                           .missing_word = "File not found",
+                           .open_failure = "UNABLE TO OPEN DATA FILE"};
+
 }  // namespace
 
 bool Update112Events(const Installation& inst) {
-  Say(kTitle);
-  const CopyOutcome result = CopyRecords(
-      inst.fs(), inst.DataFile("event.dat"), kRecEvent112Size, inst.DataFile("event.new"),
-      kRecEventSize, [](const uint8_t* old_rec, uint8_t* rec, uint64_t number) {
-        PutLEI32(rec + kIndexOffset, static_cast<int32_t>(number));
-        ApplyMoves(kEventMoves, ConstBytes(old_rec, kRecEvent112Size), Bytes(rec, kRecEventSize));
-      });
-  return SayCopyResult(inst, result, "EVENT.DAT", "EVENT.NEW", "File not found",
-                       "UNABLE TO OPEN DATA FILE");
+  return CopyConverted(inst, kCopy, ConvertEvent);
 }
 
-namespace {
-
-void Check(const Installation&, DryRun& dry) {
-  dry.ConvertedFile("event.dat", kRecEvent112Size, "event.new", kRecEventSize, "File not found");
-}
-
-}  // namespace
-
-const Conversion kEventsConversion{kTitle, "events", nullptr, Check, Update112Events, "event"};
+const Conversion kEventsConversion{kTitle,           "events",        nullptr,
+                                   CheckCopy<kCopy>, Update112Events, "event"};
 
 }  // namespace upgrade

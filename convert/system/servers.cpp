@@ -1,9 +1,8 @@
 // Servers, 128-byte records of data version 1.12 A37 to the 384-byte records of 1.12 A39.
 #include "convert/conversion.h"
 #include "convert/dry_run.h"
+#include "convert/record_copy.h"
 #include "convert/system/system.h"
-#include "support/console.h"
-#include "support/copy_records.h"
 #include "support/record.h"
 
 namespace upgrade {
@@ -41,31 +40,25 @@ static_assert(MovesFit(kServerMoves, kRecServer112Size, kRecServerSize));
 // The web root directory, the same in every record.
 constexpr StrField kWebRoot{96, 80};
 
+constexpr RecordCopy kCopy{.title = kTitle,
+                           .old_name = "servers.dat",
+                           .new_name = "servers.new",
+                           .old_size = kRecServer112Size,
+                           .new_size = kRecServerSize,
+                           .missing_word = "File not found",
+                           .open_failure = "UNABLE TO OPEN DATA FILE"};
+
 }  // namespace
 
 bool Update112Servers(const Installation& inst) {
-  Say(kTitle);
   const std::string web_root = inst.SystemPath() + "webroot" + "/";
-  const CopyOutcome result = CopyRecords(
-      inst.fs(), inst.DataFile("servers.dat"), kRecServer112Size, inst.DataFile("servers.new"),
-      kRecServerSize, [&](const uint8_t* old_rec, uint8_t* rec, uint64_t) {
-        ApplyMoves(kServerMoves, ConstBytes(old_rec, kRecServer112Size),
-                   Bytes(rec, kRecServerSize));
-        PutStr(Bytes(rec, kRecServerSize), kWebRoot, web_root);
-      });
-  return SayCopyResult(inst, result, "SERVERS.DAT", "SERVERS.NEW", "File not found",
-                       "UNABLE TO OPEN DATA FILE");
+  return CopyConverted(inst, kCopy, [&](const uint8_t* old_rec, uint8_t* rec, uint64_t) {
+    ApplyMoves(kServerMoves, ConstBytes(old_rec, kRecServer112Size), Bytes(rec, kRecServerSize));
+    PutStr(Bytes(rec, kRecServerSize), kWebRoot, web_root);
+  });
 }
 
-namespace {
-
-void Check(const Installation&, DryRun& dry) {
-  dry.ConvertedFile("servers.dat", kRecServer112Size, "servers.new", kRecServerSize,
-                    "File not found");
-}
-
-}  // namespace
-
-const Conversion kServersConversion{kTitle, "servers", nullptr, Check, Update112Servers, "servers"};
+const Conversion kServersConversion{kTitle,           "servers",        nullptr,
+                                    CheckCopy<kCopy>, Update112Servers, "servers"};
 
 }  // namespace upgrade

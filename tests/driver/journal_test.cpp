@@ -21,6 +21,7 @@
 #include "tests/testing/expected_output.h"
 #include "tests/testing/fault_file_system.h"
 #include "tests/testing/fault_loop.h"
+#include "tests/testing/stage_tables.h"
 
 namespace upgrade {
 namespace {
@@ -33,6 +34,7 @@ using testing::FaultRun;
 using testing::FileBase;
 using testing::kBanner;
 using testing::kClosing;
+using testing::kLatest;
 using testing::kRecovered;
 using testing::MakeConfig;
 using testing::MakeDir;
@@ -164,9 +166,16 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
         {"data/users.new", false, kLink},
         {"farlon.dat", true, kLink},
         {"farlon.tmp", false, kLink}}},
-      {"1.12 A40", true, {{"data/users.dat", true, kLink}, {"data/users.new", false, kLink}}},
-      {"1.12 A40", false, {}},
+      {kLatest, true, {{"data/users.dat", true, kLink}, {"data/users.new", false, kLink}}},
+      {kLatest, false, {}},
   };
+  std::vector<testing::StageRow> stages;
+  for (const Case& c : cases) {
+    if (!c.password && c.entry != std::string(kLatest)) stages.push_back({c.entry, ""});
+  }
+  testing::ExpectEveryStage(
+      "The stages' file lists (EachStageListsTheFilesItMayTouch in tests/driver/journal_test.cpp)",
+      stages);
   for (const Case& c : cases) {
     const StageFileList list = FilesOf(c.entry, c.password);
     EXPECT_EQ(list.error, "") << c.entry;
@@ -430,7 +439,7 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
 // stays, the next run would put the old user file back, so a run whose journal cannot be
 // removed puts it back itself and says so, rather than ending as done.
 TEST_F(Journals, AWordRunWhoseJournalCannotBeRemovedIsPutBack) {
-  Load("1.12 A40");
+  Load(kLatest);
   {
     FaultFileSystem faults;
     faults.FailPath("upgrade.jnl", EIO, Mask(FsOp::kUnlink));

@@ -16,6 +16,7 @@
 #include "tests/testing/expected_output.h"
 #include "tests/testing/fault_file_system.h"
 #include "tests/testing/fault_loop.h"
+#include "tests/testing/stage_tables.h"
 
 namespace upgrade {
 namespace {
@@ -26,6 +27,7 @@ using testing::FaultLoop;
 using testing::FaultRun;
 using testing::kBanner;
 using testing::kClosing;
+using testing::kLatest;
 using testing::kRestored;
 using testing::MakeConfig;
 using testing::ReadFile;
@@ -109,6 +111,14 @@ constexpr Stage kStages[] = {
 };
 constexpr Chain kFullChain{kStages, &kFakePasswords};
 
+TEST(StageTables, TheStandInChainHasEveryStage) {
+  std::vector<testing::StageRow> rows;
+  for (const Stage& stage : kStages)
+    rows.push_back({std::string(stage.entry), std::string(stage.next)});
+  testing::ExpectEveryStage(
+      "The driver's stand-in chain (kStages in tests/driver/upgrade_test.cpp)", rows);
+}
+
 constexpr Stage kStagesWithGap[] = {
     {"1.10 A11", "1.12 A3", kS1, OnFailure::kStop},
     {"1.12 A3", "1.12 A19", kMissing, OnFailure::kStop},
@@ -151,7 +161,7 @@ TEST_F(Driver, AllStagesRunInOrderFromTheOldestVersion) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"lastread", "groups", "index", "theme", "scan",
                                                "cfg", "users", "fbases", "mbases", "servers",
                                                "events", "passwords", "cfg2"}));
-  EXPECT_EQ(StoredVersion(), "1.12 A40");
+  EXPECT_EQ(StoredVersion(), kLatest);
   EXPECT_EQ(out_, kBanner + VersionLines("1.10 A11") + kClosing);
 }
 
@@ -241,10 +251,10 @@ TEST_F(Driver, Stage5MovesTheUserFile) {
   WriteFile("farlon.dat", MakeConfig("1.12 A39", "data/"));
   WriteFile("data/users.dat", {1});
   WriteFile("data/users.new", {2});
-  Run(kFullChain, {"PASSWORD"});  // the word means nothing before 1.12 A40
+  Run(kFullChain, {"PASSWORD"});  // the word means nothing before the latest version
   EXPECT_EQ(g_calls, (std::vector<std::string>{"passwords", "cfg2"}));
   EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{2});
-  EXPECT_EQ(StoredVersion(), "1.12 A40");
+  EXPECT_EQ(StoredVersion(), kLatest);
 }
 
 TEST_F(Driver, AVersionThatCannotBeRecordedStopsTheRun) {
@@ -361,19 +371,19 @@ TEST_F(Driver, AStageThatCannotBePutBackEndsWithStatusOneAndTheNextRunRestoresIt
 
 TEST_F(Driver, PasswordWordOnUpToDateData) {
   testing::MakeDir("data");
-  WriteFile("farlon.dat", MakeConfig("1.12 A40", "data/"));
+  WriteFile("farlon.dat", MakeConfig(kLatest, "data/"));
   WriteFile("data/users.dat", {1});
   WriteFile("data/users.new", {2});
   EXPECT_EQ(Run(kFullChain, {"pAsSwOrD"}), 0);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"passwords"}));
   EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{2});
-  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A40"));
-  EXPECT_EQ(StoredVersion(), "1.12 A40");
+  EXPECT_EQ(out_, kBanner + VersionLines(kLatest));
+  EXPECT_EQ(StoredVersion(), kLatest);
 }
 
 TEST_F(Driver, FailedPasswordRunReplacesNothing) {
   testing::MakeDir("data");
-  WriteFile("farlon.dat", MakeConfig("1.12 A40", "data/"));
+  WriteFile("farlon.dat", MakeConfig(kLatest, "data/"));
   WriteFile("data/users.dat", {1});
   WriteFile("data/users.new", {2});
   g_failing = kPasswords;

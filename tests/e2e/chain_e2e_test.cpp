@@ -1,6 +1,7 @@
 // The whole chain on a generated installation: the built program brings it from "1.10 A11" to
-// "1.12 A40" in one run. Every converted file is checked against the old bytes at the offsets of
-// the record tables, with arithmetic of the test's own (CRC, calendar, PBKDF2 through OpenSSL).
+// the latest version in one run. Every converted file is checked against the old bytes at the
+// offsets of the record tables, with arithmetic of the test's own (CRC, calendar, PBKDF2 through
+// OpenSSL).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -24,6 +25,7 @@ using testing::ByteVec;
 using testing::Exists;
 using testing::kBanner;
 using testing::kClosing;
+using testing::kLatest;
 using testing::kRestored;
 using testing::ReadFile;
 using testing::RunProgram;
@@ -197,7 +199,7 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
 
   const ByteVec cfg = ReadFile("farlon.dat");
   ASSERT_EQ(cfg.size(), 5282u);
-  EXPECT_EQ(Str(cfg, 0, 8), "1.12 A40");
+  EXPECT_EQ(Str(cfg, 0, 8), kLatest);
   EXPECT_EQ(Slice(cfg, 4883, 10), (ByteVec{1, 7, 0, 0, 0, 0, 232, 3, 0, 0}));
   EXPECT_EQ(Slice(cfg, 17, 160), Slice(before_.at("farlon.dat"), 17, 160));
 
@@ -462,7 +464,7 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
 
   // A second run finds nothing to do.
   auto again = RunProgram(kBinary);
-  EXPECT_EQ(again.out, kBanner + VersionLines("1.12 A40") +
+  EXPECT_EQ(again.out, kBanner + VersionLines(kLatest) +
                            "No actions to take, your data files are up to date\n");
 }
 

@@ -25,6 +25,7 @@
 #include "support/file_system.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
+#include "tests/testing/stage_tables.h"
 
 namespace upgrade {
 namespace {
@@ -32,6 +33,7 @@ namespace {
 using testing::ByteVec;
 using testing::Exists;
 using testing::kBanner;
+using testing::kLatest;
 using testing::Lines;
 using testing::MakeConfig;
 using testing::MakeDir;
@@ -175,8 +177,19 @@ class CheckTest : public ::testing::Test {
   const std::string bbs_ = tmp_.path() + "bbs/";
 };
 
+// The entry versions at which the check's counts are compared with what a real run converts: one
+// for each stage, each with the expectations below that its stage needs.
+const char* const kComparedEntries[] = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"};
+
+TEST(StageTables, TheDryRunComparisonHasEveryStage) {
+  std::vector<testing::StageRow> rows;
+  for (const char* entry : kComparedEntries) rows.push_back({entry, ""});
+  testing::ExpectEveryStage(
+      "The dry run's comparison (kComparedEntries in tests/e2e/check_e2e_test.cpp)", rows);
+}
+
 TEST_F(CheckTest, AtEveryEntryVersionItsCountsAreWhatTheRunConverts) {
-  for (const std::string version : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"}) {
+  for (const std::string version : kComparedEntries) {
     SCOPED_TRACE(version);
     std::filesystem::remove_all(bbs_);
     SetUp();
@@ -267,7 +280,7 @@ TEST_F(CheckTest, UpToDateDataGetsTheUpToDateLine) {
   }
   const RunResult r = Check();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + VersionLines("1.12 A40") +
+  EXPECT_EQ(r.out, kBanner + VersionLines(kLatest) +
                        "No actions to take, your data files are up to date\n");
 }
 

@@ -14,6 +14,7 @@ namespace {
 using testing::ByteVec;
 using testing::kBanner;
 using testing::kClosing;
+using testing::kLatest;
 using testing::MakeConfig;
 using testing::MakeDir;
 using testing::ReadFile;
@@ -47,10 +48,10 @@ TEST(EndToEnd, ShortConfigurationFileIsRefused) {
 
 TEST(EndToEnd, UpToDateData) {
   TempDir dir;
-  const ByteVec rec = MakeConfig("1.12 A40");
+  const ByteVec rec = MakeConfig(kLatest);
   WriteFile("farlon.dat", rec);
   const std::string up_to_date =
-      kBanner + VersionLines("1.12 A40") + "No actions to take, your data files are up to date\n";
+      kBanner + VersionLines(kLatest) + "No actions to take, your data files are up to date\n";
   struct Case {
     std::vector<std::string> args;
     bool password;
@@ -72,7 +73,7 @@ TEST(EndToEnd, UpToDateData) {
       // The password run prints neither the up-to-date line nor the closing lines.
       EXPECT_EQ(r.out.find("No actions to take"), std::string::npos) << arg;
       EXPECT_EQ(r.out.find("Complete!"), std::string::npos) << arg;
-      EXPECT_EQ(r.out.rfind(kBanner + VersionLines("1.12 A40"), 0), 0u) << arg;
+      EXPECT_EQ(r.out.rfind(kBanner + VersionLines(kLatest), 0), 0u) << arg;
     } else {
       EXPECT_EQ(r.out, up_to_date) << arg;
     }

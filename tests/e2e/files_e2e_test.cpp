@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/testing/config_file.h"
+#include "tests/testing/expected_output.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade {
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 
 using testing::ByteVec;
 using testing::Ended;
+using testing::kLatest;
 using testing::ReadFile;
 using testing::RunProgramStreams;
 using testing::TempDir;
@@ -181,7 +183,7 @@ TEST_F(SharedDirectory, NothingPlantedAtACreatedNameIsWrittenThrough) {
       EXPECT_LT(run.took, std::chrono::seconds(20));
       // The stale entry is removed and the run goes through.
       EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(VersionOf(ReadFile(root_ + "farlon.dat")), "1.12 A40");
+      EXPECT_EQ(VersionOf(ReadFile(root_ + "farlon.dat")), kLatest);
       EXPECT_EQ(ReadFile(victim), victim_bytes);
       struct stat st;
       ASSERT_EQ(stat(victim.c_str(), &st), 0);
@@ -216,7 +218,7 @@ TEST_F(SharedDirectory, ARootRunKeepsTheOwnerGroupAndModeOfEveryFile) {
   const Outcome run = RunUpgrade(root_, std::chrono::seconds(60));
   ASSERT_FALSE(run.timed_out);
   ASSERT_EQ(run.status, 0);
-  ASSERT_EQ(VersionOf(ReadFile(root_ + "farlon.dat")), "1.12 A40");
+  ASSERT_EQ(VersionOf(ReadFile(root_ + "farlon.dat")), kLatest);
   const auto after = Entries(root_);
   for (const auto& [path, was] : before) {
     SCOPED_TRACE(path);

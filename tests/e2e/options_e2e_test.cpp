@@ -16,6 +16,7 @@ namespace {
 
 using testing::ByteVec;
 using testing::kBanner;
+using testing::kLatest;
 using testing::Lines;
 using testing::MakeConfig;
 using testing::MakeDir;
@@ -134,9 +135,9 @@ TEST(OptionWords, OtherWordsAreNoOptions) {
   // run says so, and only the password word would do more.
   TempDir dir;
   MakeDir("data");
-  WriteFile("farlon.dat", MakeConfig("1.12 A40", dir / "data/", dir.path()));
+  WriteFile("farlon.dat", MakeConfig(kLatest, dir / "data/", dir.path()));
   const std::string up_to_date =
-      kBanner + VersionLines("1.12 A40") + "No actions to take, your data files are up to date\n";
+      kBanner + VersionLines(kLatest) + "No actions to take, your data files are up to date\n";
   for (const char* word : {"help", " --help", "check", "version", "PASSWORDS", " -x", ""}) {
     const auto r = RunProgramStreams(kBinary, {word});
     EXPECT_EQ(r.status, 0) << "[" << word << "]";
@@ -148,9 +149,9 @@ TEST(OptionWords, OtherWordsAreNoOptions) {
 TEST(OptionWords, OnlyTheFirstArgumentCounts) {
   TempDir dir;
   MakeDir("data");
-  WriteFile("farlon.dat", MakeConfig("1.12 A40", dir / "data/", dir.path()));
+  WriteFile("farlon.dat", MakeConfig(kLatest, dir / "data/", dir.path()));
   auto r = RunProgram(kBinary, {"extra", "--help"});
-  EXPECT_EQ(r.out, kBanner + VersionLines("1.12 A40") +
+  EXPECT_EQ(r.out, kBanner + VersionLines(kLatest) +
                        "No actions to take, your data files are up to date\n");
   auto v = RunProgram(kBinary, {"--version", "--help"});
   EXPECT_EQ(Lines(v.out).at(0), "upgrade 1.12a43");
@@ -158,7 +159,7 @@ TEST(OptionWords, OnlyTheFirstArgumentCounts) {
   auto later = RunProgramStreams(kBinary, {"extra", "--dry-run"});
   EXPECT_EQ(later.status, 0);
   EXPECT_EQ(later.err, "");
-  EXPECT_EQ(later.out, kBanner + VersionLines("1.12 A40") +
+  EXPECT_EQ(later.out, kBanner + VersionLines(kLatest) +
                            "No actions to take, your data files are up to date\n");
 }
 
@@ -169,7 +170,7 @@ TEST(OptionWords, OutputThatCannotBeWrittenEndsWithOneAndIsNamed) {
   if (!testing::Exists("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
   TempDir dir;
   MakeDir("data");
-  WriteFile("farlon.dat", MakeConfig("1.12 A40", dir / "data/", dir.path()));
+  WriteFile("farlon.dat", MakeConfig(kLatest, dir / "data/", dir.path()));
   // The check would say that the data is up to date: its 1 below comes from the lost output.
   ASSERT_EQ(RunProgram(kBinary, {"--check"}).status, 0);
   const auto before = SnapshotTree(dir.path());

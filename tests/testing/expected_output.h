@@ -10,9 +10,14 @@ inline const std::string kBanner =
     "\nFarlon BBS Data File Updater v1.12 A43\n"
     "Converts the data files of an installation to the latest layout\n\n";
 
+// The latest data version, as a complete run leaves it in farlon.dat and as the program's lines
+// name it. Written out here rather than taken from the program, so that a test compares the
+// program with bytes of its own; a test of the chain checks that the two agree.
+inline constexpr char kLatest[] = "1.12 A40";
+
 inline std::string VersionLines(const std::string& version) {
-  return "Current data file version.....: v" + version +
-         "\nLatest data file revision is..: v1.12 A40\n\n";
+  return "Current data file version.....: v" + version + "\nLatest data file revision is..: v" +
+         kLatest + "\n\n";
 }
 
 // The line after a stage that failed and whose files were put back.

@@ -26,6 +26,7 @@ using testing::Exists;
 using testing::kBanner;
 using testing::kClosing;
 using testing::kCrashStatus;
+using testing::kLatest;
 using testing::kRecovered;
 using testing::kRestored;
 using testing::Masked;
@@ -89,7 +90,7 @@ TEST_F(Installation, ACrashAnywhereInTheChainIsUndoneByTheNextRun) {
 
 TEST_F(Installation, ACrashInThePasswordRunIsUndoneByTheNextRun) {
   ASSERT_EQ(RunWith(kBinary, {}).status, 0);
-  ASSERT_EQ(StoredVersion(), "1.12 A40");
+  ASSERT_EQ(StoredVersion(), kLatest);
   CrashLoop({"PASSWORD"}, Snapshot(), 1);
 }
 
@@ -123,7 +124,7 @@ TEST_F(Installation, ASecondRunRefusesAndSigintRestoresTheStage) {
   const Ended again = RunWith(kBinary, {});
   EXPECT_EQ(again.status, 0);
   EXPECT_TRUE(again.out.ends_with(kClosing));
-  EXPECT_EQ(StoredVersion(), "1.12 A40");
+  EXPECT_EQ(StoredVersion(), kLatest);
 }
 
 // The string fields of the header as farlon.dat stores them: length byte, then the characters.
@@ -186,7 +187,7 @@ TEST_F(Installation, TwoRootsThatShareADataDirectoryNeverConvertItAtOnce) {
   const Ended ended = Wait(first);
   EXPECT_EQ(ended.status, 0);
   EXPECT_TRUE(ended.out.ends_with(kClosing)) << ended.out;
-  EXPECT_EQ(StoredVersion(), "1.12 A40");
+  EXPECT_EQ(StoredVersion(), kLatest);
   ASSERT_EQ(chdir(second.c_str()), 0);
   EXPECT_EQ(RunWith(kBinary, {"--check"}).out.find("Another upgrade"), std::string::npos);
 }
@@ -236,17 +237,17 @@ TEST_F(Installation, ACopyThatNamesTheOriginalIsRefused) {
   // Up-to-date data has nothing left to convert; the password run would still rewrite the
   // original's user file.
   ASSERT_EQ(RunWith(kBinary, {}).status, 0);
-  ASSERT_EQ(StoredVersion(), "1.12 A40");
+  ASSERT_EQ(StoredVersion(), kLatest);
   const Tree converted = Snapshot();
   copy_to(dir_.path() + "later");
   const Tree copied_later = Snapshot();
   const Ended up_to_date = RunWith(kBinary, {});
   EXPECT_EQ(up_to_date.status, 0);
-  EXPECT_EQ(up_to_date.out, kBanner + VersionLines("1.12 A40") +
+  EXPECT_EQ(up_to_date.out, kBanner + VersionLines(kLatest) +
                                 "No actions to take, your data files are up to date\n");
   const Ended password = RunWith(kBinary, {"PASSWORD"});
   EXPECT_EQ(password.status, 1);
-  EXPECT_EQ(password.out, kBanner + VersionLines("1.12 A40") + "SystemPath in FARLON.DAT names " +
+  EXPECT_EQ(password.out, kBanner + VersionLines(kLatest) + "SystemPath in FARLON.DAT names " +
                               system + ", not this directory " + CurrentDirectory() +
                               ": a copied installation still names the original's files; "
                               "correct SystemPath and DataPath first\n");
@@ -299,7 +300,7 @@ TEST_F(Installation, AHangupIgnoredByTheCallerStaysIgnored) {
   const Ended ended = Wait(run);
   EXPECT_EQ(ended.status, 0);
   EXPECT_TRUE(ended.out.ends_with(kClosing)) << ended.out;
-  EXPECT_EQ(StoredVersion(), "1.12 A40");
+  EXPECT_EQ(StoredVersion(), kLatest);
 }
 
 }  // namespace

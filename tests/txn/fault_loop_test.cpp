@@ -20,6 +20,7 @@
 #include "support/file_system.h"
 #include "tests/testing/expected_output.h"
 #include "tests/testing/fault_file_system.h"
+#include "tests/testing/stage_tables.h"
 #include "tests/txn/installation.h"
 
 namespace upgrade {
@@ -31,6 +32,7 @@ using testing::FaultKind;
 using testing::FaultLoop;
 using testing::FaultPlan;
 using testing::FaultRun;
+using testing::kLatest;
 using testing::kRestored;
 using testing::Masked;
 using testing::Restore;
@@ -59,8 +61,19 @@ const StageCase kCases[] = {
     {"Scans", 2, "1.12 A19", "1.12 A37"},
     {"ConfigUsersBasesServersEvents", 3, "1.12 A37", "1.12 A39"},
     {"PasswordsConfigAgain", 4, "1.12 A39", "1.12 A40"},
-    {"PasswordWord", kPassword, "1.12 A40", ""},
+    {"PasswordWord", kPassword, kLatest, ""},
 };
+
+TEST(StageTables, TheFaultLoopHasEveryStage) {
+  std::vector<testing::StageRow> rows;
+  for (const StageCase& c : kCases) {
+    if (c.stage == kPassword) continue;
+    EXPECT_EQ(c.stage, rows.size()) << c.name << " is not in the order of the chain";
+    rows.push_back({c.entry, c.next});
+  }
+  testing::ExpectEveryStage("The fault loop's cases (kCases in tests/txn/fault_loop_test.cpp)",
+                            rows);
+}
 
 // Kinds of operation that a stage need not make: a run queries no free space (only the check of
 // an installation does). Their faults are tried where a stage makes them.

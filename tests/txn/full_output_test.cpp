@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing/expected_output.h"
 #include "tests/txn/installation.h"
 
 namespace upgrade {
@@ -15,6 +16,7 @@ namespace {
 
 using testing::ByteVec;
 using testing::Differences;
+using testing::kLatest;
 using testing::Masked;
 using testing::ReadFile;
 using testing::Restore;
@@ -52,14 +54,14 @@ TEST_F(FullOutput, TheWholeChainConvertsAsARunWithItsOutputDoes) {
   const auto seen = testing::RunProgramStreams(kBinary);
   ASSERT_EQ(seen.status, 0) << seen.err;
   ASSERT_EQ(seen.err, "");
-  ASSERT_EQ(StoredVersion(), "1.12 A40");
+  ASSERT_EQ(StoredVersion(), kLatest);
   const Tree reference = Masked(Snapshot());
   Restore(start_);
 
   const auto r = RunProgramOutputTo("/dev/full", kBinary);
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, kLost + WentOnAt("1.12 A40"));
-  EXPECT_EQ(StoredVersion(), "1.12 A40");
+  EXPECT_EQ(r.err, kLost + WentOnAt(kLatest));
+  EXPECT_EQ(StoredVersion(), kLatest);
   // Every file as the run with its output left it, and no journal, backup or ".new" file more.
   EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
 }
@@ -73,12 +75,8 @@ TEST_F(FullOutput, EveryOtherEndKeepsItsStatus) {
     std::string err;
   };
   const Case cases[] = {
-      {"up to date", [] { StoreVersion("1.12 A40"); }, {}, 4, kLost + WentOnAt("1.12 A40")},
-      {"password run",
-       [] { StoreVersion("1.12 A40"); },
-       {"PASSWORD"},
-       4,
-       kLost + WentOnAt("1.12 A40")},
+      {"up to date", [] { StoreVersion(kLatest); }, {}, 4, kLost + WentOnAt(kLatest)},
+      {"password run", [] { StoreVersion(kLatest); }, {"PASSWORD"}, 4, kLost + WentOnAt(kLatest)},
       {"failed stage",
        [] {
          StoreVersion("1.12 A3");

@@ -21,6 +21,7 @@ using testing::Differences;
 using testing::Ended;
 using testing::Exists;
 using testing::kClosing;
+using testing::kLatest;
 using testing::kRecovered;
 using testing::Masked;
 using testing::ReadFile;
@@ -208,7 +209,7 @@ TEST_F(Journals, ARestoreCompletesWhenABaseDirectoryIsGone) {
     EXPECT_NE(next.out.find(kRecovered), std::string::npos) << next.out;
     EXPECT_EQ(next.out.find("UNABLE TO RESTORE"), std::string::npos) << next.out;
     EXPECT_TRUE(next.out.ends_with(kClosing)) << next.out;
-    EXPECT_EQ(StoredVersion(), "1.12 A40");
+    EXPECT_EQ(StoredVersion(), kLatest);
     EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
     EXPECT_FALSE(Exists(data_ + "upgrade.jnl"));
     EXPECT_FALSE(HasBackups(data_));
@@ -220,7 +221,7 @@ TEST_F(Journals, ARestoreCompletesWhenABaseDirectoryIsGone) {
 // second name of the whole user file; the next run, whatever it does, removes it.
 TEST_F(Journals, ABackupThatNoJournalListsIsRemovedByTheNextRun) {
   ASSERT_EQ(RunWith(kBinary, {}).status, 0);
-  ASSERT_EQ(StoredVersion(), "1.12 A40");
+  ASSERT_EQ(StoredVersion(), kLatest);
   const Tree converted = Snapshot();
   const std::string backup = data_ + "upgrade.undo.1";
   for (const std::vector<std::string>& args :

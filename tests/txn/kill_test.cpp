@@ -27,6 +27,7 @@ using testing::Child;
 using testing::Differences;
 using testing::Ended;
 using testing::kClosing;
+using testing::kLatest;
 using testing::ReadFile;
 using testing::RunWith;
 using testing::Start;
@@ -87,7 +88,7 @@ TEST(LargeInstallation, KillsAtRandomInstantsEndAsACleanRun) {
   const Ended clean = RunWith(kBinary, {});
   const auto duration = std::chrono::steady_clock::now() - began;
   ASSERT_EQ(clean.status, 0) << clean.out;
-  ASSERT_EQ(StoredVersion(), "1.12 A40");
+  ASSERT_EQ(StoredVersion(), kLatest);
   const std::map<std::string, size_t> reference = Digests();
   // The large preset: hundreds of message and file bases, every stage with work to do.
   ASSERT_GT(reference.size(), 1000u);
@@ -117,7 +118,7 @@ TEST(LargeInstallation, KillsAtRandomInstantsEndAsACleanRun) {
       EXPECT_TRUE(next.out.ends_with(kClosing) ||
                   next.out.find("No actions to take") != std::string::npos)
           << next.out;
-      EXPECT_EQ(StoredVersion(), "1.12 A40");
+      EXPECT_EQ(StoredVersion(), kLatest);
       EXPECT_EQ(Differences(Digests(), reference), "");
       if (landed) {
         ++killed;

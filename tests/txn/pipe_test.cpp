@@ -21,6 +21,7 @@ namespace {
 using testing::Differences;
 using testing::Exists;
 using testing::kBanner;
+using testing::kLatest;
 using testing::Masked;
 using testing::Restore;
 using testing::Snapshot;
@@ -154,7 +155,7 @@ TEST_F(ClosedPipe, WhereverThePipeBreaksTheDataIsAtAStageBoundary) {
   SCOPED_TRACE("status " + std::to_string(status) + ", stopped at " + version);
 
   // After the last stage has recorded its version there is nothing left to put back.
-  if (version == "1.12 A40") {
+  if (version == kLatest) {
     EXPECT_TRUE(status == 0 || status == kClosedPipeStatus);
   } else {
     EXPECT_EQ(status, kClosedPipeStatus);
@@ -165,7 +166,7 @@ TEST_F(ClosedPipe, WhereverThePipeBreaksTheDataIsAtAStageBoundary) {
   }
 
   ASSERT_EQ(testing::RunProgram(kBinary).status, 0);
-  EXPECT_EQ(StoredVersion(), "1.12 A40");
+  EXPECT_EQ(StoredVersion(), kLatest);
   EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
 }
 

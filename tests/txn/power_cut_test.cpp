@@ -23,6 +23,7 @@ namespace {
 
 using testing::Differences;
 using testing::kClosing;
+using testing::kLatest;
 using testing::kRecovered;
 using testing::Masked;
 using testing::PowerCutFileSystem;
@@ -193,7 +194,7 @@ TEST_F(PowerCutLoop, APowerCutIsUndoneWhenTheBaseDirectoriesLieOnOtherFileSystem
 
 TEST_F(PowerCutLoop, APowerCutInThePasswordRunIsUndoneByTheNextRun) {
   ASSERT_EQ(RunUncut({}).status, 0);
-  ASSERT_EQ(StoredVersion(), "1.12 A40");
+  ASSERT_EQ(StoredVersion(), kLatest);
   const LoopTally tally = Loop({"PASSWORD"});
   EXPECT_GT(tally.files_reverted, 0u);
   EXPECT_GT(tally.entries_undone, 0u);

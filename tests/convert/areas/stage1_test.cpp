@@ -253,6 +253,55 @@ TEST_F(Groups, MissingAndEmptyFiles) {
   EXPECT_FALSE(Exists("data/newgroups.temp"));
 }
 
+// Each failure ends the conversion with one line naming the file as its path ends, after the title
+// and without DONE; the second group file is not touched.
+TEST_F(Groups, EachFailureNamesItsFile) {
+  struct Case {
+    const char* what;
+    const char* data_path;
+    void (*fault)(FaultFileSystem& faults);
+    const char* line;
+  };
+  const Case cases[] = {
+      {"open", "data/",
+       [](FaultFileSystem& f) { f.FailPath("groups_g.dat", EIO, Mask(FsOp::kOpen)); },
+       "UNABLE TO OPEN GROUPS_G.DAT"},
+      {"create", "data/",
+       [](FaultFileSystem& f) { f.FailPath("newgroups.temp", EIO, Mask(FsOp::kOpen)); },
+       "UNABLE TO CREATE NEWGROUPS.TEMP"},
+      {"read", "data/", [](FaultFileSystem& f) { f.FailNth(1, EIO, false, Mask(FsOp::kRead)); },
+       "UNABLE TO READ GROUPS_G.DAT"},
+      {"write", "data/", [](FaultFileSystem& f) { f.ShortWriteNth(1, 10); },
+       "UNABLE TO WRITE NEWGROUPS.TEMP"},
+      {"replace", "data/",
+       [](FaultFileSystem& f) { f.FailNth(1, EIO, false, Mask(FsOp::kRename)); },
+       "UNABLE TO REPLACE GROUPS_G.DAT"},
+      // A DataPath without its trailing separator makes its last part the start of every name.
+      {"open under a prefix", "data/old_",
+       [](FaultFileSystem& f) { f.FailPath("old_groups_g.dat", EIO, Mask(FsOp::kOpen)); },
+       "UNABLE TO OPEN OLD_GROUPS_G.DAT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetDataPath(c.data_path);
+    const std::string g = std::string(c.data_path) + "groups_g.dat";
+    const std::string f = std::string(c.data_path) + "groups_f.dat";
+    const ByteVec g_old = Concat({OldGroup("g", 1, 1, 1), OldGroup("gg", 2, 2, 2)});
+    const ByteVec f_old = OldGroup("f", 1, 3, 3);
+    WriteFile(g, g_old);
+    WriteFile(f, f_old);
+    FaultFileSystem faults;
+    c.fault(faults);
+    EXPECT_FALSE(Run(faults, UpdateGroups110));
+    EXPECT_EQ(out_, std::string(kGroupTitle) + c.line + "\n");
+    EXPECT_EQ(ReadFile(g), g_old);
+    EXPECT_EQ(ReadFile(f), f_old);
+    EXPECT_FALSE(Exists(std::string(c.data_path) + "newgroups.temp"));
+    std::remove(g.c_str());
+    std::remove(f.c_str());
+  }
+}
+
 // Every operation fails in turn: each group file holds either its old or its complete new
 // bytes, and DONE is printed only when both files were converted.
 TEST_F(Groups, NoFaultLeavesAnIncompleteGroupFile) {

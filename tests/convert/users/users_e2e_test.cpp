@@ -1,5 +1,5 @@
 // The built program on a temporary installation: the password stage from "1.12 A39", and the
-// word PASSWORD on data at "1.12 A40".
+// word PASSWORD on data at the latest version.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +14,7 @@ namespace {
 using testing::ByteVec;
 using testing::kBanner;
 using testing::kClosing;
+using testing::kLatest;
 using testing::VersionLines;
 
 using testing::Exists;
@@ -69,13 +70,13 @@ TEST(UsersEndToEnd, PasswordStageFrom112A39) {
   EXPECT_EQ(RecordOf(users, 1), second);
   EXPECT_FALSE(Exists("data/users.new"));
   const ByteVec config = ReadFile("farlon.dat");
-  EXPECT_EQ(std::string(config.begin() + 1, config.begin() + 1 + config[0]), "1.12 A40");
+  EXPECT_EQ(std::string(config.begin() + 1, config.begin() + 1 + config[0]), kLatest);
 }
 
 TEST(UsersEndToEnd, PasswordWordOnCurrentData) {
   TempDir dir;
   testing::MakeDir("data");
-  const ByteVec config = MakeConfig("1.12 A40", "data/");
+  const ByteVec config = MakeConfig(kLatest, "data/");
   WriteFile("farlon.dat", config);
   const ByteVec plain = User112(3, "");
   const ByteVec pending = User112(4, "Beta");
@@ -83,7 +84,7 @@ TEST(UsersEndToEnd, PasswordWordOnCurrentData) {
 
   auto r = RunProgram(kBinary, {"password"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + VersionLines("1.12 A40") + kUsersLine);
+  EXPECT_EQ(r.out, kBanner + VersionLines(kLatest) + kUsersLine);
   const ByteVec users = ReadFile("data/users.dat");
   ASSERT_EQ(users.size(), 2 * testing::kUserSize);
   EXPECT_EQ(RecordOf(users, 0), plain);
@@ -93,7 +94,7 @@ TEST(UsersEndToEnd, PasswordWordOnCurrentData) {
 
   // Nothing is left to hash: the file is written again unchanged.
   r = RunProgram(kBinary, {"PASSWORD"});
-  EXPECT_EQ(r.out, kBanner + VersionLines("1.12 A40") + kUsersLine);
+  EXPECT_EQ(r.out, kBanner + VersionLines(kLatest) + kUsersLine);
   EXPECT_EQ(ReadFile("data/users.dat"), users);
 }
 
