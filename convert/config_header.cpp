@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/durable.h"
 #include "support/file_system.h"
 
 namespace upgrade {
@@ -35,6 +36,10 @@ IoStatus RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view ve
   int fd = -1;
   if (int err = fs.Open(kConfigFile, O_RDWR, 0, &fd))
     return IoError{IoAction::kOpen, err, kConfigFile};
+  if (IoStatus own = WriteUnderThisNameOnly(fs, kConfigFile, kConfigTempFile, &fd); !own.ok()) {
+    fs.Close(fd);
+    return own;
+  }
   size_t put = 0;
   IoStatus status;
   if (int err = fs.WriteAt(fd, 0, field.data(), field.size(), &put);

@@ -84,8 +84,14 @@ class DryRun {
 
   void Line(const std::string& text) const { SayLine(text); }
   void Reads(const Look& look, uint64_t records, const std::string& what) const;
-  void Drop(const std::string& text) { drops_.push_back(text); }
-  void Refuse(const std::string& text) { refusals_.push_back(text); }
+  // Each text is listed once: two files that need the same thing (the two group files their one
+  // temporary file) say it once.
+  void Drop(const std::string& text) {
+    if (listed_.insert(text).second) drops_.push_back(text);
+  }
+  void Refuse(const std::string& text) {
+    if (listed_.insert(text).second) refusals_.push_back(text);
+  }
   // "X cannot be opened: the <conversion> would fail".
   void RefuseUnopenable(const Look& look, const std::string& conversion) {
     Refuse(look.path + " cannot be opened: the " + conversion + " would fail");
@@ -141,6 +147,7 @@ class DryRun {
   // Looking at a file that a run would refuse to open says so.
   mutable std::vector<std::string> refusals_;
   mutable std::set<std::string> told_;
+  std::set<std::string> listed_;           // the drops and refusals so far
   std::vector<std::string> missing_dirs_;  // bases already reported, name and directory
   mutable std::set<std::string> unwritable_;
 };

@@ -27,7 +27,7 @@ class Check {
   int Run(RunLock& lock);
 
  private:
-  bool LookAtJournal();
+  JournalUse LookAtJournal();
   void PrintFirst() const;
   void Backups(const Stage& stage);
   void WritableStart();
@@ -39,17 +39,16 @@ class Check {
 };
 
 // A run restores first what the journal of an unfinished stage kept; from then on the check
-// looks at the files as they will be. False when a run would refuse to start; the reason has
-// been printed.
-bool Check::LookAtJournal() {
+// looks at the files as they will be. kRefused when a run would refuse to start (the reason has
+// been printed), kInterrupted when a stop came while the journal was looked at.
+JournalUse Check::LookAtJournal() {
   Journal journal;
-  bool found = false;
-  if (!ReadUsableJournal(inst_, chain_, &journal, &found)) return false;
-  if (!found) return true;
+  const JournalUse use = ReadUsableJournal(inst_, chain_, &journal);
+  if (use != JournalUse::kFound) return use;
   if (!SameVersion(journal.entry, inst_.Version())) {
     first_.push_back("remove " + JournalPath(inst_) + " and its backups, left by the stage from " +
                      journal.entry + ", which completed");
-    return true;
+    return use;
   }
   uint64_t kept = 0;
   for (const JournalEntry& file : journal.files) {
@@ -65,7 +64,7 @@ bool Check::LookAtJournal() {
           ": a run would first put");
   SayLine("its files back. What follows is what the run finds then.");
   SayLine("");
-  return true;
+  return use;
 }
 
 void Check::PrintFirst() const {
@@ -82,6 +81,9 @@ void Check::Backups(const Stage& stage) {
   if (!list.error.empty()) {
     dry_.Refuse(list.error + ": a run could not keep the files of this stage");
     return;
+  }
+  if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst_, list)) {
+    dry_.Refuse("the " + other->Text() + ": a run would not begin this stage");
   }
   FileSystem& fs = inst_.fs();
   const std::string data_dir = inst_.DataDir();
@@ -141,7 +143,16 @@ int Check::Run(RunLock& lock) {
   // The check changes nothing: a run started meanwhile may go ahead.
   lock.Release();
   std::string version = inst_.Version();
-  if (!LookAtJournal()) return RefuseToStart("the undo journal cannot be used");
+  switch (LookAtJournal()) {
+    case JournalUse::kNone:
+    case JournalUse::kFound:
+      break;
+    case JournalUse::kRefused:
+      return RefuseToStart("the undo journal cannot be used");
+    case JournalUse::kInterrupted:
+      // The status says so: the journal is not what stopped the check.
+      return 1;
+  }
   if (IsLatest(version)) {
     PrintFirst();
     SayLine("No actions to take, your data files are up to date");

@@ -1,11 +1,14 @@
 #include "driver/journal.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -13,19 +16,25 @@
 #include "convert/installation.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
+#include "support/crc64.h"
 #include "support/durable.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/fresh_file.h"
+#include "support/stop.h"
 
 namespace upgrade {
 namespace {
 
-constexpr const char* kMagic = "upgrade undo journal 1\n";
+constexpr const char* kMagic = "upgrade undo journal 2\n";
+// The format of the program's earlier versions, which recorded names only: a journal of a stage
+// that recorded its version is still removed, one to restore from cannot be verified.
+constexpr const char* kEarlierMagic = "upgrade undo journal 1\n";
 constexpr size_t kCopyBlock = 1 << 20;
 // The journal is the program's own record of what a later run restores and removes: it stays
-// the running user's, whoever owns the data directory.
+// the running user's, whoever owns the data directory, and no one else may write it.
 constexpr unsigned kJournalMode = 0644;
+constexpr unsigned kWrittenByOthers = 0022;
 
 // "upgrade.undo." followed by a number: a backup this program makes.
 bool IsBackupName(const std::string& name) {
@@ -37,9 +46,13 @@ bool IsBackupName(const std::string& name) {
   return true;
 }
 
+std::string TempJournalName() {
+  return std::string(kJournalFile) + ".tmp";
+}
+
 // The journal, its temporary and the backups: no stage ever keeps or removes them as its files.
 bool IsOwnName(const std::string& name) {
-  return name == kJournalFile || name == std::string(kJournalFile) + ".tmp" ||
+  return name == kJournalFile || name == TempJournalName() ||
          name.compare(0, std::strlen(kBackupPrefix), kBackupPrefix) == 0;
 }
 
@@ -51,6 +64,32 @@ std::string Shown(const std::string& path) {
     out += u < 0x20 || u == 0x7f ? '?' : c;
   }
   return out;
+}
+
+FileIdentity IdentityOf(const FileInfo& info) {
+  return {info.device, info.inode};
+}
+
+// What stands at `path` itself: a symbolic link is looked at, never followed (O_PATH opens
+// nothing, so no FIFO or device is woken either). 0 or an errno value.
+int LookAtName(FileSystem& fs, const std::string& path, FileInfo* info) {
+  int fd = -1;
+  if (const int e = fs.Open(path, O_PATH | O_NOFOLLOW, 0, &fd); e != 0) return e;
+  const int e = fs.StatFd(fd, info);
+  fs.Close(fd);
+  return e;
+}
+
+// The directory `dir` leads to now ("" is the current one); none when it names nothing or a file.
+// 0 or the errno value of a look that failed.
+int DirectoryAt(FileSystem& fs, const std::string& dir, std::optional<FileIdentity>* found) {
+  found->reset();
+  FileInfo info;
+  const int e = fs.Stat(DirectoryName(dir), &info);
+  if (IsMissingError(e) || (e == 0 && !info.is_directory)) return 0;
+  if (e != 0) return e;
+  *found = IdentityOf(info);
+  return 0;
 }
 
 // The files that the stage from `entry` (or the run of the word PASSWORD, whose journal holds
@@ -99,7 +138,11 @@ class StageScope {
   bool Holds(const std::string& path) {
     if (!built_) {
       built_ = true;
-      for (const StageFile& f : FilesOfStage(inst_, chain_, entry_).files) {
+      const StageFileList list = FilesOfStage(inst_, chain_, entry_);
+      // A stop while the base files are read leaves the list short: that says nothing about
+      // the journal.
+      interrupted_ = !list.error.empty() && StopRequested();
+      for (const StageFile& f : list.files) {
         paths_.insert(f.path);
         // The root holds the installation's own files, not whatever a base names there.
         if (const std::string dir = DirectoryOf(f.path); !dir.empty()) dirs_.insert(dir);
@@ -114,11 +157,14 @@ class StageScope {
     return IsOneOf(inst_.fs(), DirectoryOf(path), ids_);
   }
 
+  bool interrupted() const { return interrupted_; }
+
  private:
   const Installation& inst_;
   const Chain& chain_;
   const std::string& entry_;
   bool built_ = false;
+  bool interrupted_ = false;
   std::set<std::string> paths_;
   std::set<std::string> dirs_;
   bool identified_ = false;
@@ -136,22 +182,12 @@ bool OfInstallation(const Installation& inst, const JournalEntry& f, StageScope&
   return scope.Holds(f.path);
 }
 
-// Empty, or why the backup at `backup` is none that this program made: it makes regular files,
-// a hard link or a fresh copy, never a symbolic link or a special file.
-std::string ForeignBackup(FileSystem& fs, const std::string& backup) {
-  const int present = PathPresent(fs, backup);
-  // None: an earlier restore renamed it into place. A dangling link is never followed either.
-  if (present == 0) return "";
-  FileInfo info;
-  int e = present < 0 ? EIO : fs.Stat(backup, &info);
-  if (e != 0) return "its backup " + backup + " cannot be looked at";
-  if (!info.is_regular) return "its backup " + backup + " is not a regular file";
-  int fd = -1;
-  e = fs.Open(backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, &fd);
-  if (e == ELOOP) return "its backup " + backup + " is a symbolic link";
-  if (e != 0) return "its backup " + backup + " cannot be opened: " + std::strerror(e);
-  fs.Close(fd);
-  return "";
+JournalEntry EntryFor(const std::string& path, bool backed_up, const std::string& backup) {
+  JournalEntry f;
+  f.path = path;
+  f.backed_up = backed_up;
+  f.backup = backup;
+  return f;
 }
 
 // Every backup lies in the data directory, numbered by its place in the journal: the one
@@ -160,44 +196,206 @@ std::string BackupName(const Installation& inst, size_t index) {
   return inst.DataFile(kBackupPrefix + std::to_string(index + 1));
 }
 
-// Copies a file with its owner, group, permission bits and modification time. A restore renames the
-// copy over the file, which must then look as it did. With `flush` the copy is on disk when this
-// returns; without, the caller flushes it.
-int CopyExactly(FileSystem& fs, const std::string& from, const std::string& to, bool flush) {
-  int src = -1;
-  if (int e = fs.Open(from, O_RDONLY | O_NONBLOCK, 0, &src)) return e;
-  FileInfo info;
-  int err = fs.StatFd(src, &info);
-  if (err == 0 && !info.is_regular) err = EINVAL;
+// The CRC-64 of the content of the open file `fd`, read from its start; its size in `*size`.
+// With `stoppable`, a stop ends the reading with EINTR. 0 or an errno value.
+int ContentDigest(FileSystem& fs, int fd, bool stoppable, int64_t* size, uint64_t* digest) {
+  std::vector<char> block(kCopyBlock);
+  uint64_t crc = CRC64(0, nullptr, 0);
+  int64_t at = 0;
+  for (;;) {
+    if (stoppable && StopRequested()) return EINTR;
+    size_t got = 0;
+    if (const int e = fs.ReadAt(fd, at, block.data(), block.size(), &got); e != 0) return e;
+    if (got == 0) break;
+    crc = CRC64(crc, block.data(), static_cast<uint32_t>(got));
+    at += static_cast<int64_t>(got);
+  }
+  *size = at;
+  *digest = crc;
+  return 0;
+}
+
+// Copies the open regular file `src` (described by `info`) from its start to a fresh file `to`
+// with its owner, group, permission bits and modification time: a restore renames the copy over
+// the file, which must then look as it did. With `flush` the copy is on disk when this returns;
+// without, the caller flushes it. `*made` describes the copy, `*size` and `*digest` its content.
+int CopyFrom(FileSystem& fs, int src, const FileInfo& info, const std::string& to, bool flush,
+             FileInfo* made, int64_t* size, uint64_t* digest) {
   // A fresh file, with the owner, group and mode of the one kept: an old name could share its
   // data with the file being kept, or point anywhere.
   int dst = -1;
-  if (err == 0) err = CreateFresh(fs, to, OwnerOf(info), &dst);
-  if (err != 0) {
-    fs.Close(src);
-    return err;
-  }
-  err = CopyContents(fs, src, dst, kCopyBlock);
+  int err = CreateFresh(fs, to, OwnerOf(info), &dst);
+  if (err != 0) return err;
+  // Through the system's copy, from the start whatever read the descriptor before; the digest is
+  // that of the copy as it lies, read back, which is what a restore will check.
+  err = fs.Seek(src, 0);
+  if (err == 0) err = CopyContents(fs, src, dst, kCopyBlock);
+  int64_t at = 0;
+  uint64_t crc = 0;
+  if (err == 0) err = ContentDigest(fs, dst, false, &at, &crc);
   if (err == 0 && flush) err = fs.Sync(dst);
+  // The copy is known by the descriptor it was written through, whatever its name holds later.
+  if (err == 0) err = fs.StatFd(dst, made);
   const int close_err = fs.Close(dst);
   if (err == 0) err = close_err;
-  fs.Close(src);
   if (err == 0) err = fs.SetMTime(to, info.mtime);
-  return err;
+  if (err != 0) {
+    fs.Unlink(to);
+    return err;
+  }
+  *size = at;
+  *digest = crc;
+  return 0;
 }
 
-// Puts a backup that lies on another file system back in place: a copy beside the file, renamed
-// over it. The backup stays until the caller removes it, so a restore cut short starts again.
-int CopyBack(FileSystem& fs, const std::string& backup, const std::string& path) {
+// Keeps a copy of the regular file at `from` (a file of the installation, never followed through
+// a link: a link's target is kept by its own path) in `*kept`.
+int KeepCopy(FileSystem& fs, const std::string& from, const std::string& to, JournalEntry* kept) {
+  int src = -1;
+  if (const int e = fs.Open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, &src)) {
+    return e;
+  }
+  FileInfo info;
+  int err = fs.StatFd(src, &info);
+  if (err == 0 && !info.is_regular) err = kNotRegularFile;
+  FileInfo made;
+  if (err == 0) err = CopyFrom(fs, src, info, to, false, &made, &kept->size, &kept->digest);
+  fs.Close(src);
+  if (err != 0) return err;
+  kept->copied = true;
+  kept->kept = IdentityOf(made);
+  kept->uid = made.uid;
+  kept->gid = made.gid;
+  kept->mode = made.mode;
+  return 0;
+}
+
+// Puts a backup that lies on another file system back in place: a copy beside the file, made
+// from the backup's verified descriptor, renamed over it. The backup stays until the caller
+// removes it, so a restore cut short starts again.
+int CopyBack(FileSystem& fs, int backup, const std::string& path) {
   const std::string temp = path + kRestoreSuffix;
-  int e = CopyExactly(fs, backup, temp, true);
-  if (e == 0) e = fs.Rename(temp, path);
+  FileInfo info;
+  int e = fs.StatFd(backup, &info);
+  FileInfo made;
+  int64_t size = 0;
+  uint64_t digest = 0;
+  if (e == 0) e = CopyFrom(fs, backup, info, temp, true, &made, &size, &digest);
+  if (e != 0) return e;
+  e = fs.Rename(temp, path);
   // The caller removes the backup next, in another directory: a flush of that directory could
   // put the removal on disk before the copy's name, and a power cut between the two would leave
   // neither the backup nor the restored file.
   if (e == 0) e = fs.SyncDir(DirectoryOf(path));
   if (e != 0) fs.Unlink(temp);
   return e;
+}
+
+// What a restore finds for one entry of a journal.
+enum class Finding {
+  kPutBack,      // the backup is the file kept, and its name may take it
+  kRemove,       // a file the stage may have made: the name holds a regular file
+  kNothing,      // nothing to do: put back already, or nothing made
+  kNoDirectory,  // the file's directory no longer exists: nowhere to put it back
+  kRefused,      // never acted on: `*why` says why
+  kInterrupted,  // a stop came while a copy was read
+};
+
+// Looks at an entry before it is acted on. A copy found intact is left open in `*copy_fd` for the
+// caller, who closes it: a copy back across file systems reads the descriptor that was verified.
+Finding Examine(FileSystem& fs, const JournalEntry& f, bool stoppable, std::string* why,
+                int* copy_fd) {
+  *copy_fd = -1;
+  const std::string shown = Shown(f.path);
+  if (!f.identified) {
+    *why =
+        "it was written by an earlier version of upgrade, which recorded nothing to verify "
+        "its backups by";
+    return Finding::kRefused;
+  }
+  // The directory: the one the file lay in, never one put in its place (a symbolic link to a
+  // directory elsewhere).
+  std::optional<FileIdentity> dir;
+  if (const int e = DirectoryAt(fs, DirectoryOf(f.path), &dir); e != 0) {
+    *why = "the directory of " + shown + " cannot be looked at: " + std::strerror(e);
+    return Finding::kRefused;
+  }
+  if (!dir) return f.backed_up ? Finding::kNoDirectory : Finding::kNothing;
+  // A directory that did not exist when the stage began holds nothing that it made.
+  if (!f.in_directory && !f.backed_up) return Finding::kNothing;
+  if (!f.in_directory || *dir != f.directory) {
+    *why = "the directory of " + shown + " is no longer the one it lay in when the journal " +
+           "was made";
+    return Finding::kRefused;
+  }
+  // The name: the file kept, nothing, or a regular file that the stage may have made there.
+  FileInfo now;
+  int e = LookAtName(fs, f.path, &now);
+  if (e != 0 && !IsMissingError(e)) {
+    *why = shown + " cannot be looked at: " + std::strerror(e);
+    return Finding::kRefused;
+  }
+  const bool present = e == 0;
+  if (!f.backed_up) return present && now.is_regular ? Finding::kRemove : Finding::kNothing;
+  const bool holds_kept = present && IdentityOf(now) == f.kept;
+  if (present && !now.is_regular && !holds_kept) {
+    *why = shown + " is no longer a regular file, and the stage makes none but regular files";
+    return Finding::kRefused;
+  }
+  // The backup: still the file that was kept, with its owner and mode.
+  FileInfo backup;
+  e = LookAtName(fs, f.backup, &backup);
+  if (IsMissingError(e)) {
+    // An earlier restore put it in place: renamed, the name holds the kept file itself; copied
+    // back across file systems, its content.
+    if (holds_kept) return Finding::kNothing;
+    if (f.copied && present) {
+      int fd = -1;
+      if (fs.Open(f.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, &fd) == 0) {
+        int64_t size = 0;
+        uint64_t digest = 0;
+        const int d = ContentDigest(fs, fd, stoppable, &size, &digest);
+        fs.Close(fd);
+        if (d == EINTR && stoppable) return Finding::kInterrupted;
+        if (d == 0 && size == f.size && digest == f.digest) return Finding::kNothing;
+      }
+    }
+    *why = "its backup " + f.backup + " of " + shown + " is missing";
+    return Finding::kRefused;
+  }
+  if (e != 0) {
+    *why = "its backup " + f.backup + " cannot be looked at: " + std::strerror(e);
+    return Finding::kRefused;
+  }
+  const std::string changed =
+      "its backup " + f.backup + " of " + shown + " is no longer the file that was kept";
+  if (IdentityOf(backup) != f.kept || backup.uid != f.uid || backup.gid != f.gid ||
+      backup.mode != f.mode) {
+    *why = changed;
+    return Finding::kRefused;
+  }
+  if (!f.copied) return Finding::kPutBack;
+  // A copy: its content as it was made, read through a descriptor of the file looked at.
+  int fd = -1;
+  e = fs.Open(f.backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, &fd);
+  if (e != 0) {
+    *why = "its backup " + f.backup + " cannot be opened: " + std::strerror(e);
+    return Finding::kRefused;
+  }
+  FileInfo opened;
+  int64_t size = 0;
+  uint64_t digest = 0;
+  e = fs.StatFd(fd, &opened);
+  const bool same_file = e == 0 && opened.is_regular && IdentityOf(opened) == f.kept;
+  if (same_file) e = ContentDigest(fs, fd, stoppable, &size, &digest);
+  if (e == 0 && same_file && size == f.size && digest == f.digest) {
+    *copy_fd = fd;
+    return Finding::kPutBack;
+  }
+  fs.Close(fd);
+  if (e == EINTR && stoppable) return Finding::kInterrupted;
+  *why = e != 0 ? "its backup " + f.backup + " cannot be read: " + std::strerror(e) : changed;
+  return Finding::kRefused;
 }
 
 void PutText(std::string& out, const char* tag, const std::string& value) {
@@ -209,10 +407,30 @@ void PutText(std::string& out, const char* tag, const std::string& value) {
   out += '\n';
 }
 
+void PutNumbers(std::string& out, const char* word, std::initializer_list<uint64_t> numbers) {
+  out += word;
+  for (const uint64_t n : numbers) out += ' ' + std::to_string(n);
+  out += '\n';
+}
+
+// An entry: its kind and path, then what the journal knows of its directory and its backup.
+//   N <path>, at <device> <inode> | at none: a file that did not exist
+//   L <path>, at ..., kept <device> <inode> <uid> <gid> <mode>: kept by a second name
+//   C <path>, at ..., kept ..., copy <size> <crc-64>: kept by a copy
 std::string Serialize(const Journal& journal) {
   std::string out = kMagic;
   PutText(out, "entry", journal.entry);
-  for (const JournalEntry& f : journal.files) PutText(out, f.backed_up ? "B" : "N", f.path);
+  for (const JournalEntry& f : journal.files) {
+    PutText(out, !f.backed_up ? "N" : f.copied ? "C" : "L", f.path);
+    if (f.in_directory) {
+      PutNumbers(out, "at", {f.directory.device, f.directory.inode});
+    } else {
+      out += "at none\n";
+    }
+    if (!f.backed_up) continue;
+    PutNumbers(out, "kept", {f.kept.device, f.kept.inode, f.uid, f.gid, f.mode});
+    if (f.copied) PutNumbers(out, "copy", {static_cast<uint64_t>(f.size), f.digest});
+  }
   out += "end " + std::to_string(journal.files.size()) + "\n";
   return out;
 }
@@ -235,18 +453,78 @@ bool GetText(const std::string& in, size_t* at, std::string* tag, std::string* v
   return true;
 }
 
+// Reads `word` followed by `count` decimal numbers, each after one space, and "\n" at `*at`.
+bool GetNumbers(const std::string& in, size_t* at, const std::string& word, size_t count,
+                uint64_t* numbers) {
+  if (in.compare(*at, word.size(), word) != 0) return false;
+  size_t i = *at + word.size();
+  for (size_t n = 0; n < count; ++n) {
+    if (i >= in.size() || in[i] != ' ') return false;
+    ++i;
+    const size_t first = i;
+    uint64_t value = 0;
+    for (; i < in.size() && in[i] >= '0' && in[i] <= '9'; ++i) {
+      const auto digit = static_cast<uint64_t>(in[i] - '0');
+      if (value > (UINT64_MAX - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+    if (i == first || i - first > 20) return false;
+    numbers[n] = value;
+  }
+  if (i >= in.size() || in[i] != '\n') return false;
+  *at = i + 1;
+  return true;
+}
+
+// The lines after an entry's path in the current format.
+bool GetIdentities(const std::string& in, size_t* at, JournalEntry* f) {
+  f->identified = true;
+  uint64_t n[5] = {};
+  if (in.compare(*at, 8, "at none\n") == 0) {
+    *at += 8;
+  } else if (GetNumbers(in, at, "at", 2, n)) {
+    f->in_directory = true;
+    f->directory = {n[0], n[1]};
+  } else {
+    return false;
+  }
+  if (!f->backed_up) return true;
+  if (!GetNumbers(in, at, "kept", 5, n) || n[2] > UINT32_MAX || n[3] > UINT32_MAX || n[4] > 07777) {
+    return false;
+  }
+  f->kept = {n[0], n[1]};
+  f->uid = static_cast<uint32_t>(n[2]);
+  f->gid = static_cast<uint32_t>(n[3]);
+  f->mode = static_cast<unsigned>(n[4]);
+  if (!f->copied) return true;
+  if (!GetNumbers(in, at, "copy", 2, n) || n[0] > static_cast<uint64_t>(INT64_MAX)) return false;
+  f->size = static_cast<int64_t>(n[0]);
+  f->digest = n[1];
+  return true;
+}
+
 bool Parse(const Installation& inst, const std::string& in, Journal* journal) {
-  const std::string magic = kMagic;
-  if (in.compare(0, magic.size(), magic) != 0) return false;
-  size_t at = magic.size();
+  const bool earlier = in.starts_with(kEarlierMagic);
+  if (!earlier && !in.starts_with(kMagic)) return false;
+  size_t at = std::strlen(earlier ? kEarlierMagic : kMagic);
   std::string tag;
   std::string value;
   if (!GetText(in, &at, &tag, &value) || tag != "entry") return false;
   journal->entry = value;
   journal->files.clear();
   while (at < in.size() && in.compare(at, 4, "end ") != 0) {
-    if (!GetText(in, &at, &tag, &value) || (tag != "B" && tag != "N")) return false;
-    journal->files.push_back({value, tag == "B", BackupName(inst, journal->files.size())});
+    if (!GetText(in, &at, &tag, &value)) return false;
+    JournalEntry f = EntryFor(value, false, BackupName(inst, journal->files.size()));
+    if (earlier) {
+      if (tag != "B" && tag != "N") return false;
+      f.backed_up = tag == "B";
+    } else {
+      if (tag != "N" && tag != "L" && tag != "C") return false;
+      f.backed_up = tag != "N";
+      f.copied = tag == "C";
+      if (!GetIdentities(in, &at, &f)) return false;
+    }
+    journal->files.push_back(std::move(f));
   }
   return in.substr(at) == "end " + std::to_string(journal->files.size()) + "\n";
 }
@@ -277,6 +555,20 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
   FileSystem& fs = inst.fs();
   journal->entry = std::string(entry);
   journal->files.clear();
+  auto give_up = [&](IoAction what, int e, const std::string& path) {
+    *error = {what, e, path};
+    RemoveBackups(fs, journal->files, journal->files.size());
+    return false;
+  };
+  // A file the formats' 32-bit offsets cannot address fails its conversion: it is refused before
+  // any of the stage's files is copied, which could take minutes for nothing.
+  for (const StageFile& f : files) {
+    FileInfo info;
+    if (!f.temporary && fs.Stat(f.path, &info) == 0 && info.is_regular &&
+        info.size >= kMaxDataFileBytes) {
+      return give_up(IoAction::kBackUp, kTooLargeFile, f.path);
+    }
+  }
   // The directories a file written through a symbolic link may lie in: the data directory and
   // those of the stage's own files. A link planted elsewhere would have the program, perhaps
   // run as root, rewrite a file that is none of the installation's.
@@ -285,6 +577,30 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     if (const std::string dir = DirectoryOf(f.path); !dir.empty()) dirs.insert(dir);
   }
   const std::set<std::pair<uint64_t, uint64_t>> trusted = Identities(fs, dirs);
+  // Each directory's identity, looked up once: a restore acts only in the directory that the
+  // file lay in.
+  std::map<std::string, std::optional<FileIdentity>> directories;
+  auto identified = [&](JournalEntry f) -> std::optional<JournalEntry> {
+    const std::string dir = DirectoryOf(f.path);
+    auto it = directories.find(dir);
+    if (it == directories.end()) {
+      std::optional<FileIdentity> found;
+      if (const int e = DirectoryAt(fs, dir, &found); e != 0) {
+        give_up(IoAction::kBackUp, e, f.path);
+        return std::nullopt;
+      }
+      it = directories.emplace(dir, found).first;
+    }
+    f.identified = true;
+    f.in_directory = it->second.has_value();
+    if (f.in_directory) f.directory = *it->second;
+    return f;
+  };
+  auto add_missing = [&](const std::string& path, const std::string& backup) {
+    std::optional<JournalEntry> f = identified(EntryFor(path, false, backup));
+    if (f) journal->files.push_back(std::move(*f));
+    return f.has_value();
+  };
   for (const StageFile& f : files) {
     const std::string backup = BackupName(inst, journal->files.size());
     // Looked at again, whatever the list found: only a file that is really missing may be
@@ -292,27 +608,19 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     FileInfo info;
     const int stat_err = fs.Stat(f.path, &info);
     if (IsMissingError(stat_err)) {
-      journal->files.push_back({f.path, false, backup});
+      if (!add_missing(f.path, backup)) return false;
       continue;
     }
-    if (stat_err != 0) {
-      *error = {IoAction::kBackUp, stat_err, f.path};
-      RemoveBackups(fs, journal->files, journal->files.size());
-      return false;
-    }
+    if (stat_err != 0) return give_up(IoAction::kBackUp, stat_err, f.path);
     // A FIFO, a device or a socket at a temporary name is removed unopened when the stage
     // creates its file there, and so is a symbolic link, never followed (its target may be any
     // file): undoing the stage removes that file.
     if (f.temporary && !info.is_directory) {
       std::string named = f.path;
       const int e = info.is_regular ? fs.LinkTarget(f.path, &named) : 0;
-      if (e != 0) {
-        *error = {IoAction::kBackUp, e, f.path};
-        RemoveBackups(fs, journal->files, journal->files.size());
-        return false;
-      }
+      if (e != 0) return give_up(IoAction::kBackUp, e, f.path);
       if (!info.is_regular || named != f.path) {
-        journal->files.push_back({f.path, false, backup});
+        if (!add_missing(f.path, backup)) return false;
         continue;
       }
     }
@@ -322,32 +630,47 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     // A file written where it stands through a symbolic link (a lastread file kept elsewhere)
     // is written in the file the link names: that file is kept and put back, and the link
     // stays a link.
-    std::string kept = f.path;
-    if (const int e = f.backup == BackupKind::kCopy ? fs.LinkTarget(f.path, &kept) : 0; e != 0) {
-      *error = {IoAction::kBackUp, e, f.path};
-      RemoveBackups(fs, journal->files, journal->files.size());
-      return false;
+    std::string kept_path = f.path;
+    if (const int e = f.backup == BackupKind::kCopy ? fs.LinkTarget(f.path, &kept_path) : 0) {
+      return give_up(IoAction::kBackUp, e, f.path);
     }
-    if (kept != f.path && !IsOneOf(fs, DirectoryOf(kept), trusted)) {
-      *error = {IoAction::kBackUp, kLinksOutside, f.path};
-      RemoveBackups(fs, journal->files, journal->files.size());
-      return false;
+    if (kept_path != f.path && !IsOneOf(fs, DirectoryOf(kept_path), trusted)) {
+      return give_up(IoAction::kBackUp, kLinksOutside, f.path);
     }
+    std::optional<JournalEntry> kept = identified(EntryFor(kept_path, true, backup));
+    if (!kept) return false;
     bool linked = false;
-    if (f.backup == BackupKind::kLink) {
-      int e = fs.Link(f.path, backup);
+    // A file written in place that has other names is written as a copy of its own, renamed
+    // over it (WriteUnderThisNameOnly): its old file stays as it is, kept by a second name as a
+    // replaced file is.
+    if (f.backup == BackupKind::kLink || info.links > 1) {
+      // The second name must be one of the file looked at: whatever stands at the backup's name
+      // afterwards is what a restore would put back.
+      FileInfo before;
+      int e = LookAtName(fs, kept_path, &before);
+      if (e == 0) e = fs.Link(kept_path, backup);
       // A backup left by a run that stopped before its journal was written is stale.
-      if (e == EEXIST && fs.Unlink(backup) == 0) e = fs.Link(f.path, backup);
+      if (e == EEXIST && fs.Unlink(backup) == 0) e = fs.Link(kept_path, backup);
+      FileInfo after;
+      if (e == 0 && LookAtName(fs, backup, &after) == 0 &&
+          IdentityOf(after) == IdentityOf(before)) {
+        kept->kept = IdentityOf(after);
+        kept->uid = after.uid;
+        kept->gid = after.gid;
+        kept->mode = after.mode;
+        linked = true;
+      } else if (e == 0) {
+        // Swapped between the link and the look: none of this program's files.
+        fs.Unlink(backup);
+        return give_up(IoAction::kBackUp, EBUSY, f.path);
+      }
       // Another file system than the data directory's (EXDEV) takes a copy.
-      linked = e == 0;
     }
-    if (const int e = linked ? 0 : CopyExactly(fs, kept, backup, false); e != 0) {
+    if (const int e = linked ? 0 : KeepCopy(fs, kept_path, backup, &*kept); e != 0) {
       fs.Unlink(backup);
-      *error = {IoAction::kBackUp, e, f.path};
-      RemoveBackups(fs, journal->files, journal->files.size());
-      return false;
+      return give_up(IoAction::kBackUp, e, f.path);
     }
-    journal->files.push_back({kept, true, backup});
+    journal->files.push_back(std::move(*kept));
   }
   // One flush of the data directory's file system puts every copy and every backup name on
   // disk, where a flush per copy would cost one disk commit each.
@@ -355,18 +678,16 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
   int err = fs.SyncFileSystem(DirectoryOf(JournalPath(inst)));
   if (err == 0) {
     const IoStatus written =
-        ReplaceFileDurably(fs, JournalPath(inst), JournalPath(inst) + ".tmp",
+        ReplaceFileDurably(fs, JournalPath(inst), inst.DataFile(TempJournalName()),
                            ConstBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                            FileOwner{.mode = kJournalMode});
     if (!written.ok()) err = written.error().error != 0 ? written.error().error : EIO;
   }
   if (err != 0) {
-    *error = {IoAction::kWrite, err, JournalPath(inst)};
     // A journal whose directory could not be flushed may be in place: the stage does not begin,
     // and nothing is left for a later run to act on.
     fs.Unlink(JournalPath(inst));
-    RemoveBackups(fs, journal->files, journal->files.size());
-    return false;
+    return give_up(IoAction::kWrite, err, JournalPath(inst));
   }
   return true;
 }
@@ -375,7 +696,7 @@ std::string JournalFailureMessage(const IoError& error) {
   return FailureMessage(error, error.path);
 }
 
-IoStatus EndJournal(const Installation& inst, const Journal& journal) {
+IoStatus EndJournal(const Installation& inst, const Journal& journal, bool version_recorded) {
   FileSystem& fs = inst.fs();
   // The journal goes first and its removal reaches the disk before any backup is touched: a
   // journal left on disk would have the next run put its backups back. A backup left once the
@@ -384,8 +705,12 @@ IoStatus EndJournal(const Installation& inst, const Journal& journal) {
   if (const int e = fs.Unlink(path); e != 0 && !IsMissingError(e)) {
     return IoError{IoAction::kRemove, e, path};
   }
+  IoStatus flushed;
   if (const int e = fs.SyncDir(DirectoryOf(path)); e != 0) {
-    return IoError{IoAction::kFlush, e, DirectoryOf(path)};
+    flushed = IoError{IoAction::kFlush, e, DirectoryOf(path)};
+    // A journal that comes back after its stage recorded its version is only removed: its
+    // backups (a second name of the old user file among them) are no use to anyone.
+    if (!version_recorded) return flushed;
   }
   std::vector<std::string> backups;
   for (const JournalEntry& f : journal.files) {
@@ -398,7 +723,7 @@ IoStatus EndJournal(const Installation& inst, const Journal& journal) {
                " (the next run removes it)");
     }
   }
-  return {};
+  return flushed;
 }
 
 bool RollBack(const Installation& inst, const Journal& journal) {
@@ -406,34 +731,48 @@ bool RollBack(const Installation& inst, const Journal& journal) {
   bool ok = true;
   std::set<std::string> dirs;
   for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
-    dirs.insert(DirectoryOf(it->path));
-    if (!it->backed_up) {
-      const int present = PathPresent(fs, it->path);
-      if (present < 0 || (present == 1 && fs.Unlink(it->path) != 0)) ok = false;
+    const JournalEntry& f = *it;
+    dirs.insert(DirectoryOf(f.path));
+    std::string why;
+    int copy_fd = -1;
+    // A restore after a stop is what the stop asks for: it is never cut short itself.
+    const Finding finding = Examine(fs, f, /*stoppable=*/false, &why, &copy_fd);
+    if (finding == Finding::kNothing) continue;
+    if (finding == Finding::kRemove) {
+      if (const int e = fs.Unlink(f.path); e != 0 && !IsMissingError(e)) ok = false;
       continue;
     }
-    const std::string& backup = it->backup;
-    const int have_backup = PathPresent(fs, backup);
-    if (have_backup < 0) {
+    if (finding != Finding::kPutBack && finding != Finding::kNoDirectory) {
+      TellLine("NOT RESTORED: " + Shown(f.path) + ": " + why);
       ok = false;
       continue;
     }
-    // No backup left: an earlier restore already renamed it into place.
-    if (have_backup == 0) continue;
-    int e = fs.Rename(backup, it->path);
-    if (e == EXDEV) e = CopyBack(fs, backup, it->path);
-    if (IsMissingError(e) && DirectoryGone(fs, DirectoryOf(it->path))) {
-      TellLine("The directory of " + it->path +
+    int e = finding == Finding::kNoDirectory ? ENOENT : fs.Rename(f.backup, f.path);
+    const bool renamed = e == 0;
+    if (e == EXDEV && copy_fd >= 0) e = CopyBack(fs, copy_fd, f.path);
+    if (copy_fd >= 0) fs.Close(copy_fd);
+    if (IsMissingError(e) && DirectoryGone(fs, DirectoryOf(f.path))) {
+      TellLine("The directory of " + Shown(f.path) +
                " no longer exists: its old content was not put back");
-      fs.Unlink(backup);
+      fs.Unlink(f.backup);
       continue;
     }
     if (e != 0) {
       ok = false;
       continue;
     }
+    // The backup was looked at before the rename: what the name holds now must be that file. One
+    // put in the backup's place in between goes back out, never left where the file was.
+    FileInfo now;
+    if (renamed && (LookAtName(fs, f.path, &now) != 0 || IdentityOf(now) != f.kept)) {
+      fs.Rename(f.path, f.backup);
+      TellLine("NOT RESTORED: " + Shown(f.path) + ": its backup " + f.backup +
+               " was replaced while it was put back");
+      ok = false;
+      continue;
+    }
     // A rename between two names of one file changes nothing: the file was never replaced.
-    if (PathPresent(fs, backup) == 1 && fs.Unlink(backup) != 0) ok = false;
+    if (PathPresent(fs, f.backup) == 1 && fs.Unlink(f.backup) != 0) ok = false;
   }
   for (const std::string& dir : dirs) {
     // A directory that does not exist holds nothing to flush.
@@ -446,17 +785,43 @@ bool RollBack(const Installation& inst, const Journal& journal) {
   return fs.SyncDir(DirectoryOf(JournalPath(inst))) == 0;
 }
 
-JournalRead ReadJournal(const Installation& inst, Journal* journal) {
+JournalRead ReadJournal(const Installation& inst, Journal* journal, std::string* why) {
   FileSystem& fs = inst.fs();
   const std::string path = JournalPath(inst);
-  const int present = PathPresent(fs, path);
-  if (present == 0) return JournalRead::kNone;
-  if (present < 0) return JournalRead::kUnreadable;
+  std::string unused;
+  if (why == nullptr) why = &unused;
+  // Never followed, never waited for: a link or a FIFO at the journal's name is no journal.
   int fd = -1;
-  if (fs.Open(path, O_RDONLY, 0, &fd) != 0) return JournalRead::kUnreadable;
+  const int e = fs.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, &fd);
+  if (IsMissingError(e)) return JournalRead::kNone;
+  if (e == ELOOP) {
+    *why = "it is a symbolic link";
+    return JournalRead::kForeign;
+  }
+  if (e != 0) return JournalRead::kUnreadable;
+  // Only a journal that this program, run by this user (or by root), can have written is acted
+  // on: the data directory may be writable by others, who must not have a run as root restore,
+  // remove or replace a file through a journal of their own. Looked at on the descriptor read.
+  FileInfo info;
+  const uint32_t user = static_cast<uint32_t>(::geteuid());
   int64_t size = 0;
   std::string text;
-  bool ok = fs.Size(fd, &size) == 0 && size >= 0 && size < (int64_t{1} << 30);
+  bool ok = fs.StatFd(fd, &info) == 0;
+  if (ok && !info.is_regular) {
+    *why = "it is not a regular file";
+  } else if (ok && info.uid != user && info.uid != 0) {
+    *why = "it belongs to uid " + std::to_string(info.uid) + ", not to the running user (uid " +
+           std::to_string(user) + ") or root";
+  } else if (ok && (info.mode & kWrittenByOthers) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", info.mode);
+    *why = std::string("others may write it (mode ") + mode + ")";
+  }
+  if (ok && !why->empty()) {
+    fs.Close(fd);
+    return JournalRead::kForeign;
+  }
+  ok = ok && fs.Size(fd, &size) == 0 && size >= 0 && size < (int64_t{1} << 30);
   if (ok) {
     text.resize(static_cast<size_t>(size));
     size_t got = 0;
@@ -467,16 +832,34 @@ JournalRead ReadJournal(const Installation& inst, Journal* journal) {
   return Parse(inst, text, journal) ? JournalRead::kOk : JournalRead::kDamaged;
 }
 
-std::string UnusableBecause(const Installation& inst, const Chain& chain, const Journal& journal) {
+std::string UnusableBecause(const Installation& inst, const Chain& chain, const Journal& journal,
+                            bool* interrupted) {
   StageScope scope(inst, chain, journal.entry);
   for (const JournalEntry& f : journal.files) {
-    if (!OfInstallation(inst, f, scope)) {
+    const bool of_installation = OfInstallation(inst, f, scope);
+    if (scope.interrupted()) {
+      if (interrupted != nullptr) *interrupted = true;
+      return "";
+    }
+    if (!of_installation) {
       return "it names " + Shown(f.path) + ", which is no file of this installation";
     }
   }
+  return "";
+}
+
+std::string UnrestorableBecause(const Installation& inst, const Journal& journal,
+                                bool* interrupted) {
   for (const JournalEntry& f : journal.files) {
-    if (!f.backed_up) continue;
-    if (std::string why = ForeignBackup(inst.fs(), f.backup); !why.empty()) return why;
+    std::string why;
+    int copy_fd = -1;
+    const Finding finding = Examine(inst.fs(), f, /*stoppable=*/true, &why, &copy_fd);
+    if (copy_fd >= 0) inst.fs().Close(copy_fd);
+    if (finding == Finding::kInterrupted) {
+      if (interrupted != nullptr) *interrupted = true;
+      return "";
+    }
+    if (finding == Finding::kRefused) return why;
   }
   return "";
 }
@@ -496,38 +879,50 @@ void RemoveLeftoverBackups(const Installation& inst, const Journal* listed) {
     return;
   }
   for (const std::string& name : names) {
-    if (!IsBackupName(name)) continue;
+    // The journal's temporary file is only ever written while a run holds the lock: one found
+    // now was left by a run killed while it wrote its journal, which never began its stage.
+    if (!IsBackupName(name) && name != TempJournalName()) continue;
     const std::string path = inst.DataFile(name);
     if (kept.count(path) != 0) continue;
     if (const int e = fs.Unlink(path); e != 0 && !IsMissingError(e)) {
-      TellLine("UNABLE TO REMOVE " + path + ", left by an earlier run: " + std::strerror(e));
+      TellLine("UNABLE TO REMOVE " + Shown(path) + ", left by an earlier run: " + std::strerror(e));
     }
   }
 }
 
-bool ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal,
-                       bool* found) {
-  *found = false;
-  switch (ReadJournal(inst, journal)) {
+JournalUse ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal) {
+  const std::string path = JournalPath(inst);
+  const std::string unusable = "UNUSABLE UNDO JOURNAL " + path + ": ";
+  const std::string advice = ": nothing is restored from it; restore the data files from a backup";
+  std::string why;
+  switch (ReadJournal(inst, journal, &why)) {
     case JournalRead::kNone:
-      return true;
+      return JournalUse::kNone;
     case JournalRead::kUnreadable:
-      SayLine("UNABLE TO READ " + JournalPath(inst));
-      return false;
+      SayLine("UNABLE TO READ " + path);
+      return JournalUse::kRefused;
     case JournalRead::kDamaged:
-      SayLine("DAMAGED UNDO JOURNAL " + JournalPath(inst) +
-              ": restore the data files from a backup");
-      return false;
+      SayLine("DAMAGED UNDO JOURNAL " + path + ": restore the data files from a backup");
+      return JournalUse::kRefused;
+    case JournalRead::kForeign:
+      SayLine(unusable + why + advice);
+      return JournalUse::kRefused;
     case JournalRead::kOk:
       break;
   }
-  if (const std::string why = UnusableBecause(inst, chain, *journal); !why.empty()) {
-    SayLine("UNUSABLE UNDO JOURNAL " + JournalPath(inst) + ": " + why +
-            ": nothing is restored from it; restore the data files from a backup");
-    return false;
+  bool interrupted = false;
+  why = UnusableBecause(inst, chain, *journal, &interrupted);
+  // A journal whose stage recorded its version is only removed, backups and all: what they hold
+  // is never put back.
+  if (why.empty() && !interrupted && SameVersion(journal->entry, inst.Version())) {
+    why = UnrestorableBecause(inst, *journal, &interrupted);
   }
-  *found = true;
-  return true;
+  if (interrupted) return JournalUse::kInterrupted;
+  if (!why.empty()) {
+    SayLine(unusable + why + advice);
+    return JournalUse::kRefused;
+  }
+  return JournalUse::kFound;
 }
 
 }  // namespace upgrade

@@ -13,11 +13,18 @@
 // their files (copied back across file systems), files that did not exist are removed, and the
 // journal goes last, so a restore that is cut short is simply done again from the same journal.
 //
-// The data directory may be writable by others, so a journal found at start is trusted only as
-// far as it names files of the installation (see StageScope in journal.cpp); backups are only ever
-// this program's own "upgrade.undo.N" files, and one that no usable journal lists is removed.
+// The data directory may be writable by others, so a journal found at start is acted on only when
+// it can have come from this program run by this user: the file is owned by the running user or
+// by root and writable by no one else (looked at on its open descriptor). It records for every
+// file the identity (device, inode) of the directory it lies in and of its backup, with the
+// backup's owner and mode, and for a copy its size and a digest of its content: a backup is used
+// only while it is still the file that was kept, and a name is acted on only in the directory it
+// lay in, when it holds the kept file or a regular file the stage may have made. Backups are only
+// ever this program's own "upgrade.undo.N" files, and one that no usable journal lists is
+// removed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +40,34 @@ constexpr const char* kBackupPrefix = "upgrade.undo.";
 // A backup from another file system is copied back through the file's name + this.
 constexpr const char* kRestoreSuffix = ".undo";
 
+// Which entry of a file system a name led to: two names lead to one file or directory when both
+// are equal.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct JournalEntry {
   std::string path;
   bool backed_up = false;  // false: the file did not exist when the stage began
   std::string backup;      // where its old content is kept, when backed_up
+  // What the journal knows of the file; false for a journal of the program's earlier format,
+  // which recorded names only.
+  bool identified = false;
+  // The directory the file lies in, when the journal was made; none when it did not exist.
+  bool in_directory = false;
+  FileIdentity directory;
+  // With a backup: a copy (a file of its own) or a second name of the file itself.
+  bool copied = false;
+  // The backup's identity, owner, group and permission bits; for a copy its size and the CRC-64
+  // of its content.
+  FileIdentity kept;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  unsigned mode = 0;
+  int64_t size = 0;
+  uint64_t digest = 0;
 };
 
 struct Journal {
@@ -58,13 +89,17 @@ std::string JournalFailureMessage(const IoError& error);
 // After the stage: removes the journal, flushes its directory, then removes the backups. Fails
 // when the journal's removal did not reach the disk (the journal may still be there); a backup
 // that cannot be removed is named on standard error with the reason, and the next run removes
-// it.
-IoStatus EndJournal(const Installation& inst, const Journal& journal);
+// it. With `version_recorded` the stage's new version is on disk, so that a journal that comes
+// back is only ever removed: the backups go even when the journal's removal may not be on disk.
+IoStatus EndJournal(const Installation& inst, const Journal& journal, bool version_recorded);
 
 // Restores every file of the journal and removes backups and journal. False when a file could
 // not be restored; the journal then stays for the next run to try again. A file whose directory
 // no longer exists (or is a file) has nowhere to go back to: it is named on standard error and
-// the restore goes on without it.
+// the restore goes on without it. A backup that is no longer the file kept, a directory that is
+// no longer the one the file lay in, or a name that holds what the stage never makes (a symbolic
+// link, a directory, a special file) is never acted on: it is named on standard error and the
+// restore fails.
 bool RollBack(const Installation& inst, const Journal& journal);
 
 enum class JournalRead {
@@ -72,24 +107,41 @@ enum class JournalRead {
   kOk,          // `*journal` holds it
   kUnreadable,  // it exists but cannot be read
   kDamaged,     // it is not a journal this program wrote
+  kForeign,     // it is no regular file, or one that someone else owns or may write
 };
-JournalRead ReadJournal(const Installation& inst, Journal* journal);
+// `*why` says what makes a journal foreign.
+JournalRead ReadJournal(const Installation& inst, Journal* journal, std::string* why = nullptr);
 
 // Empty when a journal that was read names only files of the installation, else what makes it
 // unusable. A file of the installation lies in the data directory, is farlon.dat (which always
 // existed) or its temporary in the root, or lies in a directory that the stage of the journal's
 // version names in its base files; its name is a plain one (no NUL, no "." or ".." step beyond
-// those directories) and none of this program's own. Every backup the journal has is a regular
-// file, never a link.
-std::string UnusableBecause(const Installation& inst, const Chain& chain, const Journal& journal);
+// those directories) and none of this program's own. `*interrupted` is set, and the answer is
+// empty, when a stop cut the reading of the base files short.
+std::string UnusableBecause(const Installation& inst, const Chain& chain, const Journal& journal,
+                            bool* interrupted = nullptr);
 
-// The journal a run would act on: true with `*found` telling whether there is one, or false
-// after a line that says why a run cannot use it (unreadable, damaged or unusable).
-bool ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal, bool* found);
+// Empty when the files of a journal can be restored from it, else why not: every backup is still
+// the file that was kept (or has been put back already), every directory the one its file lay
+// in, every name holds the kept file, nothing, or a regular file. A journal of the earlier format
+// cannot tell. `*interrupted` as for UnusableBecause, when a stop cut the reading of a copy short.
+std::string UnrestorableBecause(const Installation& inst, const Journal& journal,
+                                bool* interrupted = nullptr);
+
+enum class JournalUse {
+  kNone,         // there is no journal
+  kFound,        // `*journal` holds one that a run acts on
+  kRefused,      // a line has said why a run cannot use it (unreadable, damaged or unusable)
+  kInterrupted,  // a stop came while it was looked at
+};
+// The journal a run would act on. One whose stage recorded its version is only removed: its
+// backups are not looked at. One whose stage did not must be restorable (UnrestorableBecause).
+JournalUse ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal);
 
 // Removes every "upgrade.undo.N" of the data directory that `listed` (null: no journal) does not
 // keep, as left by a run killed before its journal was written or a removal that failed after a
-// commit. What cannot be removed or looked for is named on standard error.
+// commit, and the journal's temporary file left by a run killed while it wrote its journal. What
+// cannot be removed or looked for is named on standard error.
 void RemoveLeftoverBackups(const Installation& inst, const Journal* listed);
 
 }  // namespace upgrade

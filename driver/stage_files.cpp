@@ -15,7 +15,11 @@ StageFileList StageFiles(const Installation& inst, std::span<const Conversion* c
   }
   // The version is written into farlon.dat itself; the configuration passes have already put it
   // in the list as a file replaced by a rename.
-  if (records_version) list.Rewritten(inst.RootFile(kConfigFile));
+  if (records_version) {
+    list.Rewritten(inst.RootFile(kConfigFile));
+    // Where farlon.dat has other names, the version is written into a copy of its own made here.
+    list.Temporary(inst.RootFile(kConfigTempFile));
+  }
   StageFileList files = list.Take();
   files.needs = needs;
   return files;

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "driver/banner.h"
 #include "support/console.h"
@@ -26,12 +28,6 @@ bool SameEntry(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
-std::string CurrentDirectory() {
-  std::error_code error;
-  const std::filesystem::path here = std::filesystem::current_path(error);
-  return error ? std::string("the current directory") : here.string();
-}
-
 // A copied installation (cp -a bbs rehearsal) keeps the original's absolute paths: run there, it
 // would convert the original's data while the original's farlon.dat still holds the old
 // version. Compared as directories, so that another spelling of this directory is no copy.
@@ -41,7 +37,7 @@ Refusal RefuseCopy(const Installation& inst) {
   const std::optional<FileInfo> here = DirectoryAt(inst.fs(), ".");
   if (!there || !here || SameEntry(*there, *here)) return std::nullopt;
   SayLine("SystemPath in FARLON.DAT names " + system + ", not this directory " +
-          CurrentDirectory() +
+          CurrentDirectoryName() +
           ": a copied installation still names the original's files; correct SystemPath and "
           "DataPath first");
   return "farlon.dat names another installation";
@@ -65,6 +61,19 @@ Refusal RefuseDataPath(const Installation& inst) {
                                     std::to_string(kDataPathField.cap) + " characters";
   SayLine("DataPath " + data + " in FARLON.DAT is missing its trailing separator: " + fix);
   return "the data path is missing its trailing separator";
+}
+
+// A rehearsal copy whose DataPath still names the original's data directory would convert the
+// original's data, as a SystemPath left unchanged would.
+Refusal RefuseDataOfAnotherInstallation(const Installation& inst) {
+  const std::string dir = inst.DataDir();
+  const std::string other = InstallationFinder(inst.fs()).OtherThan(dir);
+  if (other.empty()) return std::nullopt;
+  TellLine("The data directory " + DirectoryName(dir) + " lies inside another installation, " +
+           other + ", not this one, " + CurrentDirectoryName() +
+           ": a copied installation still names the original's files; correct DataPath in "
+           "FARLON.DAT first");
+  return "the data directory " + DirectoryName(dir) + " lies inside another installation, " + other;
 }
 
 // Two installations whose farlon.dat name one data directory must never convert it at once.
@@ -92,7 +101,128 @@ Refusal LockDataDirectory(const Installation& inst, RunLock& lock, bool would_co
   return "the data directory cannot be locked";
 }
 
+// The header of farlon.dat and every check a run makes on it before anything else. With
+// `say_version` the version lines are printed, as at the start of every run.
+std::optional<std::string> LoadAndCheck(const Chain& chain, bool password_word, RunLock& lock,
+                                        Installation& inst, StartFor start_for, bool say_version) {
+  int64_t size = 0;
+  switch (inst.Load(&size, start_for == StartFor::kRun)) {
+    case LoadResult::kOk:
+      break;
+    case LoadResult::kCannotOpen:
+      SayLine("Error opening FARLON.DAT run this in root Farlon directory");
+      return "farlon.dat cannot be opened for reading and writing";
+    case LoadResult::kTooShort:
+      SayLine("FARLON.DAT is too short: it holds " + std::to_string(size) + " bytes of the " +
+              std::to_string(kConfigRecordSize) + " of a configuration record");
+      return "farlon.dat is too short";
+  }
+
+  const std::string version = inst.Version();
+  if (say_version) {
+    SayLine("Current data file version.....: v" + version);
+    SayLine("Latest data file revision is..: v" + std::string(kLatestVersion));
+    SayLine("");
+  }
+
+  const bool would_convert = (password_word && IsLatest(version)) || IsChainEntry(chain, version);
+  if (would_convert) {
+    if (Refusal why = RefuseCopy(inst)) return why;
+    if (Refusal why = RefuseDataPath(inst)) return why;
+    // The directory in which the data files are looked up must exist; a configuration copied
+    // from another machine would otherwise make every data file look missing.
+    const std::string dir = inst.DataDir();
+    if (!dir.empty() && !DirectoryAt(inst.fs(), dir)) {
+      SayLine("Data directory " + dir + " does not exist: check DataPath in FARLON.DAT");
+      return "the data directory does not exist";
+    }
+    if (Refusal why = RefuseDataOfAnotherInstallation(inst)) return why;
+  }
+  return LockDataDirectory(inst, lock, would_convert);
+}
+
 }  // namespace
+
+int RunLock::TakeDataDir(const std::string& dir) {
+  // Taken again after farlon.dat was read again: the directory held already stays held, one
+  // that farlon.dat no longer names is let go. A second flock of this process on another
+  // descriptor of the same directory would be refused by the first.
+  if (data_fd_ >= 0) {
+    FileInfo held;
+    FileInfo named;
+    if (fs_.StatFd(data_fd_, &held) == 0 && fs_.Stat(DirectoryName(dir), &named) == 0 &&
+        SameEntry(held, named)) {
+      return 0;
+    }
+    fs_.Close(data_fd_);
+    data_fd_ = -1;
+  }
+  return fs_.LockDir(dir, &data_fd_);
+}
+
+std::string InstallationFinder::OtherThan(const std::string& dir) {
+  if (!looked_here_) {
+    looked_here_ = true;
+    here_ = DirectoryAt(fs_, ".");
+  }
+  if (!here_) return "";
+  // Deeper than any real tree: a walk that does not end is given up.
+  constexpr int kMaxDepth = 256;
+  std::vector<std::pair<uint64_t, uint64_t>> walked;
+  std::string at = DirectoryName(dir);
+  if (at.size() > 1 && at.back() == '/') at.pop_back();
+  std::string other;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    // A directory that cannot be looked at is reported by whatever needs it.
+    const std::optional<FileInfo> info = DirectoryAt(fs_, at);
+    if (!info || SameEntry(*info, *here_)) break;
+    const std::pair<uint64_t, uint64_t> id{info->device, info->inode};
+    if (const auto known = known_.find(id); known != known_.end()) {
+      other = known->second;
+      break;
+    }
+    walked.push_back(id);
+    const std::string sep = at.back() == '/' ? "" : "/";
+    FileInfo config;
+    if (fs_.Stat(at + sep + kConfigFile, &config) == 0 && config.is_regular) {
+      // The walked spelling ("/bbs/data/..") made plain where that names the same directory.
+      const std::string plain = std::filesystem::path(at).lexically_normal().string();
+      const std::optional<FileInfo> named = DirectoryAt(fs_, plain);
+      other = named && SameEntry(*named, *info) ? plain : at;
+      break;
+    }
+    const std::optional<FileInfo> parent = DirectoryAt(fs_, at + sep + "..");
+    if (!parent || SameEntry(*parent, *info)) break;  // the file system's root
+    at += sep + "..";
+  }
+  for (const auto& id : walked) known_[id] = other;
+  return other;
+}
+
+std::string ForeignDirectory::Text() const {
+  return "directory " + dir + ", named by a base record, lies inside another installation, " +
+         installation;
+}
+
+std::optional<ForeignDirectory> DirectoryOfAnotherInstallation(const Installation& inst,
+                                                               const StageFileList& list) {
+  InstallationFinder finder(inst.fs());
+  std::set<std::string> dirs;
+  for (const StageFile& f : list.files) {
+    const std::string dir = DirectoryOf(f.path);
+    if (dir.empty() || !dirs.insert(dir).second) continue;
+    if (std::string other = finder.OtherThan(dir); !other.empty()) {
+      return ForeignDirectory{dir, std::move(other)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string CurrentDirectoryName() {
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  return error ? std::string("the current directory") : here.string();
+}
 
 void RunLock::Release() {
   if (data_fd_ >= 0) fs_.Close(data_fd_);
@@ -114,38 +244,12 @@ std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLo
     SayLine(std::string("Unable to lock this directory: ") + std::strerror(e));
     return "this directory cannot be locked";
   }
+  return LoadAndCheck(chain, password_word, lock, inst, start_for, /*say_version=*/true);
+}
 
-  int64_t size = 0;
-  switch (inst.Load(&size, start_for == StartFor::kRun)) {
-    case LoadResult::kOk:
-      break;
-    case LoadResult::kCannotOpen:
-      SayLine("Error opening FARLON.DAT run this in root Farlon directory");
-      return "farlon.dat cannot be opened for reading and writing";
-    case LoadResult::kTooShort:
-      SayLine("FARLON.DAT is too short: it holds " + std::to_string(size) + " bytes of the " +
-              std::to_string(kConfigRecordSize) + " of a configuration record");
-      return "farlon.dat is too short";
-  }
-
-  const std::string version = inst.Version();
-  SayLine("Current data file version.....: v" + version);
-  SayLine("Latest data file revision is..: v" + std::string(kLatestVersion));
-  SayLine("");
-
-  const bool would_convert = (password_word && IsLatest(version)) || IsChainEntry(chain, version);
-  if (would_convert) {
-    if (Refusal why = RefuseCopy(inst)) return why;
-    if (Refusal why = RefuseDataPath(inst)) return why;
-    // The directory in which the data files are looked up must exist; a configuration copied
-    // from another machine would otherwise make every data file look missing.
-    const std::string dir = inst.DataDir();
-    if (!dir.empty() && !DirectoryAt(inst.fs(), dir)) {
-      SayLine("Data directory " + dir + " does not exist: check DataPath in FARLON.DAT");
-      return "the data directory does not exist";
-    }
-  }
-  return LockDataDirectory(inst, lock, would_convert);
+std::optional<std::string> CheckStartAgain(const Chain& chain, bool password_word, RunLock& lock,
+                                           Installation& inst) {
+  return LoadAndCheck(chain, password_word, lock, inst, StartFor::kRun, /*say_version=*/false);
 }
 
 }  // namespace upgrade

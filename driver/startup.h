@@ -3,9 +3,13 @@
 // configuration names this installation and an existing data directory.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "convert/conversion.h"
 #include "convert/installation.h"
 #include "driver/chain.h"
 
@@ -22,7 +26,7 @@ class RunLock {
   // 0, or the errno of the failed flock (EWOULDBLOCK: another run holds it).
   int Take() { return fs_.LockDir("", &fd_); }
   // The same for the data directory, which another installation's farlon.dat may name too.
-  int TakeDataDir(const std::string& dir) { return fs_.LockDir(dir, &data_fd_); }
+  int TakeDataDir(const std::string& dir);
   void Release();
 
  private:
@@ -36,6 +40,43 @@ enum class StartFor {
   kCheck,  // farlon.dat is opened for reading only
 };
 
+// Which installation a directory lies in: the nearest directory from it up to the file system's
+// root (the directory itself included) that holds a farlon.dat. A directory of this installation
+// finds the current directory first (compared as directories, not as strings: another spelling
+// of it is the same), or none, as a data directory kept apart from every installation does.
+// Directories already walked through are remembered, so that many base directories under one
+// tree cost a few looks each.
+class InstallationFinder {
+ public:
+  explicit InstallationFinder(FileSystem& fs) : fs_(fs) {}
+  // Empty, or the other installation's directory as a sysop reads it.
+  std::string OtherThan(const std::string& dir);
+
+ private:
+  FileSystem& fs_;
+  std::optional<FileInfo> here_;
+  bool looked_here_ = false;
+  // Directory identity -> the other installation it lies in ("" for this one or none).
+  std::map<std::pair<uint64_t, uint64_t>, std::string> known_;
+};
+
+// A directory that a base record names, inside another installation.
+struct ForeignDirectory {
+  std::string dir;
+  std::string installation;
+  // "directory X, named by a base record, lies inside another installation, Y"
+  std::string Text() const;
+};
+
+// Nothing when every directory that the stage's files lie in (the root's files aside) belongs to
+// this installation, else the first that does not: a copied installation whose base records
+// still name the original's directories. The data directory has been looked at before.
+std::optional<ForeignDirectory> DirectoryOfAnotherInstallation(const Installation& inst,
+                                                               const StageFileList& list);
+
+// The installation's root (the current directory) as a sysop reads it.
+std::string CurrentDirectoryName();
+
 // Prints the banner, takes `lock`, loads the header into `inst` and prints the version lines;
 // when a stage would run (`password_word`: the first argument is the word PASSWORD, which runs
 // the password conversion on up-to-date data), farlon.dat must name this installation and an
@@ -44,5 +85,11 @@ enum class StartFor {
 // progress").
 std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLock& lock,
                                    Installation& inst, StartFor start_for = StartFor::kRun);
+
+// After a restore that may have put farlon.dat back: its header is read again and every check
+// that StartUp makes on it is made again, before anything else runs (the version lines are not
+// printed twice). Nothing, or the reason, as StartUp.
+std::optional<std::string> CheckStartAgain(const Chain& chain, bool password_word, RunLock& lock,
+                                           Installation& inst);
 
 }  // namespace upgrade

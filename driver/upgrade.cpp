@@ -74,12 +74,26 @@ IoStatus FlushStageFiles(FileSystem& fs, const StageFileList& list) {
   return FlushFileSystems(fs, dirs);
 }
 
+// A backup or a journal that cannot be made for want of permission in the data directory, where
+// the journal keeps them: the directory, not the file being kept, is what the sysop has to fix.
+IoError JournalFailureCause(const Installation& inst, const IoError& error) {
+  if (error.error != EACCES && error.error != EPERM && error.error != EROFS) return error;
+  const std::string dir = DirectoryName(inst.DataDir());
+  SpaceInfo space;
+  if (inst.fs().Space(dir, &space) != 0 || space.writable) return error;
+  TellLine("The data directory " + dir + " cannot be written" +
+           (space.read_only ? " (its file system is read-only)" : " by this user") +
+           ": the undo journal keeps the files of a stage there before the stage begins");
+  return IoError{error.what, error.error, dir};
+}
+
 enum class Outcome {
   kCommitted,
   kFailed,       // the stage's files are as they were; the run goes on to its closing lines
   kEndRun,       // the same, and the run ends at once
   kInterrupted,  // the same, after a stop was requested
   kStuck,        // the files could not all be put back: the journal stays for the next run
+  kRefused,      // the stage names a directory of another installation: it never began
 };
 
 // Runs one stage as a transaction: journal, routines, replacement, version, and on any failure
@@ -90,6 +104,13 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
                        std::span<const Conversion* const> conversions, OnFailure on_failure) {
   inst.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
+  if (!list.error.empty() && StopRequested()) {
+    // A stop while the base files were read: nothing has changed yet, and nothing failed.
+    if (list.needs != nullptr) Say(list.needs->title);
+    SayLine("INTERRUPTED");
+    inst.NoteFailure(list.cause);
+    return Outcome::kInterrupted;
+  }
   if (!list.error.empty()) {
     // The routine that needs the file fails before it starts: its title, then the failure in
     // place of its result word, or the scan stage's own report, whose first line follows the
@@ -103,10 +124,16 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
     }
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
+  if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst, list)) {
+    TellLine("The " + other->Text() + ", not this one, " + CurrentDirectoryName() +
+             ": a copied installation still names the original's files; correct the base "
+             "records' paths first");
+    return Outcome::kRefused;
+  }
   Journal journal;
   IoError error;
   if (!BeginJournal(inst, entry, list.files, &journal, &error)) {
-    inst.Fail(error, JournalFailureMessage(error));
+    inst.Fail(JournalFailureCause(inst, error), JournalFailureMessage(error));
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   bool ok = !StopRequested();
@@ -130,7 +157,7 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
     }
   }
   if (ok) {
-    const IoStatus ended = EndJournal(inst, journal);
+    const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty());
     if (ended.ok()) return Outcome::kCommitted;
     if (!next.empty()) {
       // After a recorded version, a journal left behind is only removed by the next run.
@@ -199,6 +226,14 @@ int FailedStatus(const Installation& inst) {
   return kStatusStageFailed;
 }
 
+// A stage that would have reached into another installation, which it never began: status 1
+// when nothing changed, 3 after stages that completed in this run.
+int RefusedStatus(const Installation& inst, const std::string& started_at) {
+  TellStopped(inst, "a directory of the stage lies inside another installation",
+              "correct the paths and run upgrade again");
+  return inst.Version() == started_at ? 1 : kStatusStageFailed;
+}
+
 // A stage whose files could not all be put back: the next run restores them.
 int StuckStatus(const Installation& inst) {
   if (StopRequested()) return InterruptedStatus(inst);
@@ -208,33 +243,36 @@ int StuckStatus(const Installation& inst) {
   return 1;
 }
 
+enum class Recovery {
+  kGoOn,
+  kRefused,      // the line that says why has been printed
+  kInterrupted,  // a stop came while the journal was looked at: nothing was changed
+};
+
 // A journal left by a run that stopped inside a stage: its files are put back, so that the
-// stage runs again from its start. A journal of a stage that had recorded its version is only
-// removed. False when the files could not be restored or the journal not read. Backups that no
-// journal keeps any more go first, whatever the run does afterwards.
-bool Recover(const Chain& chain, Installation& inst) {
+// stage runs again from its start, and farlon.dat, which may have been put back too, is read and
+// checked again as at the start. A journal of a stage that had recorded its version is only
+// removed. Backups that no journal keeps any more go first, whatever the run does afterwards.
+Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst) {
   Journal journal;
-  bool found = false;
-  if (!ReadUsableJournal(inst, chain, &journal, &found)) return false;
+  const JournalUse use = ReadUsableJournal(inst, chain, &journal);
+  if (use == JournalUse::kInterrupted) return Recovery::kInterrupted;
+  if (use == JournalUse::kRefused) return Recovery::kRefused;
+  const bool found = use == JournalUse::kFound;
   RemoveLeftoverBackups(inst, found ? &journal : nullptr);
-  if (!found) return true;
+  if (!found) return Recovery::kGoOn;
   if (!SameVersion(journal.entry, inst.Version())) {
     // A journal that cannot be removed now stays harmless: its stage recorded its version.
-    (void)EndJournal(inst, journal);
-    return true;
+    (void)EndJournal(inst, journal, /*version_recorded=*/true);
+    return Recovery::kGoOn;
   }
   if (!RollBack(inst, journal)) {
     SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run upgrade again");
-    return false;
+    return Recovery::kRefused;
   }
   SayLine("An earlier run stopped during a stage: the files of that stage were restored");
-  // farlon.dat may have been put back too: the header is read again from the restored file.
-  int64_t size = 0;
-  if (inst.Load(&size) != LoadResult::kOk) {
-    SayLine("Error opening FARLON.DAT run this in root Farlon directory");
-    return false;
-  }
-  return true;
+  if (CheckStartAgain(chain, password_word, lock, inst)) return Recovery::kRefused;
+  return Recovery::kGoOn;
 }
 
 // The run on the installation in the current directory, after the option words.
@@ -242,9 +280,16 @@ int RunInstallation(const Chain& chain, int argc, const char* const* argv, Insta
   const bool password_word = argc > 1 && StrUpper(argv[1]) == "PASSWORD";
   RunLock lock(inst.fs());
   if (StartUp(chain, password_word, lock, inst)) return 1;
-  const bool password_mode = password_word && IsLatest(inst.Version());
 
-  if (!Recover(chain, inst)) return 1;
+  switch (Recover(chain, password_word, lock, inst)) {
+    case Recovery::kGoOn:
+      break;
+    case Recovery::kRefused:
+      return 1;
+    case Recovery::kInterrupted:
+      return InterruptedStatus(inst);
+  }
+  const bool password_mode = password_word && IsLatest(inst.Version());
 
   if (password_mode) {
     if (chain.password == nullptr) return 0;
@@ -256,6 +301,8 @@ int RunInstallation(const Chain& chain, int argc, const char* const* argv, Insta
         return InterruptedStatus(inst);
       case Outcome::kStuck:
         return StuckStatus(inst);
+      case Outcome::kRefused:
+        return RefusedStatus(inst, inst.Version());
       case Outcome::kFailed:
       case Outcome::kEndRun:
         break;
@@ -266,7 +313,10 @@ int RunInstallation(const Chain& chain, int argc, const char* const* argv, Insta
     SayLine("No actions to take, your data files are up to date");
     return 0;
   }
+  const std::string started_at = inst.Version();
   switch (WalkChain(chain, inst)) {
+    case Outcome::kRefused:
+      return RefusedStatus(inst, started_at);
     case Outcome::kInterrupted:
       return InterruptedStatus(inst);
     case Outcome::kEndRun:

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "support/progress.h"
+#include "support/strings.h"
 
 namespace upgrade {
 namespace {
@@ -22,9 +23,8 @@ void NoteOutputError() {
   if (g_output_error == 0) g_output_error = errno != 0 ? errno : EIO;
 }
 
-}  // namespace
-
-void Say(std::string_view text) {
+// Writes text that is already as the terminal may show it.
+void Put(std::string_view text) {
   if (g_sink != nullptr) {
     g_sink->append(text);
     return;
@@ -37,6 +37,12 @@ void Say(std::string_view text) {
   if (written != text.size() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     NoteOutputError();
   }
+}
+
+}  // namespace
+
+void Say(std::string_view text) {
+  Put(Escaped(text, /*keep_line_ends=*/true));
 }
 
 int OutputError() {
@@ -52,13 +58,13 @@ bool FlushOutput() {
 }
 
 void SayLine(std::string_view text) {
+  std::string line = Escaped(text);
   if (g_columns != 0) {
-    Say(Wrapped(text, g_columns));
+    Put(Wrapped(line, g_columns));
     return;
   }
-  std::string line(text);
   line += '\n';
-  Say(line);
+  Put(line);
 }
 
 namespace {
@@ -123,7 +129,7 @@ WrapLines::~WrapLines() {
 }
 
 void TellLine(std::string_view text) {
-  std::string line(text);
+  std::string line = Escaped(text);
   line += '\n';
   if (g_error_sink != nullptr) {
     g_error_sink->append(line);

@@ -9,6 +9,10 @@
 
 namespace upgrade {
 
+// Control characters in the text (bytes of the data: a base's FileName, a path) are written
+// escaped, as \xNN (Escaped in strings.h), on both streams: a line is one line on the terminal,
+// and nothing from the files reaches it as a command. Say keeps the line ends of a text of
+// several lines (the usage).
 void Say(std::string_view text);      // no line end
 void SayLine(std::string_view text);  // with a line end
 

@@ -20,6 +20,20 @@ namespace upgrade {
 IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::string& temp_path,
                             ConstBytes content, const FileOwner& owner);
 
+// Makes the file open at `*fd` under `path` a file of its own before it is written where it
+// stands. A file with other names (hard links: a snapshot taken with `cp -al` or `rsync
+// --link-dest`, or a name planted to share the data of a file elsewhere) would change under every
+// one of them. Such a file is copied whole to `temp_path`, created anew (CreateFresh) with its
+// owner, group and permission bits; the copy is flushed and renamed over the file (over the one a
+// symbolic link at `path` names, with `temp_path`'s name in that file's directory), the directory
+// flushed, and `*fd` becomes the copy's descriptor, open for reading and writing: what follows
+// is written under this name alone, the other names keep the old content. One line on standard
+// error names the file. A file with one name is left as it is. The error names the step that
+// failed; before the rename `*fd` is then still the old file's and nothing is left at the
+// temporary name.
+IoStatus WriteUnderThisNameOnly(FileSystem& fs, const std::string& path,
+                                const std::string& temp_path, int* fd);
+
 // Flushes to disk every file system that holds one of `dirs` ("" is the current one), each once
 // (syncfs): the flush pass for many files written in a row, in place of one fsync per file. A
 // directory that does not exist is passed over. The first failure names its directory.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/durable.h"
 #include "support/file_system.h"
 
 namespace upgrade {
@@ -279,6 +280,11 @@ IoStatus CreateRecords(RecordFile& f, uint16_t record_size, const FileOwner& own
   f.record_size_ = record_size == 0 ? 1 : record_size;
   if (err != 0) return IoError{IoAction::kCreate, err, f.path_};
   return {};
+}
+
+IoStatus OwnRecords(RecordFile& f, const std::string& temp_path) {
+  if (!f.is_open()) return IoError{IoAction::kWrite, EBADF, f.path_};
+  return WriteUnderThisNameOnly(f.fs(), f.path_, temp_path, &f.fd_);
 }
 
 bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode) {

@@ -105,6 +105,7 @@ class RecordFile {
   friend IoStatus OpenRecords(RecordFile&, uint16_t, uint8_t);
   friend IoStatus CreateRecords(RecordFile&, uint16_t, const FileOwner&);
   friend IoStatus CloseRecords(RecordFile&);
+  friend IoStatus OwnRecords(RecordFile&, const std::string&);
 
   FileSystem* fs_;
   std::string path_;
@@ -124,6 +125,9 @@ IoStatus SyncRecords(RecordFile& f);
 // its error names a write. Closing a file that is not open does nothing.
 IoStatus CloseRecords(RecordFile& f);
 IoStatus RenameFile(FileSystem& fs, const std::string& from, const std::string& to);
+// Before an open record file is written where it stands: WriteUnderThisNameOnly (durable.h),
+// through `temp_path`, so that the file's other names keep their content.
+IoStatus OwnRecords(RecordFile& f, const std::string& temp_path);
 
 // Files this large cannot be addressed by the formats' 32-bit offsets.
 constexpr int64_t kMaxDataFileBytes = int64_t{1} << 31;

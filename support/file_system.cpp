@@ -56,6 +56,7 @@ void Fill(const struct stat& st, FileInfo* info) {
   info->gid = static_cast<uint32_t>(st.st_gid);
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
+  info->links = static_cast<uint64_t>(st.st_nlink);
 }
 
 class PosixFileSystem final : public FileSystem {

@@ -23,6 +23,8 @@ struct FileInfo {
   // Which entry the path names: two paths name the same file or directory when both are equal.
   uint64_t device = 0;
   uint64_t inode = 0;
+  // The names the file has (hard links): a file written where it stands changes under each.
+  uint64_t links = 1;
 };
 
 // The file system that holds a path, as a run that writes there needs to know it.

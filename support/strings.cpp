@@ -83,4 +83,83 @@ int64_t StrS2I(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of `text` (2 to 4 bytes), or 0 when
+// its first byte starts none.
+size_t Utf8Length(std::string_view text) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = at(0);
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong form
+    if (lead == 0xED) high = 0x9F;  // no surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  }
+  if (length == 0 || text.size() < length) return 0;
+  if (at(1) < low || at(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+void PutEscaped(std::string& out, unsigned char byte) {
+  constexpr const char* kHex = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
+}
+
+}  // namespace
+
+std::string Escaped(std::string_view text, bool keep_line_ends) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      const bool control = (byte < 0x20 && !(keep_line_ends && byte == '\n')) || byte == 0x7F;
+      if (control) {
+        PutEscaped(out, byte);
+      } else {
+        out += text[i];
+      }
+      ++i;
+      continue;
+    }
+    const size_t length = Utf8Length(text.substr(i));
+    // U+0080 to U+009F: the C1 controls, C2 80 to C2 9F in UTF-8.
+    const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (c1) {
+      PutEscaped(out, byte);
+      PutEscaped(out, static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+      continue;
+    }
+    if (length == 0) {
+      // A lone byte of 0x80 to 0x9F is a C1 control to a terminal that reads bytes; any other
+      // byte of another encoding is kept.
+      if (byte <= 0x9F) {
+        PutEscaped(out, byte);
+      } else {
+        out += text[i];
+      }
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 }  // namespace upgrade

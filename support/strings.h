@@ -7,6 +7,13 @@
 
 namespace upgrade {
 
+// `text` as a terminal may show it: every control character (the bytes 0 to 31 and 127, and
+// the C1 controls U+0080 to U+009F, as UTF-8 or as lone bytes) is written as \xNN, one for each
+// of its bytes, so that bytes from the data (a base's FileName, a path) can neither move the
+// cursor nor start an escape sequence. Everything else, backslashes and bytes of other
+// encodings included, is kept. With `keep_line_ends`, '\n' is kept too (text of many lines).
+std::string Escaped(std::string_view text, bool keep_line_ends = false);
+
 // Upper-cases 'a' to 'z' only; every other byte is kept.
 std::string StrUpper(std::string_view text);
 // Remove every leading (L), trailing (R) or both (B) occurrence of `c`.

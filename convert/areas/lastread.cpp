@@ -9,6 +9,7 @@
 #include "convert/dry_run.h"
 #include "convert/users/user110.h"
 #include "support/console.h"
+#include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/le.h"
 #include "support/progress.h"
@@ -30,6 +31,13 @@ std::string LastreadFileOf(ConstBytes base) {
                   GetStr(base, RecMessageBase112::kFileName) + ".jlr");
 }
 
+// A lastread file with other names is converted as a copy of its own, made under this name in
+// its directory first (one at a time: the files are converted one after the other). No file of
+// a base ends so.
+std::string LastreadTempOf(const std::string& lastread) {
+  return DirectoryOf(lastread) + "lastread.tmp";
+}
+
 // Reads a block of whole records, rewrites their user ids and writes the block back where it
 // came from, so that the file keeps its size and order. A trailing piece shorter than one record
 // is never read back or written. A read or write that fails ends the file and, as the file is
@@ -40,6 +48,7 @@ IoStatus RewriteLastread(FileSystem& fs, const std::string& path, const PermIdxT
   if (IoStatus open = OpenRecords(file, kLastreadSize, kShared); !open.ok()) {
     return open.missing() ? IoStatus() : open;
   }
+  if (IoStatus own = OwnRecords(file, LastreadTempOf(path)); !own.ok()) return own;
   IoStatus failure;
   int64_t offset = 0;
   for (;;) {
@@ -121,8 +130,10 @@ bool UpdateMessagePointers110(const Installation& inst) {
 namespace {
 
 void LastreadFiles(FileList& list) {
-  list.ForEachBase("mbases.dat", RecMessageBase112::kSize,
-                   [&](ConstBytes base) { list.Rewritten(LastreadFileOf(base)); });
+  list.ForEachBase("mbases.dat", RecMessageBase112::kSize, [&](ConstBytes base) {
+    list.Rewritten(LastreadFileOf(base));
+    list.Temporary(LastreadTempOf(LastreadFileOf(base)));
+  });
 }
 
 void CheckLastread(const Installation& inst, DryRun& dry) {

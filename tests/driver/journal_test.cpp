@@ -3,7 +3,9 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -16,12 +18,15 @@
 #include "driver/upgrade.h"
 #include "support/console.h"
 #include "support/file_system.h"
+#include "support/file_system_wrapper.h"
+#include "support/stop.h"
 #include "tests/convert/areas/area_fixture.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
 #include "tests/testing/fault_file_system.h"
 #include "tests/testing/fault_loop.h"
 #include "tests/testing/stage_tables.h"
+#include "tests/testing/temp_dir.h"
 
 namespace upgrade {
 namespace {
@@ -126,17 +131,20 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
       {"1.10 A11",
        false,
        {{"msgs/m1.jlr", true, kCopy},
+        {"msgs/lastread.tmp", false, kLink},
         {"msgs/m2.jlr", false, kCopy},
         {"data/groups_g.dat", false, kLink},
         {"data/groups_f.dat", false, kLink},
         {"data/newgroups.temp", false, kLink},
         {"data/f1.dfx", false, kLink},
-        {"farlon.dat", true, kCopy}}},
+        {"farlon.dat", true, kCopy},
+        {"farlon.tmp", false, kLink}}},
       {"1.12 A3",
        false,
        {{"data/theme.dat", true, kLink},
         {"data/theme.new", false, kLink},
-        {"farlon.dat", true, kCopy}}},
+        {"farlon.dat", true, kCopy},
+        {"farlon.tmp", false, kLink}}},
       {"1.12 A19",
        false,
        {{"msgs/m1.scn", true, kLink},
@@ -145,7 +153,8 @@ TEST_F(Journals, EachStageListsTheFilesItMayTouch) {
         {"msgs/m2.newscn", false, kLink},
         {"data/f1.scn", true, kLink},
         {"data/f1.newscn", false, kLink},
-        {"farlon.dat", true, kCopy}}},
+        {"farlon.dat", true, kCopy},
+        {"farlon.tmp", false, kLink}}},
       {"1.12 A37",
        false,
        {{"farlon.dat", true, kLink},
@@ -508,6 +517,202 @@ TEST_F(Journals, AJournalThatIsNotOnDiskIsRemovedAndTheStageFails) {
   EXPECT_EQ(StoredVersion(), "1.12 A3");
   for (const char* gone : {"data/upgrade.jnl", "data/upgrade.jnl.tmp", "data/upgrade.undo.1"}) {
     EXPECT_FALSE(Exists(gone)) << gone;
+  }
+}
+
+// A double that asks the run to stop (as SIGTERM would) when a path ending in `name` is first
+// opened.
+class StopAtOpen final : public FileSystemWrapper {
+ public:
+  explicit StopAtOpen(std::string name) : FileSystemWrapper(PosixFs()), name_(std::move(name)) {}
+  ~StopAtOpen() override { RequestStop(0); }
+
+  int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
+    if (!stopped_ && path.find(name_) != std::string::npos) {
+      stopped_ = true;
+      RequestStop(SIGTERM);
+    }
+    return FileSystemWrapper::Open(path, flags, mode, fd);
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::string name_;
+  bool stopped_ = false;
+};
+
+// A stop while a run looks at the journal a killed run left (reading the base files that tell
+// which directories are the installation's, or a copy that must be what was kept), or while a
+// stage reads its base files for its list, is the interrupt it is: status 143 and the
+// interrupt's line, the journal left as it was and nothing changed; never "unusable", never the
+// scan stage's advice.
+TEST_F(Journals, AStopWhileAJournalOrAListIsReadIsAnInterrupt) {
+  struct Case {
+    const char* name;
+    const char* version;
+    bool journal;         // a killed run left the journal of the stage from `version`
+    const char* stop_at;  // the open that the stop comes at
+  };
+  const Case cases[] = {
+      {"the journal's base files", "1.10 A11", true, "mbases.dat"},
+      {"the journal's copies", "1.10 A11", true, "upgrade.undo."},
+      {"the first stage's list", "1.10 A11", false, "mbases.dat"},
+      {"the scan stage's list", "1.12 A19", false, "mbases.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Load(c.version);
+    if (c.journal) {
+      Journal journal;
+      IoError error;
+      ASSERT_TRUE(BeginJournal(Inst(), c.version, FilesOf(c.version).files, &journal, &error));
+    }
+    const testing::TreeSnapshot before = testing::SnapshotTree(dir_.path());
+    StopAtOpen stop(c.stop_at);
+    std::string errors;
+    {
+      CaptureErrors capture(errors);
+      EXPECT_EQ(RunChain(stop, ProductionChain()), 128 + SIGTERM) << out_;
+    }
+    EXPECT_TRUE(stop.stopped());
+    EXPECT_TRUE(out_.ends_with("The run was interrupted\n")) << out_;
+    for (const char* never : {"UNUSABLE", "DAMAGED", "You may need to delete", "Complete!"}) {
+      EXPECT_EQ(out_.find(never), std::string::npos) << out_;
+    }
+    EXPECT_NE(errors.find("interrupted by signal 15"), std::string::npos) << errors;
+    EXPECT_TRUE(testing::SnapshotTree(dir_.path()) == before) << "the run changed the tree";
+    EXPECT_EQ(StoredVersion(), c.version);
+    RequestStop(0);
+    // The next run restores the journal's files (or has none to restore) and goes on.
+    RunChain(ProductionChain());
+    EXPECT_EQ(out_.find(kRecovered) != std::string::npos, c.journal) << out_;
+    EXPECT_EQ(out_.find("interrupted"), std::string::npos) << out_;
+    EXPECT_FALSE(Exists("data/upgrade.jnl"));
+  }
+}
+
+// A password run killed while it wrote its journal leaves the journal's temporary file: every
+// later run removes it, one on up-to-date data too.
+TEST_F(Journals, ALeftoverJournalTemporaryIsRemovedByEveryRun) {
+  for (const char* version : {testing::kLatest, "1.12 A3"}) {
+    SCOPED_TRACE(version);
+    Load(version);
+    WriteFile("data/upgrade.jnl.tmp", {});
+    EXPECT_EQ(RunChain(kThemeChain), 0) << out_;
+    EXPECT_FALSE(Exists("data/upgrade.jnl.tmp"));
+  }
+}
+
+// A file of 2 GiB or more is refused before the journal copies anything: no backup is made, and
+// the stage fails naming the file.
+TEST_F(Journals, AFileOf2GiBIsRefusedBeforeAnythingIsKept) {
+  Load("1.10 A11");
+  ASSERT_EQ(truncate("msgs/m1.jlr", int64_t{1} << 31), 0);
+  FaultFileSystem faults;
+  std::string errors;
+  {
+    CaptureErrors capture(errors);
+    EXPECT_EQ(RunChain(faults, ProductionChain()), 3) << out_;
+  }
+  EXPECT_NE(out_.find("UNABLE TO BACK UP msgs/m1.jlr\n"), std::string::npos) << out_;
+  EXPECT_NE(errors.find("msgs/m1.jlr: 2 GiB or more"), std::string::npos) << errors;
+  EXPECT_EQ(faults.count(FsOp::kWrite), 0u);
+  EXPECT_EQ(faults.count(FsOp::kLink), 0u);
+  EXPECT_FALSE(Exists("data/upgrade.undo.1"));
+  EXPECT_FALSE(Exists("data/upgrade.jnl"));
+  EXPECT_EQ(StoredVersion(), "1.10 A11");
+}
+
+// The flush that puts the journal's removal on disk fails after the stage recorded its version:
+// the backups go all the same (a journal that comes back is only removed), so that no second
+// name of an old file stays behind.
+TEST_F(Journals, BackupsGoWhenOnlyTheFlushAfterTheCommitFailed) {
+  Load("1.12 A3");
+  uint64_t flushes = 0;
+  {
+    FaultFileSystem counting;
+    EXPECT_EQ(RunChain(counting, kThemeChain), 0);
+    flushes = counting.count(FsOp::kSyncDir);
+  }
+  ASSERT_GT(flushes, 0u);
+  Load("1.12 A3");
+  FaultFileSystem faults;
+  faults.FailNth(flushes, EIO, false, Mask(FsOp::kSyncDir));
+  std::string errors;
+  {
+    CaptureErrors capture(errors);
+    EXPECT_EQ(RunChain(faults, kThemeChain), 0) << out_;
+  }
+  EXPECT_TRUE(faults.fired());
+  EXPECT_NE(errors.find("UNABLE TO FLUSH"), std::string::npos) << errors;
+  EXPECT_EQ(StoredVersion(), "1.12 A19");
+  EXPECT_FALSE(Exists("data/upgrade.undo.1"));
+  EXPECT_FALSE(Exists("data/upgrade.jnl"));
+}
+
+// farlon.dat put back by a restore is read again and checked as at the start: a header whose
+// DataPath lacks its separator refuses the run after the restore, and nothing is converted.
+TEST_F(Journals, AfterARestoreTheHeaderIsReadAndCheckedAgain) {
+  Load("1.12 A3");
+  const ByteVec theme = ReadFile("data/theme.dat");
+  WriteFile("farlon.dat", MakeConfig("1.12 A3", "data"));
+  Journal journal;
+  IoError error;
+  ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
+  // The stage rewrote the header (its data path among it) and replaced the theme file.
+  WriteFile("farlon.dat", MakeConfig("1.12 A3", "data/"));
+  WriteFile("data/theme.new", {1});
+  ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
+
+  EXPECT_EQ(RunChain(kThemeChain), 1);
+  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A3") + kRecovered +
+                      "DataPath data in FARLON.DAT is missing its trailing separator: write it "
+                      "as data/\n");
+  EXPECT_EQ(ReadFile("farlon.dat"), MakeConfig("1.12 A3", "data"));
+  EXPECT_EQ(ReadFile("data/theme.dat"), theme);
+  EXPECT_FALSE(Exists("data/upgrade.jnl"));
+}
+
+// A journal of the program's earlier format, left by a run killed after its stage recorded the
+// version, is removed with its backups; one of a stage left unfinished is refused, since nothing
+// in it tells its backups from files put in their place.
+TEST_F(Journals, AJournalOfTheEarlierFormatIsRemovedOrRefused) {
+  const std::string earlier =
+      "upgrade undo journal 1\nentry 7:1.12 A3\nB 14:data/theme.dat\nN 14:data/theme.new\nend 2\n";
+  struct Case {
+    const char* stored;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"1.12 A19", 0, ""},
+      {"1.12 A3", 1,
+       "UNUSABLE UNDO JOURNAL data/upgrade.jnl: it was written by an earlier version of upgrade, "
+       "which recorded nothing to verify its backups by: nothing is restored from it; restore "
+       "the data files from a backup\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Load(c.stored);
+    const ByteVec theme = ReadFile("data/theme.dat");
+    WriteFile("data/upgrade.jnl", ByteVec(earlier.begin(), earlier.end()));
+    WriteFile("data/upgrade.undo.1", {8});
+    WriteFile("data/theme.new", {9});
+    EXPECT_EQ(RunChain(kThemeChain), c.status);
+    EXPECT_EQ(out_.find(kRecovered), std::string::npos) << out_;
+    EXPECT_EQ(ReadFile("data/theme.dat"), theme);
+    if (c.status == 0) {
+      EXPECT_FALSE(Exists("data/upgrade.jnl"));
+      EXPECT_FALSE(Exists("data/upgrade.undo.1"));
+    } else {
+      EXPECT_EQ(out_, kBanner + VersionLines(c.stored) + c.line);
+      EXPECT_TRUE(Exists("data/upgrade.jnl"));
+      EXPECT_EQ(ReadFile("data/upgrade.undo.1"), ByteVec{8});
+      EXPECT_EQ(ReadFile("data/theme.new"), ByteVec{9});
+    }
+    std::filesystem::remove("data/upgrade.jnl");
+    std::filesystem::remove("data/upgrade.undo.1");
+    std::filesystem::remove("data/theme.new");
   }
 }
 

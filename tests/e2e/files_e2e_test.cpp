@@ -122,6 +122,46 @@ class SharedDirectory : public ::testing::Test {
   std::string outside_;
 };
 
+// A user who may write every file but not the data directory, where the journal keeps its
+// backups: the stage does not begin, its line names the file it could not keep, and standard
+// error names the directory as the cause. Nothing changes.
+TEST_F(SharedDirectory, AUserWhoCannotWriteTheDataDirectoryIsToldThatItIsTheCause) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    ASSERT_EQ(chmod(e.path().c_str(), e.is_directory() ? 0777 : 0666), 0) << e.path();
+  }
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Data("").c_str(), 0755), 0);
+  const auto before = Entries(root_);
+  const auto bytes_before = testing::SnapshotTree(root_);
+
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  const Ended run = testing::RunAsUser(testing::kUnprivilegedUser, kBinary);
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_NE(run.out.find("UNABLE TO BACK UP " + root_ + "msgs/"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("The data directory " + Data("") + " cannot be written by this user"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(": " + Data("") + ": Permission denied;"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(".jlr: Permission denied"), std::string::npos) << run.err;
+  EXPECT_EQ(testing::SnapshotTree(root_), bytes_before);
+  EXPECT_EQ(Entries(root_).size(), before.size());
+
+  // The check says so once for each file a run would create there; the two group files share
+  // one temporary file.
+  const Ended check = testing::RunAsUser(testing::kUnprivilegedUser, kBinary, {"--check"});
+  EXPECT_EQ(check.status, 1);
+  const std::string out = testing::Unwrapped(check.out);
+  EXPECT_NE(out.find(Data("") + " is not writable: a run could not create its undo journal"),
+            std::string::npos)
+      << out;
+  const std::string temp = Data("newgroups.temp") + " cannot be created";
+  const size_t first = out.find(temp);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(temp, first + 1), std::string::npos) << out;
+  EXPECT_EQ(testing::SnapshotTree(root_), bytes_before);
+}
+
 // What someone with write access to the directories plants at a name the program creates.
 enum class Planted { kLinkToOutside, kDanglingLink, kHardLink, kFifo };
 
@@ -336,6 +376,58 @@ TEST_F(SharedDirectory, AFileNameHoldingANulByteIsNoFileName) {
     EXPECT_EQ(ReadFile(Data("users.dat")), users);
     EXPECT_EQ(ReadFile(outside_ + "victim"), victim_bytes);
   }
+}
+
+// The bytes of a text that a terminal would act on: the control characters but the line ends,
+// DEL, and the C1 controls as lone bytes or in UTF-8.
+std::string RawControls(const std::string& text) {
+  std::string found;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const bool c1_utf8 = b == 0xC2 && i + 1 < text.size() &&
+                         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if ((b < 0x20 && b != '\n') || b == 0x7F || (b >= 0x80 && b <= 0x9F) || c1_utf8) {
+      found.append(std::to_string(b)).append(" at ").append(std::to_string(i)).append("; ");
+    }
+  }
+  return found;
+}
+
+// A message base whose FileName and Path hold escape sequences, a line end and C1 controls, and
+// whose lastread file cannot be opened (a FIFO stands there): the lines on both streams
+// that name it show those bytes as \xNN, in the run and in the check.
+TEST_F(SharedDirectory, ControlCharactersFromTheDataAreShownEscaped) {
+  constexpr size_t kBaseSize = 640;
+  constexpr size_t kFileNameAt = 116;
+  constexpr size_t kPathAt = 157;
+  const std::string name = "\x1b[2J\x1b]0;x\x07\x7f";
+  const std::string dir = root_ + "msgs/\r\n\x9b\xc2\x9b/";
+  fs::create_directory(dir);
+  ASSERT_EQ(mkfifo((dir + name + ".jlr").c_str(), 0644), 0);
+  ByteVec bases = ReadFile(Data("mbases.dat"));
+  ASSERT_GE(bases.size(), kBaseSize);
+  for (const auto& [at, value] : {std::pair{kFileNameAt, name}, std::pair{kPathAt, dir}}) {
+    bases[at] = static_cast<uint8_t>(value.size());
+    std::copy(value.begin(), value.end(), bases.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+  }
+  WriteFile(Data("mbases.dat"), bases);
+  const std::string shown_name = "\\x1b[2J\\x1b]0;X\\x07\\x7f.JLR";
+  const std::string shown_dir = root_ + "msgs/\\x0d\\x0a\\x9b\\xc2\\x9b/";
+
+  const Ended run = RunIn(root_);
+  EXPECT_EQ(run.status, kStageFailedStatus) << run.out << run.err;
+  EXPECT_EQ(RawControls(run.out), "") << run.out;
+  EXPECT_EQ(RawControls(run.err), "") << run.err;
+  EXPECT_NE(run.out.find("UNABLE TO OPEN " + shown_name + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find(shown_dir + "\\x1b[2J\\x1b]0;x\\x07\\x7f.jlr: not a regular file"),
+            std::string::npos)
+      << run.err;
+
+  const Ended check = RunIn(root_, {"--check"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(RawControls(check.out), "") << check.out;
+  EXPECT_NE(testing::Unwrapped(check.out).find(shown_dir), std::string::npos) << check.out;
 }
 
 TEST_F(SharedDirectory, ALastreadFileKeptElsewhereThroughALinkIsPutBackThere) {

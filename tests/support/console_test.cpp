@@ -48,5 +48,23 @@ TEST(Wrapped, AppliesToEveryLineWhileTheWidthIsSet) {
   EXPECT_EQ(out, "ab cd\n   ef\nab cd ef\n");
 }
 
+// What a line of either stream holds reaches the terminal with its control characters escaped,
+// wrapped or not; a title and the usage keep their own line ends.
+TEST(Lines, ControlCharactersOfEveryLineAreEscaped) {
+  std::string out;
+  std::string err;
+  {
+    CaptureOutput capture_out(out);
+    CaptureErrors capture_err(err);
+    SayLine("UNABLE TO OPEN \x1b[2J.JLR");
+    Say("two\nlines\x1b\n");
+    TellLine("/bbs/\n\x9b/x.jlr: not a regular file");
+    WrapLines width(10);
+    SayLine("abcdef \x07g");
+  }
+  EXPECT_EQ(out, "UNABLE TO OPEN \\x1b[2J.JLR\ntwo\nlines\\x1b\nabcdef\n    \\x07g\n");
+  EXPECT_EQ(err, "/bbs/\\x0a\\x9b/x.jlr: not a regular file\n");
+}
+
 }  // namespace
 }  // namespace upgrade

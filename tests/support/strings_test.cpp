@@ -15,6 +15,41 @@ TEST(Strings, UpperChangesOnlyAsciiLetters) {
   EXPECT_EQ(StrUpper("readme.txt"), "README.TXT");
 }
 
+TEST(Strings, EscapedShowsEveryControlCharacterAsItsBytes) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text", "/bbs/msgs/general.jlr", "/bbs/msgs/general.jlr"},
+      {"an escape sequence", "a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"a title sequence ended by BEL", "\x1b]0;x\x07", "\\x1b]0;x\\x07"},
+      {"line end, return, tab, NUL", "a\nb\rc\td\0e"s, "a\\x0ab\\x0dc\\x09d\\x00e"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"CSI as UTF-8 (U+009B)",
+       "a\xc2\x9b"
+       "2J",
+       "a\\xc2\\x9b"
+       "2J"},
+      {"CSI as a lone byte",
+       "a\x9b"
+       "2J",
+       "a\\x9b"
+       "2J"},
+      {"UTF-8 letters and symbols", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"U+00A0, the first character past the C1 controls", "\xc2\xa0", "\xc2\xa0"},
+      {"a byte of another code page above the C1 range", "\xb5rea", "\xb5rea"},
+      {"a UTF-8 character cut short", "\xe2\x82", "\xe2\\x82"},
+      {"a backslash stays one", "a\\x41", "a\\x41"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Escaped(c.text), c.shown) << c.what;
+  }
+  EXPECT_EQ(Escaped("one\ntwo\x1b\n", /*keep_line_ends=*/true), "one\ntwo\\x1b\n");
+}
+
 TEST(Strings, Strip) {
   EXPECT_EQ(StrStripB("xxaxbxx", 'x'), "axb");
   EXPECT_EQ(StrStripB("xxx", 'x'), "");

@@ -1,6 +1,7 @@
 #include "tests/testing/child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -13,7 +14,7 @@
 namespace upgrade::testing {
 
 Child Start(const std::string& program, const std::vector<std::string>& args,
-            const Environment& env, const std::string& out_path) {
+            const Environment& env, const std::string& out_path, int as_user) {
   int out[2];
   int err[2];
   if (pipe(out) != 0) {
@@ -39,6 +40,10 @@ Child Start(const std::string& program, const std::vector<std::string>& args,
     dup2(err[1], STDERR_FILENO);
     for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    if (as_user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(as_user)) != 0 ||
+                         setuid(static_cast<uid_t>(as_user)) != 0)) {
+      _exit(126);
+    }
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -101,6 +106,10 @@ Ended Wait(const Child& child) {
 Ended RunWith(const std::string& program, const std::vector<std::string>& args,
               const Environment& env) {
   return Wait(Start(program, args, env));
+}
+
+Ended RunAsUser(int user, const std::string& program, const std::vector<std::string>& args) {
+  return Wait(Start(program, args, {}, "", user));
 }
 
 Ended RunProgramStreams(const std::string& program, const std::vector<std::string>& args) {

@@ -21,9 +21,10 @@ struct Child {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Starts a program in the current directory with extra environment variables. With `out_path`
-// (such as /dev/full) its standard output is opened for writing there in place of a pipe.
+// (such as /dev/full) its standard output is opened for writing there in place of a pipe. With
+// `as_user` (a test run as root) it runs as that user and group number, with no other groups.
 Child Start(const std::string& program, const std::vector<std::string>& args,
-            const Environment& env = {}, const std::string& out_path = "");
+            const Environment& env = {}, const std::string& out_path = "", int as_user = -1);
 
 struct Ended {
   // The exit status; -n for a death by signal n, which the program's stop signals never are (it
@@ -38,6 +39,11 @@ Ended Wait(const Child& child);
 
 Ended RunWith(const std::string& program, const std::vector<std::string>& args,
               const Environment& env = {});
+
+// The user number a test run as root becomes to run a program as an unprivileged user (nobody).
+constexpr int kUnprivilegedUser = 65534;
+// Runs a program as `user` (see Start); the test must run as root.
+Ended RunAsUser(int user, const std::string& program, const std::vector<std::string>& args = {});
 
 // Reads two descriptors at the same time until each ends, appending what each gives to its
 // string, and closes them; a descriptor of -1 is left out. Both at once: a program that fills

@@ -146,13 +146,16 @@ std::string CurrentDirectory() {
 }
 
 // A second installation root whose farlon.dat names the first one's data directory and, as its
-// system directory, itself: not a copy, but the same data.
+// system directory, itself: not a copy, but the same data. The data directory lies in neither
+// root: one inside a root's tree is that installation's own, and refused to any other.
 TEST_F(Installation, TwoRootsThatShareADataDirectoryNeverConvertItAtOnce) {
   const std::string second = dir_.path() + "second/";
   std::filesystem::create_directory(second);
+  const std::string data = dir_.path() + "data/";
+  std::filesystem::rename(dir_.path() + "bbs/data", data);
   ByteVec config = ReadFile("farlon.dat");
-  const std::string data = FieldOf(config, kDataPathAt);
-  ASSERT_EQ(std::filesystem::canonical(data), std::filesystem::canonical(dir_.path() + "bbs/data"));
+  PutField(config, kDataPathAt, data);
+  WriteFile("farlon.dat", config);
   PutField(config, kSystemPathAt, second);
   WriteFile(second + "farlon.dat", config);
 
@@ -164,7 +167,8 @@ TEST_F(Installation, TwoRootsThatShareADataDirectoryNeverConvertItAtOnce) {
                              {"UPGRADE_RESUME_FILE", resume}});
   ASSERT_TRUE(WaitForFile(marker));
   const Tree paused = Snapshot();
-  ASSERT_TRUE(paused.count("data/upgrade.jnl")) << "not paused inside a stage";
+  const Tree data_paused = Snapshot(data);
+  ASSERT_TRUE(data_paused.count("upgrade.jnl")) << "not paused inside a stage";
 
   ASSERT_EQ(chdir(second.c_str()), 0);
   const Tree second_before = Snapshot();
@@ -181,6 +185,7 @@ TEST_F(Installation, TwoRootsThatShareADataDirectoryNeverConvertItAtOnce) {
   EXPECT_EQ(Differences(Snapshot(), second_before), "");
   ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
   EXPECT_EQ(Differences(Snapshot(), paused), "");
+  EXPECT_EQ(Differences(Snapshot(data), data_paused), "");
 
   // The first run goes on undisturbed, and its lock ends with it.
   WriteFile(resume, {});
@@ -254,6 +259,80 @@ TEST_F(Installation, ACopyThatNamesTheOriginalIsRefused) {
   EXPECT_EQ(Differences(Snapshot(), copied_later), "");
   ASSERT_EQ(chdir(bbs.c_str()), 0);
   EXPECT_EQ(Differences(Snapshot(), converted), "");
+}
+
+// A rehearsal copy whose SystemPath was corrected but whose DataPath still names the original's
+// data directory (by its path or through a link), or whose base records still name the
+// original's message base directories, would convert the original's files. Refused before
+// anything changes, naming both, with status 1; the check says the same.
+TEST_F(Installation, ACopyWhoseDirectoriesLieInTheOriginalIsRefused) {
+  const std::string bbs = dir_.path() + "bbs/";
+  const std::string copy = dir_.path() + "rehearsal/";
+  std::filesystem::copy(bbs, copy, std::filesystem::copy_options::recursive);
+  std::filesystem::create_directory_symlink(bbs + "data", dir_.path() + "link");
+  ASSERT_EQ(chdir(copy.c_str()), 0);
+  const ByteVec copied_config = ReadFile("farlon.dat");
+  ASSERT_NE(std::string(copied_config.begin(), copied_config.end()).find(bbs + "data/"),
+            std::string::npos);
+  struct Case {
+    const char* what;
+    std::string data_path;
+    std::string named;  // the directory the refusal names as lying in the original
+    std::string check;  // what the check says of it
+  };
+  const std::string start_refusal = "A run would refuse to start: the data directory ";
+  const Case cases[] = {
+      {"the original's data directory", bbs + "data/", bbs + "data/",
+       start_refusal + bbs + "data/ lies inside another installation, " + bbs + "."},
+      {"the original's data directory through a link", dir_.path() + "link/", dir_.path() + "link/",
+       start_refusal + dir_.path() + "link/ lies inside another"},
+      {"its own data directory, base records naming the original's", copy + "data/", bbs + "msgs/",
+       "A run would fail or refuse:\n  the directory " + bbs + "msgs/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteVec config = copied_config;
+    PutField(config, kSystemPathAt, copy);
+    PutField(config, kDataPathAt, c.data_path);
+    WriteFile("farlon.dat", config);
+    const Tree copy_before = Snapshot();
+    const Tree original_before = Snapshot(bbs);
+
+    const Ended run = RunWith(kBinary, {});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, kBanner + VersionLines("1.10 A11"));
+    EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("lies inside another installation, "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("not this one, " + CurrentDirectory()), std::string::npos) << run.err;
+    const Ended check = RunWith(kBinary, {"--check"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(testing::Unwrapped(check.out).find(c.check), std::string::npos) << check.out;
+
+    EXPECT_EQ(Differences(Snapshot(), copy_before), "");
+    EXPECT_EQ(Differences(Snapshot(bbs), original_before), "");
+  }
+}
+
+// A data directory reached through a link to the installation's own is no other installation,
+// and one that lies in no installation at all is refused by none.
+TEST_F(Installation, ADataDirectoryOfThisInstallationOrOfNoneIsNoOtherInstallation) {
+  const std::string bbs = dir_.path() + "bbs/";
+  std::filesystem::create_directory_symlink(bbs, dir_.path() + "alias");
+  std::filesystem::copy(bbs + "data", dir_.path() + "apart",
+                        std::filesystem::copy_options::recursive);
+  for (const std::string& data : {dir_.path() + "alias/data/", dir_.path() + "apart/"}) {
+    SCOPED_TRACE(data);
+    ByteVec config = ReadFile("farlon.dat");
+    PutField(config, kDataPathAt, data);
+    WriteFile("farlon.dat", config);
+    const Ended check = RunWith(kBinary, {"--check"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out.find("another installation"), std::string::npos) << check.out;
+    const Ended run = RunWith(kBinary, {});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("another installation"), std::string::npos) << run.err;
+    Restore(start_);
+  }
 }
 
 // SIGTERM, SIGHUP and SIGPIPE (the reader of the output has gone) stop a run as SIGINT does,

@@ -13,11 +13,11 @@ namespace upgrade::testing {
 
 namespace fs = std::filesystem;
 
-Tree Snapshot() {
+Tree Snapshot(const std::string& dir) {
   Tree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    tree[fs::relative(entry.path(), ".").string()] = ReadFile(entry.path().string());
+    tree[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path().string());
   }
   return tree;
 }
