@@ -1,13 +1,14 @@
 #include "convert/conversion.h"
 
 #include <cerrno>
+#include <optional>
 
 #include "support/strings.h"
 
 namespace upgrade {
 
 void FileList::Add(const std::string& path, BackupKind backup, bool temporary) {
-  if (!seen_.insert(path).second) return;
+  if (list_.spelled.count(path) != 0) return;
   // A name holding a NUL byte would be cut there and name another file, even one outside the
   // installation: the stage does not start.
   if (path.find('\0') != std::string::npos) {
@@ -22,6 +23,25 @@ void FileList::Add(const std::string& path, BackupKind backup, bool temporary) {
     }
     return;
   }
+  // Another spelling of a file already listed is that file: kept, replaced or removed once, as
+  // two bases that spell it alike have it.
+  EntryId entry;
+  EntryId own;
+  int looked = EntryOf(inst_.fs(), path, &own);
+  entry = own;
+  if (looked == 0 && backup == BackupKind::kCopy) looked = WrittenEntryOf(inst_.fs(), path, &entry);
+  // A file that cannot be told apart from the others must not be taken for another one.
+  if (looked != 0) {
+    if (list_.error.empty()) {
+      list_.error = "UNABLE TO READ " + path;
+      list_.cause = IoError{IoAction::kLook, looked, path};
+    }
+    return;
+  }
+  if (const auto it = entries_.find(entry); it != entries_.end()) {
+    list_.spelled.emplace(path, it->second);
+    return;
+  }
   FileInfo info;
   const int e = inst_.fs().Stat(path, &info);
   // A file that cannot be looked at is not taken for a missing one, which a restore removes.
@@ -29,12 +49,60 @@ void FileList::Add(const std::string& path, BackupKind backup, bool temporary) {
     list_.error = "UNABLE TO READ " + path;
     list_.cause = IoError{IoAction::kLook, e, path};
   }
-  list_.files.push_back({path, e == 0, backup, temporary});
+  entries_.emplace(entry, list_.files.size());
+  list_.spelled.emplace(path, list_.files.size());
+  StageFile file{path, e == 0, backup, temporary};
+  if (e == 0) {
+    file.device = info.device;
+    file.inode = info.inode;
+  }
+  // The directory of the name itself, where a lastread file kept elsewhere has its link.
+  file.dir_device = own.device;
+  file.dir_inode = own.inode;
+  if (std::string target; e == 0 && inst_.fs().LinkTarget(path, &target) == 0) {
+    file.link = target != path;
+  }
+  list_.files.push_back(std::move(file));
 }
 
 void FileList::ReplacedThroughNew(const std::string& name) {
   Replaced(inst_.DataFile(name + ".dat"));
   Temporary(inst_.DataFile(name + ".new"));
+}
+
+void FileList::Listed(const std::string& path, uint32_t size, bool exists, KeyedDigest* digest) {
+  for (const ListedBaseFile& listed : list_.bases) {
+    if (listed.path == path) return;
+  }
+  ListedBaseFile listed{path, size, exists, {}};
+  if (digest != nullptr) {
+    const std::optional<KeyedDigest::Mac> mac = digest->Finish();
+    if (!mac) {
+      Fail(path.substr(DirectoryOf(path).size()), IoError{IoAction::kRead, EIO, path});
+      return;
+    }
+    listed.digest = *mac;
+  }
+  list_.bases.push_back(listed);
+}
+
+IoStatus ReadBaseFileAgain(FileSystem& fs, const ListedBaseFile& listed, ListedBaseFile* now) {
+  *now = ListedBaseFile{listed.path, listed.record_size, false, {}};
+  RecordReader reader(fs, listed.record_size);
+  const IoStatus open = reader.Open(listed.path, kModeRead | kModeShareFlag);
+  if (open.missing()) return {};
+  if (!open.ok()) return open;
+  KeyedDigest digest(kBaseFileKey);
+  reader.Tap(&digest);
+  while (reader.Next() != nullptr) {
+  }
+  reader.Close();
+  if (reader.failed()) return reader.status();
+  const std::optional<KeyedDigest::Mac> mac = digest.Finish();
+  if (!mac) return IoError{IoAction::kRead, EIO, listed.path};
+  now->exists = true;
+  now->digest = *mac;
+  return {};
 }
 
 std::string FileList::StrUpperOf(const std::string& text) {

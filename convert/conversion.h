@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "convert/installation.h"
+#include "support/keyed_digest.h"
 #include "support/record.h"
 #include "support/record_stream.h"
 
@@ -40,12 +42,40 @@ struct StageFile {
   // A name the stage only ever creates anew (".new", ".newscn", "newgroups.temp"): whatever
   // stands there is removed, never opened, when the stage creates it.
   bool temporary = false;
+  // The file the path named when the list was made (a symbolic link followed), when `exists`.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  // The directory that holds the entry (EntryOf), as the list found it.
+  uint64_t dir_device = 0;
+  uint64_t dir_inode = 0;
+  // The entry was a symbolic link (a lastread file kept elsewhere): opened through it.
+  bool link = false;
 };
+
+// A base file of the data directory as the list read it: the conversions must meet the same
+// records, or the files they declared are not the files they touch.
+struct ListedBaseFile {
+  std::string path;
+  uint32_t record_size = 1;
+  bool exists = false;
+  KeyedDigest::Mac digest{};
+};
+
+// The key of the digests of ListedBaseFile: they need no secret, only to differ for any two
+// contents, which HMAC-SHA-256 gives under any key.
+constexpr KeyedDigest::Key kBaseFileKey{};
 
 struct Conversion;
 
 struct StageFileList {
+  // Each file once, by what it is: two spellings of one entry ("/bbs/msgs/a.scn", "msgs//a.scn")
+  // or of one file written in place (two links to one lastread file) are one file, listed under
+  // the spelling declared first.
   std::vector<StageFile> files;
+  // Every spelling declared, with the index in `files` of the file it names.
+  std::map<std::string, size_t> spelled;
+  // The base files read to find the files, each once.
+  std::vector<ListedBaseFile> bases;
   // Empty, or the upper-case message naming a base file that exists but could not be read to
   // its end (for instance "UNABLE TO READ MBASES.DAT"): the list is then incomplete.
   std::string error;
@@ -55,8 +85,9 @@ struct StageFileList {
   IoError cause;
 };
 
-// Collects the files of a stage as its conversions declare them; each path once, in the order
-// they are declared. Whether a file exists now is looked up here, once.
+// Collects the files of a stage as its conversions declare them; each file once, in the order
+// they are declared. Whether a file exists now, and which file a spelling names, is looked up
+// here, once.
 class FileList {
  public:
   explicit FileList(const Installation& inst) : inst_(inst) {}
@@ -81,11 +112,13 @@ class FileList {
  private:
   void Add(const std::string& path, BackupKind backup, bool temporary = false);
   void Fail(const std::string& file, const IoError& cause);
+  void Listed(const std::string& path, uint32_t size, bool exists, KeyedDigest* digest);
   static std::string StrUpperOf(const std::string& text);
 
   const Installation& inst_;
   StageFileList list_;
-  std::set<std::string> seen_;
+  // The entries listed so far (EntryOf; for a file written in place, WrittenEntryOf).
+  std::map<EntryId, size_t> entries_;
   // The base record whose files are being declared ("FBASES.DAT RECORD 2"), or "".
   std::string record_;
 };
@@ -93,12 +126,18 @@ class FileList {
 template <typename Each>
 void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
   RecordReader reader(inst_.fs(), size);
-  const IoStatus open = reader.Open(inst_.DataFile(file), kModeRead | kModeShareFlag);
-  if (open.missing()) return;
+  const std::string path = inst_.DataFile(file);
+  const IoStatus open = reader.Open(path, kModeRead | kModeShareFlag);
+  if (open.missing()) {
+    Listed(path, size, false, nullptr);
+    return;
+  }
   if (!open.ok()) {
     Fail(file, open.error());
     return;
   }
+  KeyedDigest digest(kBaseFileKey);
+  reader.Tap(&digest);
   while (const uint8_t* rec = reader.Next()) {
     record_ = StrUpperOf(file) + " RECORD " + std::to_string(reader.records());
     each(ConstBytes(rec, size));
@@ -106,7 +145,12 @@ void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
   record_.clear();
   if (reader.failed()) Fail(file, reader.status().error());
   reader.Close();
+  if (!reader.failed()) Listed(path, size, true, &digest);
 }
+
+// The base file `listed` names (path and record size) read again as the list reads it: whether
+// it exists, and the digest of its whole records.
+IoStatus ReadBaseFileAgain(FileSystem& fs, const ListedBaseFile& listed, ListedBaseFile* now);
 
 struct Conversion {
   // What the conversion prints before its result word.

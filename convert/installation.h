@@ -30,6 +30,12 @@ class Installation {
   explicit Installation(FileSystem& fs, ConfigHeader header = {}) : fs_(&fs), header_(header) {}
 
   FileSystem& fs() const { return *fs_; }
+  // Every file access from now on goes through `fs` (a stage's guard); returns the one before.
+  FileSystem& UseFileSystem(FileSystem& fs) {
+    FileSystem& before = *fs_;
+    fs_ = &fs;
+    return before;
+  }
   const ConfigHeader& header() const { return header_; }
   ConfigHeader& header() { return header_; }
 

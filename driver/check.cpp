@@ -143,7 +143,10 @@ int Check::Run(RunLock& lock) {
   // The check changes nothing: a run started meanwhile may go ahead.
   lock.Release();
   std::string version = inst_.Version();
-  switch (LookAtJournal()) {
+  // As a run: over paths that name nothing usable, a run that converts nothing looks for no
+  // journal.
+  const bool looks = IsChainEntry(chain_, version) || PathsUsable(inst_);
+  switch (looks ? LookAtJournal() : JournalUse::kNone) {
     case JournalUse::kNone:
     case JournalUse::kFound:
       break;

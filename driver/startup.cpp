@@ -28,39 +28,78 @@ bool SameEntry(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
+// Why a run would not start on the paths that farlon.dat gives: the line that tells the sysop
+// (standard output) and the reason in the dry run's words.
+struct PathProblem {
+  std::string line;
+  std::string reason;
+};
+using Problem = std::optional<PathProblem>;
+
 // A copied installation (cp -a bbs rehearsal) keeps the original's absolute paths: run there, it
 // would convert the original's data while the original's farlon.dat still holds the old
 // version. Compared as directories, so that another spelling of this directory is no copy.
-Refusal RefuseCopy(const Installation& inst) {
+Problem CopyProblem(const Installation& inst) {
   const std::string system = inst.SystemPath();
   const std::optional<FileInfo> there = DirectoryAt(inst.fs(), system);
   const std::optional<FileInfo> here = DirectoryAt(inst.fs(), ".");
   if (!there || !here || SameEntry(*there, *here)) return std::nullopt;
-  SayLine("SystemPath in FARLON.DAT names " + system + ", not this directory " +
-          CurrentDirectoryName() +
-          ": a copied installation still names the original's files; correct SystemPath and "
-          "DataPath first");
-  return "farlon.dat names another installation";
+  return PathProblem{"SystemPath in FARLON.DAT names " + system + ", not this directory " +
+                         CurrentDirectoryName() +
+                         ": a copied installation still names the original's files; correct "
+                         "SystemPath and DataPath first",
+                     "farlon.dat names another installation"};
 }
 
-// A data file's path is DataPath followed directly by its name: a DataPath that names the data
-// directory without its separator would make every data file look missing, and a stage would
-// record its version having converted nothing. One that is a file-name prefix stays valid.
-Refusal RefuseDataPath(const Installation& inst) {
+// The data files a DataPath that is a file-name prefix ("/bbs/data/fl_") must find at least one
+// of: a typo in the directory's last name would otherwise make every data file look missing, and
+// each stage would record its version having converted nothing.
+constexpr const char* kDataFiles[] = {"users.dat",    "mbases.dat", "fbases.dat",  "groups_g.dat",
+                                      "groups_f.dat", "theme.dat",  "servers.dat", "event.dat"};
+
+bool AnyDataFileAt(const Installation& inst) {
+  for (const char* name : kDataFiles) {
+    if (PathPresent(inst.fs(), inst.DataFile(name)) != 0) return true;
+  }
+  return false;
+}
+
+// A data file's path is DataPath followed directly by its name. DataPath must name an existing
+// directory with its separator ("" is the current one), or be a file-name prefix in an existing
+// directory that at least one data file begins with. A DataPath that names the data directory
+// without its separator would make every data file look missing.
+Problem DataPathProblem(const Installation& inst) {
   const std::string data = inst.DataPath();
   if (data.find('\0') != std::string::npos) {
-    SayLine(
+    return PathProblem{
         "DataPath in FARLON.DAT holds a zero byte, which no file name can hold: check "
-        "DataPath in FARLON.DAT");
-    return "the data path holds a zero byte";
+        "DataPath in FARLON.DAT",
+        "the data path holds a zero byte"};
   }
-  if (data.empty() || data.back() == '/' || !DirectoryAt(inst.fs(), data)) return std::nullopt;
-  const std::string fix = data.size() < kDataPathField.cap
-                              ? "write it as " + data + "/"
-                              : "the directory's path and its separator must fit in " +
-                                    std::to_string(kDataPathField.cap) + " characters";
-  SayLine("DataPath " + data + " in FARLON.DAT is missing its trailing separator: " + fix);
-  return "the data path is missing its trailing separator";
+  const bool prefix = !data.empty() && data.back() != '/';
+  if (prefix && DirectoryAt(inst.fs(), data)) {
+    const std::string fix = data.size() < kDataPathField.cap
+                                ? "write it as " + data + "/"
+                                : "the directory's path and its separator must fit in " +
+                                      std::to_string(kDataPathField.cap) + " characters";
+    return PathProblem{
+        "DataPath " + data + " in FARLON.DAT is missing its trailing separator: " + fix,
+        "the data path is missing its trailing separator"};
+  }
+  // The directory in which the data files are looked up must exist; a configuration copied
+  // from another machine would otherwise make every data file look missing.
+  const std::string dir = inst.DataDir();
+  if (!dir.empty() && !DirectoryAt(inst.fs(), dir)) {
+    return PathProblem{"Data directory " + dir + " does not exist: check DataPath in FARLON.DAT",
+                       "the data directory does not exist"};
+  }
+  if (prefix && !AnyDataFileAt(inst)) {
+    return PathProblem{"DataPath " + data +
+                           " in FARLON.DAT names no directory, and no data file's name begins "
+                           "with it: check DataPath in FARLON.DAT",
+                       "the data path names no directory and no data file"};
+  }
+  return std::nullopt;
 }
 
 // A rehearsal copy whose DataPath still names the original's data directory would convert the
@@ -127,14 +166,10 @@ std::optional<std::string> LoadAndCheck(const Chain& chain, bool password_word, 
 
   const bool would_convert = (password_word && IsLatest(version)) || IsChainEntry(chain, version);
   if (would_convert) {
-    if (Refusal why = RefuseCopy(inst)) return why;
-    if (Refusal why = RefuseDataPath(inst)) return why;
-    // The directory in which the data files are looked up must exist; a configuration copied
-    // from another machine would otherwise make every data file look missing.
-    const std::string dir = inst.DataDir();
-    if (!dir.empty() && !DirectoryAt(inst.fs(), dir)) {
-      SayLine("Data directory " + dir + " does not exist: check DataPath in FARLON.DAT");
-      return "the data directory does not exist";
+    for (const Problem& problem : {CopyProblem(inst), DataPathProblem(inst)}) {
+      if (!problem) continue;
+      SayLine(problem->line);
+      return problem->reason;
     }
     if (Refusal why = RefuseDataOfAnotherInstallation(inst)) return why;
   }
@@ -222,6 +257,11 @@ std::string CurrentDirectoryName() {
   std::error_code error;
   const std::filesystem::path here = std::filesystem::current_path(error);
   return error ? std::string("the current directory") : here.string();
+}
+
+bool PathsUsable(const Installation& inst) {
+  return !CopyProblem(inst) && !DataPathProblem(inst) &&
+         InstallationFinder(inst.fs()).OtherThan(inst.DataDir()).empty();
 }
 
 void RunLock::Release() {

@@ -77,12 +77,18 @@ std::optional<ForeignDirectory> DirectoryOfAnotherInstallation(const Installatio
 // The installation's root (the current directory) as a sysop reads it.
 std::string CurrentDirectoryName();
 
+// True when the paths of the header in `inst` would let a stage run: SystemPath names this
+// installation, and DataPath an existing data directory with its separator, or a file-name prefix
+// that a data file begins with. A run that converts nothing looks for nothing left by an earlier
+// run (a journal, backups) where they are not usable.
+bool PathsUsable(const Installation& inst);
+
 // Prints the banner, takes `lock`, loads the header into `inst` and prints the version lines;
 // when a stage would run (`password_word`: the first argument is the word PASSWORD, which runs
 // the password conversion on up-to-date data), farlon.dat must name this installation and an
-// existing data directory, with its separator. Nothing, or after the line that tells the sysop
-// why, the reason a run refuses to start, in the words the dry run uses ("a run is in
-// progress").
+// existing data directory, with its separator, or a prefix of data files (PathsUsable). Nothing, or
+// after the line that tells the sysop why, the reason a run refuses to start, in the words the dry
+// run uses ("a run is in progress").
 std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLock& lock,
                                    Installation& inst, StartFor start_for = StartFor::kRun);
 

@@ -137,24 +137,41 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   bool ok = !StopRequested();
-  for (const Conversion* conversion : conversions) {
-    if (!ok) break;
-    ok = conversion->run(inst);
-    if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport();
-  }
-  ok = ok && !StopRequested() && Replace(inst, conversions);
-  if (ok) {
-    if (const IoStatus flushed = FlushStageFiles(inst.fs(), list); !flushed.ok()) {
-      inst.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
-      ok = false;
+  {
+    // From the journal on, the stage touches the files of its list and nothing else, and each
+    // of them only while it is the file the list found.
+    StageGuard guard(inst.fs(), list);
+    FileSystem& unguarded = inst.UseFileSystem(guard);
+    for (const Conversion* conversion : conversions) {
+      if (!ok) break;
+      ok = conversion->run(inst);
+      if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport();
     }
-  }
-  if (ok && !next.empty()) {
-    if (const IoStatus recorded = inst.RecordVersion(next); !recorded.ok()) {
-      inst.Fail(recorded.error(),
-                "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
-      ok = false;
+    // The conversions read the base files again: they must have met the records the list was
+    // made from.
+    if (ok && !StopRequested()) {
+      if (const IoStatus same = BasesUnchanged(unguarded, list); !same.ok()) {
+        inst.Fail(same.error(),
+                  StrUpper(same.error().path.substr(DirectoryOf(same.error().path).size())) +
+                      " CHANGED DURING THE RUN");
+        ok = false;
+      }
     }
+    ok = ok && !StopRequested() && Replace(inst, conversions);
+    if (ok) {
+      if (const IoStatus flushed = FlushStageFiles(inst.fs(), list); !flushed.ok()) {
+        inst.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
+        ok = false;
+      }
+    }
+    if (ok && !next.empty()) {
+      if (const IoStatus recorded = inst.RecordVersion(next); !recorded.ok()) {
+        inst.Fail(recorded.error(),
+                  "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
+        ok = false;
+      }
+    }
+    inst.UseFileSystem(unguarded);
   }
   if (ok) {
     const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty());
@@ -279,9 +296,17 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
 int RunInstallation(const Chain& chain, int argc, const char* const* argv, Installation& inst) {
   const bool password_word = argc > 1 && StrUpper(argv[1]) == "PASSWORD";
   RunLock lock(inst.fs());
-  if (StartUp(chain, password_word, lock, inst)) return 1;
+  if (const std::optional<std::string> why = StartUp(chain, password_word, lock, inst)) {
+    TellLine("upgrade: refused to start: " + *why + "; nothing was changed");
+    return 1;
+  }
+  const bool would_convert =
+      (password_word && IsLatest(inst.Version())) || IsChainEntry(chain, inst.Version());
 
-  switch (Recover(chain, password_word, lock, inst)) {
+  // Data that nothing converts is reported as it is; where its paths name nothing usable, no
+  // journal or backup is looked for there.
+  switch (would_convert || PathsUsable(inst) ? Recover(chain, password_word, lock, inst)
+                                             : Recovery::kGoOn) {
     case Recovery::kGoOn:
       break;
     case Recovery::kRefused:

@@ -46,6 +46,12 @@ bool CutByNul(const std::string& path) {
   return path.find('\0') != std::string::npos;
 }
 
+// A name the *At operations take: one step inside the directory, never out of it.
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         !CutByNul(name);
+}
+
 void Fill(const struct stat& st, FileInfo* info) {
   info->is_directory = S_ISDIR(st.st_mode);
   info->is_regular = S_ISREG(st.st_mode);
@@ -257,6 +263,39 @@ class PosixFileSystem final : public FileSystem {
     return err;
   }
 
+  int OpenDir(const std::string& dir, int* fd) override {
+    if (CutByNul(dir)) return EINVAL;
+    const std::string name = DirectoryName(dir);
+    int r;
+    do {
+      r = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return errno;
+    *fd = r;
+    return 0;
+  }
+
+  int OpenAt(int dir_fd, const std::string& name, int flags, unsigned mode, int* fd) override {
+    if (!PlainName(name)) return EINVAL;
+    int r;
+    do {
+      r = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return errno;
+    *fd = r;
+    return 0;
+  }
+
+  int UnlinkAt(int dir_fd, const std::string& name) override {
+    if (!PlainName(name)) return EINVAL;
+    return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
+  }
+
+  int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+    if (!PlainName(from) || !PlainName(to)) return EINVAL;
+    return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+  }
+
   int LockDir(const std::string& dir, int* fd) override {
     if (CutByNul(dir)) return EINVAL;
     std::string name = DirectoryName(dir);
@@ -292,6 +331,26 @@ int PathPresent(FileSystem& fs, const std::string& path) {
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+int EntryOf(FileSystem& fs, const std::string& path, EntryId* id) {
+  const std::string dir = DirectoryOf(path);
+  *id = {0, 0, path};
+  FileInfo info;
+  const int e = fs.Stat(DirectoryName(dir), &info);
+  if (e != 0) return IsMissingError(e) ? 0 : e;
+  if (info.is_directory) *id = {info.device, info.inode, path.substr(dir.size())};
+  return 0;
+}
+
+int WrittenEntryOf(FileSystem& fs, const std::string& path, EntryId* id) {
+  std::string target;
+  if (const int e = fs.LinkTarget(path, &target); e != 0) {
+    *id = {0, 0, path};
+    if (!IsMissingError(e)) return e;
+    target = path;
+  }
+  return EntryOf(fs, target, id);
 }
 
 std::string DirectoryName(const std::string& dir) {

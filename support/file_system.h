@@ -95,6 +95,29 @@ class FileSystem {
   // The names of the entries of a directory ("" is the current one), without "." and "..", in
   // no particular order.
   virtual int ListDir(const std::string& dir, std::vector<std::string>* names) = 0;
+
+  // A directory opened for the operations below ("" is the current one; links in its path are
+  // followed), closed with Close. A name reached through it lies in that directory, whatever its
+  // path names by the time: a check of the directory on this descriptor (StatFd) holds for them.
+  virtual int OpenDir(const std::string& dir, int* fd) = 0;
+  // open(2), unlink(2) and rename(2) of a plain name (no '/') in directories opened by OpenDir.
+  virtual int OpenAt(int dir_fd, const std::string& name, int flags, unsigned mode, int* fd) = 0;
+  virtual int UnlinkAt(int dir_fd, const std::string& name) = 0;
+  virtual int RenameAt(int from_dir, const std::string& from, int to_dir,
+                       const std::string& to) = 0;
+};
+
+// Which directory entry a path names, whatever its spelling: "/bbs/msgs/a.jlr", "msgs/a.jlr",
+// "msgs//a.jlr" and "msgs/./a.jlr" are one entry when msgs is /bbs/msgs. Two entries are the
+// same when their directories are one directory (device and inode) and their names are equal.
+struct EntryId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  // The entry's name in its directory; the whole path when its directory cannot be looked at
+  // (device and inode are then 0), so that only that spelling is the entry.
+  std::string name;
+
+  auto operator<=>(const EntryId&) const = default;
 };
 
 // The plain POSIX implementation.
@@ -111,6 +134,15 @@ int PathPresent(FileSystem& fs, const std::string& path);
 // The directory part of a file path: everything up to and including the last '/', or "" for a
 // name in the current directory. SyncDir of "" syncs the current directory.
 std::string DirectoryOf(const std::string& path);
+
+// The entry `path` names (EntryId) in `*id`: a stat of its directory, whether or not the entry
+// exists. 0, or the errno of a directory that cannot be looked at (`*id` then holds the spelling,
+// as it does for a directory that does not exist): a caller that must not take two spellings of
+// one file for two files fails then.
+int EntryOf(FileSystem& fs, const std::string& path, EntryId* id);
+// The same for the file that `path` names, a symbolic link followed (LinkTarget): the file that a
+// write in place reaches.
+int WrittenEntryOf(FileSystem& fs, const std::string& path, EntryId* id);
 
 // A directory as the system names it: "" (the current directory, as DirectoryOf gives it) is ".".
 std::string DirectoryName(const std::string& dir);

@@ -68,6 +68,16 @@ class FileSystemWrapper : public FileSystem {
   int ListDir(const std::string& dir, std::vector<std::string>* names) override {
     return target_.ListDir(dir, names);
   }
+  int OpenDir(const std::string& dir, int* fd) override { return target_.OpenDir(dir, fd); }
+  int OpenAt(int dir_fd, const std::string& name, int flags, unsigned mode, int* fd) override {
+    return target_.OpenAt(dir_fd, name, flags, mode, fd);
+  }
+  int UnlinkAt(int dir_fd, const std::string& name) override {
+    return target_.UnlinkAt(dir_fd, name);
+  }
+  int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+    return target_.RenameAt(from_dir, from, to_dir, to);
+  }
 
  private:
   FileSystem& target_;

@@ -66,6 +66,8 @@ std::string Reason(const IoError& e) {
     why = "not a regular file";
   } else if (e.error == kLinksOutside) {
     why = "a symbolic link to a file outside the installation's directories";
+  } else if (e.error == kChangedDuringRun) {
+    why = "changed during the run";
   } else if (e.error == kTooLargeFile) {
     why = "2 GiB or more, past the 32-bit offsets of its format";
   } else if (e.error != 0) {

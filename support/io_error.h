@@ -57,6 +57,11 @@ constexpr int kLinksOutside = (1 << 20) + 1;
 // real EFBIG (a write past the system's file size limit) keeps its own reason.
 constexpr int kTooLargeFile = (1 << 20) + 2;
 
+// Not an errno value either: a file, a directory or a base record of a stage is not what the
+// stage's list found when it was made (a name swapped for a link or another file, a base added
+// or changed): the stage touches nothing but the files it listed.
+constexpr int kChangedDuringRun = (1 << 20) + 3;
+
 // True for the errno values that say a path names nothing: ENOENT, and ENOTDIR for a path under a
 // name that is a file. Every other error says only that the path could not be looked at.
 bool IsMissingError(int error);

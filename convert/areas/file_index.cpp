@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <set>
 #include <string>
 
 #include "convert/areas/file_base.h"
@@ -119,7 +120,12 @@ void CheckFileIndex(const Installation& inst, DryRun& dry) {
   dry.Reads(fbases, fbases.size / RecFileBase112::kSize, "file bases");
   uint64_t lists = 0;
   uint64_t records = 0;
+  // A list that two bases name, however they spell it, gets one index.
+  std::set<EntryId> seen;
   for (const Base& base : dry.ReadBases("fbases.dat", RecFileBase112::kSize, false)) {
+    EntryId entry;
+    (void)EntryOf(inst.fs(), inst.DataFile(base.name + ".dfx"), &entry);
+    if (!seen.insert(entry).second) continue;
     const Look dir = dry.LookAt(inst.DataFile(base.name + ".dir"));
     if (!dir.exists) continue;
     if (!dir.openable) {

@@ -104,14 +104,19 @@ bool UpdateMessagePointers110(const Installation& inst) {
   std::vector<uint8_t> block(kBlockRecords * kLastreadSize);
   Progress progress(
       WholeRecordsIn(inst.fs(), inst.DataFile("mbases.dat"), RecMessageBase112::kSize));
-  // Two bases that name the same lastread file share it: rewritten twice, its permanent indexes
-  // would be read as record numbers the second time.
-  std::set<std::string> done;
+  // Two bases that name the same lastread file share it, however their paths spell it: rewritten
+  // twice, its permanent indexes would be read as record numbers the second time.
+  std::set<EntryId> done;
   while (const uint8_t* rec = bases.Next()) {
     progress.Step();
     ConstBytes base(rec, RecMessageBase112::kSize);
     const std::string path = LastreadFileOf(base);
-    if (!done.insert(path).second) continue;
+    EntryId file;
+    if (const int e = WrittenEntryOf(inst.fs(), path, &file); e != 0) {
+      inst.Fail(IoError{IoAction::kLook, e, path});
+      return false;
+    }
+    if (!done.insert(file).second) continue;
     if (const IoStatus done_file = RewriteLastread(inst.fs(), path, users, block);
         !done_file.ok()) {
       inst.Fail(done_file.error());
@@ -153,11 +158,13 @@ void CheckLastread(const Installation& inst, DryRun& dry) {
   }
   uint64_t files = 0;
   uint64_t records = 0;
-  std::set<std::string> seen;  // a file that two bases share is rewritten once
+  std::set<EntryId> seen;  // a file that two bases share is rewritten once
   for (const Base& base : dry.ReadBases("mbases.dat", RecMessageBase112::kSize, true)) {
     if (!dry.BaseDirectoryExists(base)) continue;
     const Look jlr = dry.LookAt(JoinPath(base.dir, base.name + ".jlr"));
-    if (!jlr.exists || !seen.insert(jlr.path).second) continue;
+    EntryId file;
+    (void)WrittenEntryOf(inst.fs(), jlr.path, &file);
+    if (!jlr.exists || !seen.insert(file).second) continue;
     if (!jlr.openable) {
       dry.RefuseUnopenable(jlr, "lastread conversion");
       continue;

@@ -79,10 +79,11 @@ class ScanPass {
   ScanPass(const ScanPass&) = delete;
   ScanPass& operator=(const ScanPass&) = delete;
 
-  bool Holds(const std::string& scan) const { return scans_.count(scan) != 0; }
-  void Add(const ScanFiles& files) {
+  // Whether the pass replaces the scan file `scan` (EntryOf), however its path spells it.
+  bool Holds(const EntryId& scan) const { return scans_.count(scan) != 0; }
+  void Add(const ScanFiles& files, const EntryId& scan) {
     pending_.push_back(files);
-    scans_.insert(files.scan);
+    scans_.insert(scan);
     written_in_.insert(DirectoryOf(files.temp));
   }
 
@@ -120,7 +121,7 @@ class ScanPass {
  private:
   const Installation& inst_;
   std::deque<ScanFiles> pending_;
-  std::set<std::string> scans_;
+  std::set<EntryId> scans_;
   std::set<std::string> written_in_;
 };
 
@@ -132,7 +133,12 @@ template <typename Fill>
 BaseResult ConvertBase(const Installation& inst, const ScanFiles& files, uint32_t old_size,
                        uint32_t new_size, const PermIdxTable& users, ScanPass& pass, Fill fill) {
   FileSystem& fs = inst.fs();
-  if (pass.Holds(files.scan) && !pass.Complete()) return BaseResult::kFailed;
+  EntryId scan;
+  if (const int e = EntryOf(fs, files.scan, &scan); e != 0) {
+    inst.Fail(IoError{IoAction::kLook, e, files.scan}, "UNABLE TO OPEN " + NameOf(files.scan));
+    return BaseResult::kFailed;
+  }
+  if (pass.Holds(scan) && !pass.Complete()) return BaseResult::kFailed;
   RecordWriter temp(fs, new_size);
   const FileOwner owner = OwnerFor(fs, {files.scan, files.sibling}, DirectoryOf(files.scan));
   if (const IoStatus created = temp.Create(files.temp, owner); !created.ok()) {
@@ -177,7 +183,7 @@ BaseResult ConvertBase(const Installation& inst, const ScanFiles& files, uint32_
     temp.Abandon();
     return BaseResult::kFailed;
   }
-  pass.Add(files);
+  pass.Add(files, scan);
   return BaseResult::kDone;
 }
 
@@ -312,9 +318,15 @@ void CheckScan(const Installation& inst, DryRun& dry) {
 
   uint64_t files = 0;
   uint64_t old_records = 0;
+  // A scan file that two bases name, however they spell it, is one file.
+  std::set<EntryId> seen;
   auto one_base = [&](const Base& base, uint32_t old_size, uint32_t new_size) {
     if (!dry.BaseDirectoryExists(base)) return;
-    const Look scan = dry.LookAt(JoinPath(base.dir, base.name + ".scn"));
+    const std::string scan_path = JoinPath(base.dir, base.name + ".scn");
+    EntryId entry;
+    (void)EntryOf(inst.fs(), scan_path, &entry);
+    if (!seen.insert(entry).second) return;
+    const Look scan = dry.LookAt(scan_path);
     if (scan.exists && !scan.openable) {
       dry.RefuseUnopenable(scan, "scan conversion");
       return;

@@ -422,6 +422,7 @@ TEST_F(Driver, MissingDataDirectoryIsRefusedBeforeAnyStage) {
 TEST_F(Driver, DataPathWithoutSeparatorNamesAFilePrefix) {
   // "data_" glues file names to the prefix: the files lie in the current directory.
   WriteFile("farlon.dat", MakeConfig("1.12 A39", "data_"));
+  WriteFile("data_users.dat", {1});
   WriteFile("data_users.new", {2});
   Run(kFullChain);
   EXPECT_EQ(ReadFile("data_users.dat"), ByteVec{2});

@@ -129,6 +129,39 @@ int FaultFileSystem::Open(const std::string& path, int flags, unsigned mode, int
   return r;
 }
 
+int FaultFileSystem::OpenDir(const std::string& dir, int* fd) {
+  if (int e = Check(FsOp::kOpen, dir)) return e;
+  int r = target().OpenDir(dir, fd);
+  if (r == 0) {
+    std::lock_guard lock(mu_);
+    fd_paths_[*fd] = dir;
+  }
+  return r;
+}
+
+int FaultFileSystem::OpenAt(int dir_fd, const std::string& name, int flags, unsigned mode,
+                            int* fd) {
+  const std::string path = PathOf(dir_fd) + name;
+  if (int e = Check(FsOp::kOpen, path)) return e;
+  int r = target().OpenAt(dir_fd, name, flags, mode, fd);
+  if (r == 0) {
+    std::lock_guard lock(mu_);
+    fd_paths_[*fd] = path;
+  }
+  return r;
+}
+
+int FaultFileSystem::UnlinkAt(int dir_fd, const std::string& name) {
+  if (int e = Check(FsOp::kUnlink, PathOf(dir_fd) + name)) return e;
+  return target().UnlinkAt(dir_fd, name);
+}
+
+int FaultFileSystem::RenameAt(int from_dir, const std::string& from, int to_dir,
+                              const std::string& to) {
+  if (int e = Check(FsOp::kRename, PathOf(from_dir) + from, PathOf(to_dir) + to)) return e;
+  return target().RenameAt(from_dir, from, to_dir, to);
+}
+
 int FaultFileSystem::Close(int fd) {
   std::string path = PathOf(fd);
   {

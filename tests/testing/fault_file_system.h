@@ -119,6 +119,11 @@ class FaultFileSystem : public FileSystemWrapper {
   int LockDir(const std::string& dir, int* fd) override;
   int SyncFileSystem(const std::string& dir) override;
   int ListDir(const std::string& dir, std::vector<std::string>* names) override;
+  // Counted and failed as opens, removals and renames of the directory's path + the name.
+  int OpenDir(const std::string& dir, int* fd) override;
+  int OpenAt(int dir_fd, const std::string& name, int flags, unsigned mode, int* fd) override;
+  int UnlinkAt(int dir_fd, const std::string& name) override;
+  int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
 
  protected:
   // Sees every operation before it is passed on: `n` counts all of them from 1, in the order

@@ -273,6 +273,7 @@ PowerCutFileSystem::Reverted PowerCutFileSystem::RevertUnsynced() {
   Reverted result;
   for (int fd : open_fds_) target().Close(fd);
   open_fds_.clear();
+  dir_paths_.clear();
   for (auto& [key, file] : files_) {
     std::vector<char> now;
     struct stat st;
@@ -328,7 +329,46 @@ int PowerCutFileSystem::Close(int fd) {
   // Left open while the power is off; RevertUnsynced closes it.
   if (Off(false)) return EIO;
   open_fds_.erase(fd);
+  dir_paths_.erase(fd);
   return target().Close(fd);
+}
+
+int PowerCutFileSystem::OpenDir(const std::string& dir, int* fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Off(false)) return EIO;
+  const int e = target().OpenDir(dir, fd);
+  if (e == 0) {
+    open_fds_.insert(*fd);
+    dir_paths_[*fd] = Resolved(dir);
+  }
+  return e;
+}
+
+std::string PowerCutFileSystem::AtPath(int dir_fd, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = dir_paths_.find(dir_fd);
+  if (it == dir_paths_.end() || it->second.empty()) return name;
+  return (it->second == "/" ? "" : it->second) + "/" + name;
+}
+
+int PowerCutFileSystem::OpenAt(int dir_fd, const std::string& name, int flags, unsigned mode,
+                               int* fd) {
+  if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
+  return Open(AtPath(dir_fd, name), flags, mode, fd);
+}
+
+int PowerCutFileSystem::UnlinkAt(int dir_fd, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
+  return Unlink(AtPath(dir_fd, name));
+}
+
+int PowerCutFileSystem::RenameAt(int from_dir, const std::string& from, int to_dir,
+                                 const std::string& to) {
+  if (from.empty() || to.empty() || from.find('/') != std::string::npos ||
+      to.find('/') != std::string::npos) {
+    return EINVAL;
+  }
+  return Rename(AtPath(from_dir, from), AtPath(to_dir, to));
 }
 
 int PowerCutFileSystem::Read(int fd, void* buf, size_t n, size_t* got) {

@@ -98,8 +98,16 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   int Space(const std::string& path, SpaceInfo* info) override;
   int LockDir(const std::string& dir, int* fd) override;
   int SyncFileSystem(const std::string& dir) override;
+  // The *At operations are booked, and made, by the directory's path as OpenDir resolved it plus
+  // the name: the loops that cut the power swap no directory under the program.
+  int OpenDir(const std::string& dir, int* fd) override;
+  int OpenAt(int dir_fd, const std::string& name, int flags, unsigned mode, int* fd) override;
+  int UnlinkAt(int dir_fd, const std::string& name) override;
+  int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
 
  private:
+  // The path of a directory opened by OpenDir + "/" + `name`; `name` alone for another fd.
+  std::string AtPath(int dir_fd, const std::string& name);
   using InodeKey = std::pair<uint64_t, uint64_t>;  // device, inode
 
   // A file changed since its last flush: what the disk holds for it, and a descriptor of our
@@ -148,6 +156,7 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   bool separate_ = false;
   uint64_t asides_ = 0;
   std::set<int> open_fds_;
+  std::map<int, std::string> dir_paths_;  // directories opened by OpenDir, resolved
   std::map<InodeKey, Unflushed> files_;
   std::vector<DirChange> changes_;
 };

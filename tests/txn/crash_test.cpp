@@ -88,6 +88,11 @@ TEST_F(Installation, ACrashAnywhereInTheChainIsUndoneByTheNextRun) {
   CrashLoop({}, start_, 7);
 }
 
+TEST_F(Installation, ACrashOverBasesThatShareTheirFilesIsUndoneByTheNextRun) {
+  testing::AddAliasedBases(testing::Spelling::kAliased);
+  CrashLoop({}, Snapshot(), 11);
+}
+
 TEST_F(Installation, ACrashInThePasswordRunIsUndoneByTheNextRun) {
   ASSERT_EQ(RunWith(kBinary, {}).status, 0);
   ASSERT_EQ(StoredVersion(), kLatest);

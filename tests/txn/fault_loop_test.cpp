@@ -46,6 +46,8 @@ struct StageCase {
   size_t stage;  // index in the chain; kPassword for the word's run
   const char* entry;
   const char* next;  // "" when no version is recorded
+  // Extra bases name the files of the first message and file base through other spellings.
+  bool aliased = false;
 };
 
 constexpr size_t kPassword = 99;
@@ -62,12 +64,15 @@ const StageCase kCases[] = {
     {"ConfigUsersBasesServersEvents", 3, "1.12 A37", "1.12 A39"},
     {"PasswordsConfigAgain", 4, "1.12 A39", "1.12 A40"},
     {"PasswordWord", kPassword, kLatest, ""},
+    // The stages that handle the bases' own files, over bases that share them.
+    {"AliasedLastreadGroupsIndexes", 0, "1.10 A11", "1.12 A3", true},
+    {"AliasedScans", 2, "1.12 A19", "1.12 A37", true},
 };
 
 TEST(StageTables, TheFaultLoopHasEveryStage) {
   std::vector<testing::StageRow> rows;
   for (const StageCase& c : kCases) {
-    if (c.stage == kPassword) continue;
+    if (c.stage == kPassword || c.aliased) continue;
     EXPECT_EQ(c.stage, rows.size()) << c.name << " is not in the order of the chain";
     rows.push_back({c.entry, c.next});
   }
@@ -93,6 +98,7 @@ class StageFaults : public ::testing::TestWithParam<StageCase> {
     const size_t before = c.stage == kPassword ? chain.stages.size() : c.stage;
     Run(PosixFs(), Chain{chain.stages.subspan(0, before), nullptr}, false);
     ASSERT_EQ(StoredVersion(), c.entry);
+    if (c.aliased) testing::AddAliasedBases(testing::Spelling::kAliased);
     start_ = Snapshot();
     std::string out;
     {

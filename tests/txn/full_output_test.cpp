@@ -87,7 +87,13 @@ TEST_F(FullOutput, EveryOtherEndKeepsItsStatus) {
        "upgrade: stopped at data version 1.12 A3: " + dir_.path() +
            "bbs/data/theme.dat: No such file or directory; fix this and run upgrade again\n" +
            kLost},
-      {"refused", [] { ASSERT_EQ(unlink("farlon.dat"), 0); }, {}, 1, kLost},
+      {"refused",
+       [] { ASSERT_EQ(unlink("farlon.dat"), 0); },
+       {},
+       1,
+       "upgrade: refused to start: farlon.dat cannot be opened for reading and writing; nothing "
+       "was changed\n" +
+           kLost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -77,6 +77,42 @@ void MakeInstallation(const std::string& dir) {
   ASSERT_EQ(made.status, 0) << made.out;
 }
 
+void AddAliasedBases(Spelling spelling) {
+  constexpr size_t kMessageBaseSize = 640;
+  constexpr size_t kMessageBasePath = 157;
+  constexpr size_t kFileBaseSize = 495;
+  constexpr size_t kFileBaseName = 104;
+  const std::string root = fs::current_path().string() + "/";
+  ByteVec mbases = ReadFile("data/mbases.dat");
+  ByteVec fbases = ReadFile("data/fbases.dat");
+  ASSERT_GE(mbases.size(), kMessageBaseSize);
+  ASSERT_GE(fbases.size(), kFileBaseSize);
+  const ByteVec first_mbase(mbases.begin(), mbases.begin() + kMessageBaseSize);
+  const ByteVec first_fbase(fbases.begin(), fbases.begin() + kFileBaseSize);
+  const std::string path(
+      first_mbase.begin() + kMessageBasePath + 1,
+      first_mbase.begin() + kMessageBasePath + 1 + first_mbase[kMessageBasePath]);
+  const std::string name(first_fbase.begin() + kFileBaseName + 1,
+                         first_fbase.begin() + kFileBaseName + 1 + first_fbase[kFileBaseName]);
+  // The generator names each message base's directory by its absolute path in the root.
+  ASSERT_TRUE(path.starts_with(root)) << path;
+  const std::string in_root = path.substr(root.size());  // "msgs/mb0001/"
+  const std::string slash = in_root.substr(0, in_root.find('/'));
+  const std::vector<std::string> paths = {root + slash + "//" + in_root.substr(slash.size() + 1),
+                                          in_root, "./" + in_root};
+  const std::vector<std::string> names = {"./" + name, "/" + name, "../data/" + name};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    ByteVec rec = first_mbase;
+    if (spelling == Spelling::kAliased) PutString(rec, kMessageBasePath, paths[i]);
+    mbases.insert(mbases.end(), rec.begin(), rec.end());
+    rec = first_fbase;
+    if (spelling == Spelling::kAliased) PutString(rec, kFileBaseName, names[i]);
+    fbases.insert(fbases.end(), rec.begin(), rec.end());
+  }
+  WriteFile("data/mbases.dat", mbases);
+  WriteFile("data/fbases.dat", fbases);
+}
+
 void FreshInstallation::SetUp() {
   MakeInstallation(dir_.path() + "bbs");
   ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);

@@ -57,6 +57,17 @@ bool WaitForFile(const std::string& path);
 // Generates a small installation at "1.10 A11" in `dir` (which it creates).
 void MakeInstallation(const std::string& dir);
 
+enum class Spelling {
+  kIdentical,  // every extra base spells its path as the first one does
+  kAliased,    // each spells it another way
+};
+// Adds to the installation in the current directory three message bases that name the files of
+// its first message base, and three file bases that name those of its first file base: with the
+// same spelling, or (kAliased) through an absolute path with "//", a relative path and "./" for
+// the message bases' directory, and "./", "/" (after DataPath's own separator) and "../data/"
+// before the file bases' name. The bases' files are the same files either way.
+void AddAliasedBases(Spelling spelling);
+
 // A test on a freshly generated installation in a temporary directory, which is the current
 // directory while the test runs; `start_` holds its files as they were made.
 class FreshInstallation : public ::testing::Test {

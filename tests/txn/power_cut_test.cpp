@@ -212,6 +212,15 @@ TEST_F(PowerCutLoop, APowerCutIsUndoneWhenTheBaseDirectoriesLieOnOtherFileSystem
   EXPECT_GT(tally.recovery_cuts, 0u);
 }
 
+// The stages that handle the bases' own files, over bases that name them through several
+// spellings.
+TEST_F(PowerCutLoop, APowerCutOverBasesThatShareTheirFilesIsUndoneByTheNextRun) {
+  testing::AddAliasedBases(testing::Spelling::kAliased);
+  stages_ = 3;
+  const LoopTally tally = Loop({});
+  EXPECT_GT(tally.recoveries, 0u);
+}
+
 // The lastread files and farlon.dat, which the first stage writes in place, have other names:
 // each is written as a copy of its own, renamed over it, and its old file is kept by a second
 // name, which a restore renames back.
