@@ -92,8 +92,10 @@ bool UpdateFileIndex110(const Installation& inst) {
     return true;
   }
   std::array<uint8_t, RecFileBase112::kSize> rec;
+  uint64_t indexed = 0;
   while (!bases.Eof() && bases.ReadRecord(rec.data())) {
     if (!BuildIndex(inst, GetStr(rec, RecFileBase112::kFileName))) return false;
+    ++indexed;
   }
   const bool read_all = !bases.Failed();
   bases.CloseStream();
@@ -102,6 +104,7 @@ bool UpdateFileIndex110(const Installation& inst) {
     return false;
   }
   SayLine("DONE");
+  inst.Count("file lists indexed", indexed);
   return true;
 }
 

@@ -280,6 +280,7 @@ bool UpdateSCN112(const Installation& inst) {
   }
   if (!pass.Complete()) return false;
   SayLine("OK");
+  inst.Count("bases' scan settings", mbases.records() + fbases.records());
   return true;
 }
 
