@@ -18,16 +18,14 @@ Bytes FromText(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+std::string Hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
   }
   return out;
-}
-
-Bytes Of(std::span<const uint8_t> bytes) {
-  return Bytes(bytes.begin(), bytes.end());
 }
 
 // The salts of the largest batch, and more: every byte of a draw is filled, and two draws differ.
@@ -56,13 +54,13 @@ TEST(SecureRandom, FillsEveryByteOfALargeDraw) {
 TEST(Sha512, IsTheDigestOfTheBytes) {
   Sha512Digest digest{};
   ASSERT_TRUE(Sha512(FromText("abc"), digest));
-  EXPECT_EQ(Of(digest),
-            FromHex("ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
-                    "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"));
+  EXPECT_EQ(Hex(digest),
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+            "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
   ASSERT_TRUE(Sha512({}, digest));
-  EXPECT_EQ(Of(digest),
-            FromHex("cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
-                    "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"));
+  EXPECT_EQ(Hex(digest),
+            "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+            "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e");
 
   Bytes data(300);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -71,7 +69,7 @@ TEST(Sha512, IsTheDigestOfTheBytes) {
     std::array<uint8_t, SHA512_DIGEST_LENGTH> expected{};
     SHA512(part.data(), part.size(), expected.data());
     ASSERT_TRUE(Sha512(part, digest)) << n;
-    ASSERT_EQ(Of(digest), Of(expected)) << n << " bytes";
+    ASSERT_EQ(Hex(digest), Hex(expected)) << n << " bytes";
   }
 }
 
@@ -103,7 +101,7 @@ TEST(HmacSha256, IsTheHmacOfTheStreamWhateverTheSplit) {
       }
       HmacSha256::Mac mac{};
       ASSERT_TRUE(hmac.Finish(mac)) << c.mac;
-      EXPECT_EQ(Of(mac), FromHex(c.mac)) << "pieces of " << piece;
+      EXPECT_EQ(Hex(mac), c.mac) << "pieces of " << piece;
 
       // Finished once: a second call gives nothing, and says so.
       ASSERT_FALSE(hmac.Finish(mac));
