@@ -1,5 +1,7 @@
 #include "support/parallel_records.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -219,6 +221,175 @@ TransformResult TransformRecords(RecordReader& in, uint32_t in_size, RecordWrite
     return 0;
   };
   return TransformBatches(in, in_size, out, out_size, each, kRecordBatch, threads);
+}
+
+unsigned AllCores() {
+  // More threads than the cores this process may use only take turns.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+unsigned FileThreads(const FileSystem& fs) {
+  return fs.ConcurrentCalls() ? AllCores() : 1;
+}
+
+namespace {
+
+// Items in flight per thread: enough that a thread the machine slows down, holding the oldest
+// item, does not leave the others without work.
+constexpr size_t kItemsPerThread = 2;
+
+// The workers of RunInOrder and the state of each slot.
+class OrderedPool {
+ public:
+  OrderedPool(const OrderedWork& w, size_t slots) : w_(w), done_(slots, true) {}
+  ~OrderedPool() { Stop(); }
+  OrderedPool(const OrderedPool&) = delete;
+  OrderedPool& operator=(const OrderedPool&) = delete;
+
+  void Start(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads than asked; the work is the same
+      }
+    }
+  }
+  bool threaded() const { return !threads_.empty(); }
+
+  void Submit(size_t slot) {
+    {
+      std::lock_guard lock(mu_);
+      done_[slot] = false;
+      queue_.push_back(slot);
+    }
+    work_cv_.notify_one();
+  }
+
+  void WaitDone(size_t slot) {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return static_cast<bool>(done_[slot]); });
+  }
+
+  // Drops the items not yet started: their slots are done without their work.
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    for (size_t slot : queue_) done_[slot] = true;
+    queue_.clear();
+  }
+
+  void Stop() {
+    Cancel();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      size_t slot = 0;
+      {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        slot = queue_.front();
+        queue_.pop_front();
+      }
+      w_.work(slot);
+      {
+        std::lock_guard lock(mu_);
+        done_[slot] = true;
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  const OrderedWork& w_;
+  std::vector<char> done_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<size_t> queue_;
+  bool stop_ = false;
+};
+
+bool RunOnThisThread(const OrderedWork& w) {
+  const std::function<bool()> drain = [] { return true; };
+  for (;;) {
+    const OrderedWork::Made made = w.make(0, drain);
+    if (made == OrderedWork::Made::kNone) return true;
+    w.work(0);
+    if (!w.finish(0)) return false;
+    if (made == OrderedWork::Made::kLast) return true;
+  }
+}
+
+}  // namespace
+
+size_t OrderedSlots(unsigned threads) {
+  return threads < 2 ? 1 : threads * kItemsPerThread;
+}
+
+bool RunInOrder(const OrderedWork& w, unsigned threads) {
+  if (threads < 2) return RunOnThisThread(w);
+  const size_t slots = OrderedSlots(threads);
+  OrderedPool pool(w, slots);
+  pool.Start(threads);
+  // Without a thread of its own the slots beyond the first stay unused.
+  if (!pool.threaded()) return RunOnThisThread(w);
+
+  uint64_t made = 0;      // items made so far; the next one goes to slot made % slots
+  uint64_t finished = 0;  // items finished or discarded
+  bool stopped = false;
+  const auto finish_next = [&] {
+    const size_t slot = finished % slots;
+    pool.WaitDone(slot);
+    ++finished;
+    if (!w.finish(slot)) stopped = true;
+    return !stopped;
+  };
+  const std::function<bool()> drain = [&] {
+    while (!stopped && finished < made) finish_next();
+    return !stopped;
+  };
+  bool more = true;
+  while (!stopped) {
+    while (more && made - finished < slots) {
+      const size_t slot = made % slots;
+      const OrderedWork::Made item = w.make(slot, drain);
+      if (stopped || item == OrderedWork::Made::kNone) {
+        more = false;
+        break;
+      }
+      ++made;
+      pool.Submit(slot);
+      if (item == OrderedWork::Made::kLast) more = false;
+    }
+    if (finished == made) break;
+    finish_next();
+  }
+  if (stopped) {
+    pool.Cancel();
+    for (; finished < made; ++finished) {
+      const size_t slot = finished % slots;
+      pool.WaitDone(slot);
+      w.discard(slot);
+    }
+  }
+  pool.Stop();
+  return !stopped;
 }
 
 }  // namespace upgrade
