@@ -150,7 +150,8 @@ bool UpdateMessagePointers110(const Installation& inst) {
   work.work = [&](size_t slot) {
     LastreadItem& item = items[slot];
     if (item.shared || !item.result.ok()) return;
-    item.result = RewriteLastread(inst.fs(), item.path, users, item.block, threads < 2, &item.to_own);
+    item.result =
+        RewriteLastread(inst.fs(), item.path, users, item.block, threads < 2, &item.to_own);
   };
   work.finish = [&](size_t slot) {
     LastreadItem& item = items[slot];

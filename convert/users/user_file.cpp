@@ -121,5 +121,4 @@ bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, 
   return end == PassEnd::kDone;
 }
 
-
 }  // namespace upgrade
