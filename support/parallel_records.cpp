@@ -235,7 +235,10 @@ unsigned AllCores() {
 }
 
 unsigned FileThreads(const FileSystem& fs) {
-  return fs.ConcurrentCalls() ? AllCores() : 1;
+  // Beyond a few threads the disk, not the cores, is what work on files waits for; the cap keeps
+  // the buffers of the files in flight within a bound whatever the machine.
+  constexpr unsigned kMaxFileThreads = 16;
+  return fs.ConcurrentCalls() ? std::min(AllCores(), kMaxFileThreads) : 1;
 }
 
 namespace {

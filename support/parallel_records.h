@@ -50,8 +50,8 @@ TransformResult TransformBatches(RecordReader& in, uint32_t in_size, RecordWrite
 // The cores this process may run on (taskset, a container's share), not all the machine has.
 unsigned AllCores();
 
-// The threads that work on files through `fs` at once: one per core where its calls may come from
-// several threads (ConcurrentCalls), else 1.
+// The threads that work on files through `fs` at once: one per core, at most 16, where its calls
+// may come from several threads (ConcurrentCalls), else 1.
 unsigned FileThreads(const FileSystem& fs);
 
 // Items of work that are made, done and finished in order, such as the bases of a conversion:

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -286,7 +287,7 @@ TEST(RunInOrder, ADrainThatMeetsTheStopEndsTheMaking) {
 // A file system says whether its calls may come at once; a wrapper, which may keep state
 // without a lock, does not pass the answer on, and has the work done on one thread.
 TEST(FileThreads, OnlyForAFileSystemThatTakesConcurrentCalls) {
-  EXPECT_EQ(FileThreads(PosixFs()), AllCores());
+  EXPECT_EQ(FileThreads(PosixFs()), std::min(AllCores(), 16u));
   FaultFileSystem faults;
   EXPECT_EQ(FileThreads(faults), 1u);
 }
