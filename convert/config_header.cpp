@@ -9,10 +9,14 @@
 
 namespace upgrade {
 
-LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size, bool for_writing) {
+LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size, bool for_writing,
+                      IoError* why) {
+  IoError ignored;
+  if (why == nullptr) why = &ignored;
   int fd = -1;
   // A plain open: the sysop must be told at once when the file is missing or not writable.
-  if (fs.Open(kConfigFile, for_writing ? O_RDWR : O_RDONLY, 0, &fd) != 0) {
+  if (const int e = fs.Open(kConfigFile, for_writing ? O_RDWR : O_RDONLY, 0, &fd); e != 0) {
+    *why = IoError{IoAction::kOpen, e, kConfigFile};
     return LoadResult::kCannotOpen;
   }
   header->bytes.fill(0);
@@ -21,7 +25,10 @@ LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size, 
   int read_err = fs.Read(fd, header->bytes.data(), header->bytes.size(), &got);
   int size_err = fs.Size(fd, &size);
   fs.Close(fd);
-  if (read_err != 0 || size_err != 0) return LoadResult::kCannotOpen;
+  if (read_err != 0 || size_err != 0) {
+    *why = IoError{IoAction::kRead, read_err != 0 ? read_err : size_err, kConfigFile};
+    return LoadResult::kCannotOpen;
+  }
   *file_size = size;
   // Half a header would send every conversion to a wrong data path.
   if (size < kConfigRecordSize) return LoadResult::kTooShort;

@@ -36,9 +36,10 @@ enum class LoadResult { kOk, kCannotOpen, kTooShort };
 
 // Opens farlon.dat in the current directory for reading and writing (for reading only when
 // `for_writing` is false: a dry run, which must work where the user may only read) and reads the
-// header into `*header`. `*file_size` receives the file's length.
+// header into `*header`. `*file_size` receives the file's length. With kCannotOpen, `*why` (when
+// given) says which step failed and the system's reason.
 LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size,
-                      bool for_writing = true);
+                      bool for_writing = true, IoError* why = nullptr);
 
 // Stores a new version: its 9 bytes (length byte and the 8 character bytes, the ones past the
 // new length keeping what they held) are written at offset 0 of farlon.dat and flushed to disk;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "convert/areas/file_base.h"
@@ -22,7 +23,16 @@ Look LookAtSource(FileSystem& fs, const std::string& path, const std::string& so
   look.path = path;
   if (source.empty()) return look;
   FileInfo info;
-  if (fs.Stat(source, &info) != 0) return look;
+  if (const int e = fs.Stat(source, &info); e != 0) {
+    // One that cannot be looked at (a directory above it that this user may not search) is
+    // there for all the check knows, and a run could not open it: never taken for a missing one.
+    if (!IsMissingError(e)) {
+      look.exists = true;
+      look.regular = true;
+      look.error = e;
+    }
+    return look;
+  }
   look.exists = true;
   look.regular = info.is_regular;
   look.size = info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
@@ -32,9 +42,11 @@ Look LookAtSource(FileSystem& fs, const std::string& path, const std::string& so
   // Opened for reading only: the dry run must work for a user who may only read, and must
   // never be what changes a file's times or blocks another program.
   int fd = -1;
-  if (fs.Open(source, O_RDONLY | O_NONBLOCK, 0, &fd) == 0) {
+  if (const int e = fs.Open(source, O_RDONLY | O_NONBLOCK, 0, &fd); e == 0) {
     look.readable = true;
     fs.Close(fd);
+  } else {
+    look.error = e;
   }
   SpaceInfo space;
   look.writable = fs.Space(source, &space) == 0 && space.writable;
@@ -69,6 +81,7 @@ std::string SizeText(uint64_t n) {
 }
 
 void SpaceNeed::Writes(const std::string& dir, uint64_t new_bytes, uint64_t old_bytes) {
+  written_ += new_bytes;
   Device* d = DeviceOf(dir);
   if (d == nullptr) return;
   d->stage_new += new_bytes;
@@ -128,6 +141,12 @@ Look DryRun::LookAt(const std::string& path) const {
                         "a run would not open it");
   }
   return look;
+}
+
+void DryRun::RefuseUnopenable(const Look& look, const std::string& conversion) {
+  const std::string why =
+      look.error != 0 ? std::string(" (") + std::strerror(look.error) + ")" : "";
+  Refuse(look.path + " cannot be opened" + why + ": the " + conversion + " would fail");
 }
 
 bool DryRun::DirectoryExists(const std::string& dir) const {
@@ -224,12 +243,21 @@ uint64_t DryRun::UsersWithPassword(const StrField& field) const {
 bool DryRun::BaseDirectoryExists(const Base& base) {
   // The directory as the base's files name it: a path without a separator lies in the current
   // one.
-  if (DirectoryExists(DirectoryOf(JoinPath(base.dir, "x")))) return true;
+  const std::string dir = DirectoryOf(JoinPath(base.dir, "x"));
+  if (DirectoryExists(dir)) return true;
   const std::string key = base.name + "\n" + base.dir;
   if (std::find(missing_dirs_.begin(), missing_dirs_.end(), key) != missing_dirs_.end()) {
     return false;
   }
   missing_dirs_.push_back(key);
+  // One that exists but cannot be reached is named with the reason, and a run could not read
+  // the base's files there.
+  FileInfo info;
+  if (const int e = inst_.fs().Stat(dir, &info); e != 0 && !IsMissingError(e)) {
+    Refuse("base " + base.name + ": its directory " + base.dir + " cannot be reached (" +
+           std::strerror(e) + "): a run would fail");
+    return false;
+  }
   Drop("base " + base.name + ": its directory " + base.dir +
        " does not exist: a run would convert none of its files");
   return false;

@@ -28,6 +28,7 @@ struct Look {
   bool openable = false;
   bool too_large = false;  // 2 GiB or more: a run never opens it
   uint64_t size = 0;
+  int error = 0;  // why it could not be looked at or opened for reading, 0 when it could
 };
 
 std::string Count(uint64_t n, const char* one, const char* many);
@@ -46,6 +47,8 @@ class SpaceNeed {
   void EndStage();
   // Prints one line per file system; false when a run would not fit on one of them.
   bool Print() const;
+  // The bytes a run writes on every file system together: its new files and the journal's copies.
+  uint64_t Written() const { return written_; }
 
  private:
   struct Device {
@@ -62,6 +65,7 @@ class SpaceNeed {
   FileSystem& fs_;
   std::map<std::string, uint64_t> dirs_;
   std::map<uint64_t, Device> devices_;
+  uint64_t written_ = 0;
 };
 
 // A message or file base as the stages before the base conversion see it.
@@ -92,10 +96,9 @@ class DryRun {
   void Refuse(const std::string& text) {
     if (listed_.insert(text).second) refusals_.push_back(text);
   }
-  // "X cannot be opened: the <conversion> would fail".
-  void RefuseUnopenable(const Look& look, const std::string& conversion) {
-    Refuse(look.path + " cannot be opened: the " + conversion + " would fail");
-  }
+  // "X cannot be opened: the <conversion> would fail", with the system's reason when there is
+  // one: "X cannot be opened (Permission denied): ...".
+  void RefuseUnopenable(const Look& look, const std::string& conversion);
   // True when a file that a conversion starts from is there and can be opened; otherwise says
   // that there is nothing to do, or refuses the file (RefuseUnopenable).
   bool Usable(const Look& look, const std::string& conversion) {
@@ -107,6 +110,7 @@ class DryRun {
   // A file that a conversion creates (or empties) beside the files it reads.
   bool Creatable(const std::string& path);
   SpaceNeed& space() { return space_; }
+  const SpaceNeed& space() const { return space_; }
 
   // A data file that a conversion reads whole and replaces by a new one: its lines, its
   // problems and its space. Returns the whole records, or -1 when the conversion would fail.

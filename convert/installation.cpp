@@ -18,6 +18,16 @@ void Installation::Fail(const IoError& error, std::string_view line) const {
   NoteFailure(error);
 }
 
+void Installation::Count(std::string_view what, uint64_t n) const {
+  for (auto& [name, count] : counts_) {
+    if (name == what) {
+      count = n;
+      return;
+    }
+  }
+  counts_.emplace_back(what, n);
+}
+
 void Installation::NoteFailure(const IoError& error) const {
   if (!failure_) failure_ = error;
 }

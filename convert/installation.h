@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "convert/config_header.h"
 #include "support/console.h"
@@ -60,8 +61,8 @@ class Installation {
   void ClearFailure() { failure_.reset(); }
 
   // Reads the header from farlon.dat (see LoadHeader).
-  LoadResult Load(int64_t* file_size, bool for_writing = true) {
-    return LoadHeader(*fs_, &header_, file_size, for_writing);
+  LoadResult Load(int64_t* file_size, bool for_writing = true, IoError* why = nullptr) {
+    return LoadHeader(*fs_, &header_, file_size, for_writing, why);
   }
   // Stores a new version in farlon.dat and, once it is on disk, in the header.
   IoStatus RecordVersion(std::string_view version) {
@@ -79,12 +80,22 @@ class Installation {
   // A stage put back leaves no file built in this run on disk.
   void ForgetBuiltUsers() const { built_users_.reset(); }
 
+  // What the run converted, for the summary at its end: for each kind of thing ("records of
+  // users.dat", "lastread files") the count of the conversion that last converted it, in the
+  // order first counted. A conversion counts once it has succeeded; the driver takes the counts
+  // of a stage that was put back away again (RestoreCounts).
+  using Counts = std::vector<std::pair<std::string, uint64_t>>;
+  void Count(std::string_view what, uint64_t n) const;
+  const Counts& counts() const { return counts_; }
+  void RestoreCounts(Counts counts) { counts_ = std::move(counts); }
+
  private:
   FileSystem* fs_;
   ConfigHeader header_;
   // Conversions get the installation read-only; the reason of a failure is what they leave in it.
   mutable std::optional<IoError> failure_;
   mutable std::shared_ptr<const BuiltUserFile> built_users_;
+  mutable Counts counts_;
 };
 
 }  // namespace upgrade

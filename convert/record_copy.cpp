@@ -27,6 +27,7 @@ CopyResult EndCopy(const Installation& inst, const RecordCopy& copy, const CopyO
   switch (outcome.result) {
     case CopyResult::kDone:
       if (copy.done_word != nullptr) SayLine(copy.done_word);
+      inst.Count("records of " + std::string(copy.old_name), outcome.records);
       break;
     case CopyResult::kMissing:
       if (copy.missing_word != nullptr) SayLine(copy.missing_word);

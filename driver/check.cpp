@@ -3,22 +3,33 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "convert/dry_run.h"
 #include "convert/installation.h"
+#include "convert/users/password_rate.h"
 #include "driver/journal.h"
 #include "driver/stage_files.h"
 #include "driver/startup.h"
 #include "support/console.h"
 #include "support/file_system.h"
+#include "support/strings.h"
 
 namespace upgrade {
 namespace {
 
-constexpr size_t kCheckColumns = 100;
+// The width of a report that goes to a file, a pipe or a mail.
+constexpr size_t kDefaultColumns = 80;
+// What the estimate takes for the speed of the disk: new files are written once and flushed,
+// at a rate that a common disk keeps up; the hashing, which is measured, is most of a run.
+constexpr double kAssumedWriteBytesPerSecond = 100.0 * 1024 * 1024;
+// Long enough for a steady rate on every core, short enough to go unnoticed.
+constexpr std::chrono::milliseconds kRateSpan{300};
 
 class Check {
  public:
@@ -31,6 +42,8 @@ class Check {
   void PrintFirst() const;
   void Backups(const Stage& stage);
   void WritableStart();
+  void PasswordWord();
+  void Estimate() const;
 
   const Chain& chain_;
   Installation& inst_;
@@ -118,16 +131,21 @@ std::string RunningUser() {
          (entry != nullptr ? std::string(" (") + entry->pw_name + ")" : std::string());
 }
 
-// What a run by this user must be able to write before any conversion: farlon.dat, where each
-// stage records its version, and the data directory, where the undo journal is created.
+// Why a run by this user could not open farlon.dat for reading and writing, as a run opens it at
+// start (the check itself opens it for reading only), or nothing.
+std::optional<std::string> ConfigNotWritable(const Installation& inst) {
+  SpaceInfo info;
+  const int e = inst.fs().Space(inst.RootFile(kConfigFile), &info);
+  if (e == 0 && info.writable) return std::nullopt;
+  const int reason = e != 0 ? e : info.read_only ? EROFS : EACCES;
+  return std::string("cannot open farlon.dat for reading and writing: ") + std::strerror(reason);
+}
+
+// What a run by this user must be able to write before any conversion: the data directory, where
+// the undo journal is created.
 void Check::WritableStart() {
   FileSystem& fs = inst_.fs();
   SpaceInfo info;
-  const std::string config = inst_.RootFile(kConfigFile);
-  if (fs.Space(config, &info) != 0 || !info.writable) {
-    dry_.NoteUnwritable(config);
-    dry_.Refuse(config + " cannot be opened for writing: a run would refuse to start");
-  }
   const std::string data_dir = DirectoryName(inst_.DataDir());
   if (fs.Space(data_dir, &info) != 0 || !info.writable) {
     dry_.NoteUnwritable(data_dir);
@@ -135,9 +153,56 @@ void Check::WritableStart() {
   }
 }
 
+// On data that is up to date the PASSWORD word still hashes the passwords that the user file
+// holds as text: how many, from the password conversion's own description (whose lines are not
+// shown).
+void Check::PasswordWord() {
+  if (chain_.password == nullptr) return;
+  std::string unshown;
+  {
+    CaptureOutput quiet(unshown);
+    chain_.password->check(inst_, dry_);
+  }
+  const std::string command = "'" + ProgramName() + " PASSWORD'";
+  SayLine("");
+  if (dry_.hashes == 0) {
+    SayLine("No password is held as text: " + command + " would hash none.");
+    return;
+  }
+  SayLine("Passwords held as text, which " + command +
+          " would hash: " + std::to_string(dry_.hashes) + ".");
+}
+
+// How long a run would take: the passwords to hash at the rate this machine hashes them now,
+// and the bytes to write.
+void Check::Estimate() const {
+  const uint64_t bytes = dry_.space().Written();
+  double seconds = static_cast<double>(bytes) / kAssumedWriteBytesPerSecond;
+  std::string how = "writing " + SizeText(bytes) + " at about 100 MiB a second";
+  if (dry_.hashes > 0) {
+    const PasswordRate rate = MeasurePasswordRate(kRateSpan);
+    if (rate.per_second <= 0) {
+      SayLine("A run's time could not be estimated: the password hashing failed to run here.");
+      return;
+    }
+    seconds += static_cast<double>(dry_.hashes) / rate.per_second;
+    how = "hashing " + Count(dry_.hashes, "password", "passwords") + " at " +
+          std::to_string(static_cast<uint64_t>(rate.per_second)) +
+          " a second (measured just now on " + Count(rate.threads, "core", "cores") + "), and " +
+          how;
+  }
+  const std::string time = seconds < 0.5 ? DurationText(seconds) : "about " + DurationText(seconds);
+  SayLine("A run would take " + time + " on this machine: " + how + ".");
+}
+
 int Check::Run(RunLock& lock) {
   if (const std::optional<std::string> why =
           StartUp(chain_, false, lock, inst_, StartFor::kCheck)) {
+    return RefuseToStart(*why);
+  }
+  // A run opens farlon.dat for writing before it does anything else.
+  if (const std::optional<std::string> why = ConfigNotWritable(inst_)) {
+    dry_.NoteUnwritable(inst_.RootFile(kConfigFile));
     return RefuseToStart(*why);
   }
   // The check changes nothing: a run started meanwhile may go ahead.
@@ -151,7 +216,7 @@ int Check::Run(RunLock& lock) {
     case JournalUse::kFound:
       break;
     case JournalUse::kRefused:
-      return RefuseToStart("the undo journal cannot be used");
+      return RefuseToStart(UnusableJournalReason(inst_));
     case JournalUse::kInterrupted:
       // The status says so: the journal is not what stopped the check.
       return 1;
@@ -159,6 +224,7 @@ int Check::Run(RunLock& lock) {
   if (IsLatest(version)) {
     PrintFirst();
     SayLine("No actions to take, your data files are up to date");
+    PasswordWord();
     return 0;
   }
   if (!IsChainEntry(chain_, version)) {
@@ -219,6 +285,7 @@ int Check::Run(RunLock& lock) {
   }
   SayLine("");
   SayLine("Passwords a run would hash: " + std::to_string(dry_.hashes) + ".");
+  Estimate();
   SayLine("");
   SayLine("Free space:");
   const bool fits = dry_.space().Print();
@@ -235,8 +302,10 @@ int Check::Run(RunLock& lock) {
 }  // namespace
 
 int RunCheck(FileSystem& fs, const Chain& chain) {
-  // The report is read on a terminal or in a mail: long paths are broken, never cut off.
-  WrapLines width(kCheckColumns);
+  // The report is read on a terminal or in a mail: its lines fit the terminal it is shown on,
+  // and break at spaces, so that a path is never split.
+  const size_t columns = OutputColumns();
+  WrapLines width(columns != 0 ? columns : kDefaultColumns);
   Installation inst(fs);
   RunLock lock(inst.fs());
   return Check(chain, inst).Run(lock);

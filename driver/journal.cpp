@@ -721,8 +721,8 @@ IoStatus EndJournal(const Installation& inst, const Journal& journal, bool versi
   for (const JournalEntry& f : journal.files) {
     if (!f.backed_up) continue;
     if (const int e = fs.Unlink(f.backup); e != 0 && !IsMissingError(e)) {
-      TellLine("UNABLE TO REMOVE " + f.backup + ": " + std::strerror(e) +
-               " (the next run removes it)");
+      TellProblem("UNABLE TO REMOVE " + f.backup + ": " + std::strerror(e) +
+                  " (the next run removes it)");
     }
   }
   return flushed;
@@ -745,7 +745,7 @@ bool RollBack(const Installation& inst, const Journal& journal) {
       continue;
     }
     if (finding != Finding::kPutBack && finding != Finding::kNoDirectory) {
-      TellLine("NOT RESTORED: " + Shown(f.path) + ": " + why);
+      TellProblem("NOT RESTORED: " + Shown(f.path) + ": " + why);
       ok = false;
       continue;
     }
@@ -754,8 +754,8 @@ bool RollBack(const Installation& inst, const Journal& journal) {
     if (e == EXDEV && copy_fd >= 0) e = CopyBack(fs, copy_fd, f.path);
     if (copy_fd >= 0) fs.Close(copy_fd);
     if (IsMissingError(e) && DirectoryGone(fs, DirectoryOf(f.path))) {
-      TellLine("The directory of " + Shown(f.path) +
-               " no longer exists: its old content was not put back");
+      TellProblem("the directory of " + Shown(f.path) +
+                  " no longer exists: its old content was not put back");
       fs.Unlink(f.backup);
       continue;
     }
@@ -768,8 +768,8 @@ bool RollBack(const Installation& inst, const Journal& journal) {
     FileInfo now;
     if (renamed && (LookAtName(fs, f.path, &now) != 0 || IdentityOf(now) != f.kept)) {
       fs.Rename(f.path, f.backup);
-      TellLine("NOT RESTORED: " + Shown(f.path) + ": its backup " + f.backup +
-               " was replaced while it was put back");
+      TellProblem("NOT RESTORED: " + Shown(f.path) + ": its backup " + f.backup +
+                  " was replaced while it was put back");
       ok = false;
       continue;
     }
@@ -876,8 +876,8 @@ void RemoveLeftoverBackups(const Installation& inst, const Journal* listed) {
   }
   std::vector<std::string> names;
   if (const int e = fs.ListDir(inst.DataDir(), &names); e != 0) {
-    TellLine("UNABLE TO LOOK FOR BACKUPS LEFT BY AN EARLIER RUN IN " + Shown(inst.DataDir()) +
-             ": " + std::strerror(e));
+    TellProblem("UNABLE TO LOOK FOR BACKUPS LEFT BY AN EARLIER RUN IN " + Shown(inst.DataDir()) +
+                ": " + std::strerror(e));
     return;
   }
   for (const std::string& name : names) {
@@ -887,7 +887,8 @@ void RemoveLeftoverBackups(const Installation& inst, const Journal* listed) {
     const std::string path = inst.DataFile(name);
     if (kept.count(path) != 0) continue;
     if (const int e = fs.Unlink(path); e != 0 && !IsMissingError(e)) {
-      TellLine("UNABLE TO REMOVE " + Shown(path) + ", left by an earlier run: " + std::strerror(e));
+      TellProblem("UNABLE TO REMOVE " + Shown(path) +
+                  ", left by an earlier run: " + std::strerror(e));
     }
   }
 }
@@ -925,6 +926,10 @@ JournalUse ReadUsableJournal(const Installation& inst, const Chain& chain, Journ
     return JournalUse::kRefused;
   }
   return JournalUse::kFound;
+}
+
+std::string UnusableJournalReason(const Installation& inst) {
+  return "the undo journal " + JournalPath(inst) + " cannot be used";
 }
 
 }  // namespace upgrade

@@ -138,6 +138,10 @@ enum class JournalUse {
 // backups are not looked at. One whose stage did not must be restorable (UnrestorableBecause).
 JournalUse ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal);
 
+// Why a run refuses to start when ReadUsableJournal failed, as standard error and the dry run
+// give it: "the undo journal DIR/upgrade.jnl cannot be used".
+std::string UnusableJournalReason(const Installation& inst);
+
 // Removes every "upgrade.undo.N" of the data directory that `listed` (null: no journal) does not
 // keep, as left by a run killed before its journal was written or a removal that failed after a
 // commit, and the journal's temporary file left by a run killed while it wrote its journal. What

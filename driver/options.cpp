@@ -7,49 +7,79 @@
 #include "driver/check.h"
 #include "support/console.h"
 #include "support/stop.h"
+#include "support/strings.h"
 
 namespace upgrade {
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage: upgrade [PASSWORD | --check | --help | --version]\n"
-    "\n"
-    "Converts the data files of the installation in the current directory (the\n"
-    "directory that holds farlon.dat) from data version 1.10 A11 to 1.12 A40, one\n"
-    "stage after the other from the stored version on. Run it with the board offline.\n"
-    "The Debian package installs the command as farlon-upgrade.\n"
-    "\n"
-    "  (no argument)  run every conversion stage from the stored data version on\n"
-    "  PASSWORD       on data at 1.12 A40: hash the user passwords once more\n"
-    "                 (the word in any case)\n"
-    "  --check        show what a run would do and whether it would go through;\n"
-    "                 change nothing\n"
-    "  -h, --help     show this text\n"
-    "  --version      show the program's version, its copyright and its licence\n"
-    "\n"
-    "Exit status:\n"
-    "  0  the data is at the latest version (or was already up to date)\n"
-    "  1  the run refused to start: farlon.dat cannot be opened or is too short, it\n"
-    "     names another installation (a copy) or a DataPath without its separator,\n"
-    "     its data directory does not exist, another run holds the installation or\n"
-    "     its data directory, or the undo journal of an earlier run cannot be used;\n"
-    "     or the files of a failed stage could not all be put back (run again)\n"
-    "  2  an unknown option: a first argument that begins with '-' and is none of\n"
-    "     the above; nothing was read\n"
-    "  3  a stage failed: its files were put back as they were and the stages\n"
-    "     before it stay done; standard error says why: fix that and run again\n"
-    "  4  as 0, but standard output could not be written (a full disk, an I/O\n"
-    "     error): the run went on without its lines; standard error says so\n"
-    "  128+n  stopped by signal n (130 for Ctrl-C, 141 for a closed pipe); the stage\n"
-    "     was put back\n"
-    "  --check: 0 when a run would go through (or the data is up to date), 1 when it\n"
-    "  would refuse, fail or convert nothing, 128+n when signal n cut it short\n"
-    "  Standard output that cannot be written is named on standard error: a run\n"
-    "  that ends with another status than 0 keeps it; --help, --version and\n"
-    "  --check end with 1.\n"
-    "\n"
-    "Free software under the MIT licence. See upgrade(1), or farlon-upgrade(1)\n"
-    "where the Debian package installed it.\n";
+struct OptionSpec {
+  Option option;
+  std::string_view name;   // "--check"
+  std::string_view alias;  // "-h", or ""
+  // The Option bits of the options this one may be given with; none combine yet.
+  unsigned combines = 0;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {Option::kCheck, "--check", ""},
+    {Option::kHelp, "--help", "-h"},
+    {Option::kVersion, "--version", ""},
+};
+
+const OptionSpec* Find(std::string_view word) {
+  for (const OptionSpec& spec : kOptions) {
+    if (word == spec.name || (!spec.alias.empty() && word == spec.alias)) return &spec;
+  }
+  return nullptr;
+}
+
+std::string Quoted(std::string_view word) {
+  std::string quoted(1, '\'');
+  quoted.append(word);
+  quoted += '\'';
+  return quoted;
+}
+
+std::string Usage() {
+  const std::string& name = ProgramName();
+  return "Usage: " + name +
+         " [PASSWORD | --check | --help | --version]\n"
+         "\n"
+         "Converts the data files of the installation in the current directory (the\n"
+         "directory that holds farlon.dat) from data version 1.10 A11 to 1.12 A40, one\n"
+         "stage after the other from the stored version on. Run it with the board offline.\n"
+         "\n"
+         "  (no argument)  run every conversion stage from the stored data version on\n"
+         "  PASSWORD       on data at 1.12 A40: hash the passwords that users.dat still\n"
+         "                 holds as text (the word in any case); --check counts them\n"
+         "  --check        show what a run would do, how long it would take and whether\n"
+         "                 it would go through; change nothing\n"
+         "  -h, --help     show this text\n"
+         "  --version      show the program's version, its copyright and its licence\n"
+         "\n"
+         "Exit status:\n"
+         "  0  the data is at the latest version (or was already up to date)\n"
+         "  1  the run refused to start: farlon.dat cannot be opened or is too short, it\n"
+         "     names another installation (a copy) or a DataPath without its separator,\n"
+         "     its data directory cannot be reached, another run holds the installation\n"
+         "     or its data directory, or the undo journal of an earlier run cannot be\n"
+         "     used; or the files of a failed stage could not all be put back (run again)\n"
+         "  2  a wrong argument: an unknown option, an option given twice or after the\n"
+         "     word, a word other than PASSWORD, or a second word; nothing was read\n"
+         "  3  a stage failed: its files were put back as they were and the stages\n"
+         "     before it stay done; standard error says why: fix that and run again\n"
+         "  4  as 0, but standard output could not be written (a full disk, an I/O\n"
+         "     error): the run went on without its lines; standard error says so\n"
+         "  128+n  stopped by signal n (130 for Ctrl-C, 141 for a closed pipe); the stage\n"
+         "     was put back\n"
+         "  --check: 0 when a run would go through (or the data is up to date), 1 when it\n"
+         "  would refuse, fail or convert nothing, 128+n when signal n cut it short.\n"
+         "  --help and --version: 0. Any of the three ends with 1 when its text could not\n"
+         "  be written to standard output.\n"
+         "\n"
+         "Free software under the MIT licence. See upgrade(1), or farlon-upgrade(1)\n"
+         "where the Debian package installed it.\n";
+}
 
 void PrintVersion() {
   SayLine(std::string(kProgramName) + " " + kPackageVersion);
@@ -65,27 +95,57 @@ int Ended(int status) {
 
 }  // namespace
 
-std::optional<int> RunOptionWord(FileSystem& fs, const Chain& chain, int argc,
-                                 const char* const* argv) {
-  if (argc < 2) return std::nullopt;
-  const std::string_view word = argv[1];
-  if (word == "--help" || word == "-h") {
-    Say(kUsage);
+std::optional<std::string> ParseCommandLine(std::span<const char* const> args, CommandLine* line) {
+  CommandLine parsed;
+  for (const char* arg : args) {
+    const std::string_view word = arg;
+    // Nothing follows the word: a second word, or an option after it, is a slip of the sysop's
+    // that must not run the conversion.
+    if (parsed.password_word) return "unexpected argument " + Quoted(word);
+    if (word.starts_with('-')) {
+      const OptionSpec* spec = Find(word);
+      if (spec == nullptr) return "unrecognized option " + Quoted(word);
+      const unsigned bit = static_cast<unsigned>(spec->option);
+      if ((parsed.options & bit) != 0) return "unexpected argument " + Quoted(word);
+      for (const OptionSpec& other : kOptions) {
+        const unsigned other_bit = static_cast<unsigned>(other.option);
+        if ((parsed.options & other_bit) != 0 && (spec->combines & other_bit) == 0) {
+          return Quoted(word) + " cannot be given with " + Quoted(other.name);
+        }
+      }
+      parsed.options |= bit;
+      continue;
+    }
+    // The options print or look and take no word; the one word there is runs.
+    if (parsed.options != 0 || StrUpper(word) != "PASSWORD") {
+      return "unexpected argument " + Quoted(word);
+    }
+    parsed.password_word = true;
+  }
+  *line = parsed;
+  return std::nullopt;
+}
+
+std::optional<int> RunOptions(FileSystem& fs, const Chain& chain, int argc, const char* const* argv,
+                              CommandLine* line) {
+  const std::span<const char* const> args(argv + (argc > 0 ? 1 : 0),
+                                          argc > 1 ? static_cast<size_t>(argc - 1) : 0);
+  if (const std::optional<std::string> wrong = ParseCommandLine(args, line)) {
+    TellProblem(*wrong);
+    TellLine("Try '" + ProgramName() + " --help' for more information.");
+    return 2;
+  }
+  if (line->Has(Option::kHelp)) {
+    Say(Usage());
     return Ended(0);
   }
-  if (word == "--version") {
+  if (line->Has(Option::kVersion)) {
     PrintVersion();
     return Ended(0);
   }
-  if (word == "--check") {
+  if (line->Has(Option::kCheck)) {
     // A check cut short has given no verdict to act on.
     return Ended(RunCheck(fs, chain));
-  }
-  if (word.starts_with('-')) {
-    // A mistyped option must never run the conversion that the sysop did not ask for.
-    TellLine("upgrade: unrecognized option '" + std::string(word) + "'");
-    TellLine("Try 'upgrade --help' for more information.");
-    return 2;
   }
   return std::nullopt;
 }

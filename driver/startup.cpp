@@ -15,13 +15,26 @@ namespace {
 
 using Refusal = std::optional<std::string>;
 
-// The directory a path names, or nothing when it names none (or cannot be looked at). A path
+// The directory a path names, or nothing when it names none (or cannot be looked at: `*error`,
+// when given, is then the system's reason, ENOTDIR for an entry that is no directory). A path
 // with a zero byte names nothing: the system would look at the part before it.
-std::optional<FileInfo> DirectoryAt(FileSystem& fs, const std::string& path) {
+std::optional<FileInfo> DirectoryAt(FileSystem& fs, const std::string& path, int* error = nullptr) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  *error = ENOENT;
   if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
   FileInfo info;
-  if (fs.Stat(path, &info) != 0 || !info.is_directory) return std::nullopt;
+  *error = fs.Stat(path, &info);
+  if (*error != 0) return std::nullopt;
+  if (!info.is_directory) {
+    *error = ENOTDIR;
+    return std::nullopt;
+  }
   return info;
+}
+
+std::string WithReason(std::string text, int error) {
+  return text + ": " + std::strerror(error);
 }
 
 bool SameEntry(const FileInfo& a, const FileInfo& b) {
@@ -44,11 +57,13 @@ Problem CopyProblem(const Installation& inst) {
   const std::optional<FileInfo> there = DirectoryAt(inst.fs(), system);
   const std::optional<FileInfo> here = DirectoryAt(inst.fs(), ".");
   if (!there || !here || SameEntry(*there, *here)) return std::nullopt;
+  const std::string current = CurrentDirectoryName();
   return PathProblem{"SystemPath in FARLON.DAT names " + system + ", not this directory " +
-                         CurrentDirectoryName() +
+                         current +
                          ": a copied installation still names the original's files; correct "
                          "SystemPath and DataPath first",
-                     "farlon.dat names another installation"};
+                     "farlon.dat names another installation: its SystemPath is " + system +
+                         ", not this directory " + current};
 }
 
 // The data files a DataPath that is a file-name prefix ("/bbs/data/fl_") must find at least one
@@ -74,7 +89,7 @@ Problem DataPathProblem(const Installation& inst) {
     return PathProblem{
         "DataPath in FARLON.DAT holds a zero byte, which no file name can hold: check "
         "DataPath in FARLON.DAT",
-        "the data path holds a zero byte"};
+        "DataPath in farlon.dat holds a zero byte"};
   }
   const bool prefix = !data.empty() && data.back() != '/';
   if (prefix && DirectoryAt(inst.fs(), data)) {
@@ -84,20 +99,28 @@ Problem DataPathProblem(const Installation& inst) {
                                       std::to_string(kDataPathField.cap) + " characters";
     return PathProblem{
         "DataPath " + data + " in FARLON.DAT is missing its trailing separator: " + fix,
-        "the data path is missing its trailing separator"};
+        "DataPath " + data + " in farlon.dat is missing its trailing separator"};
   }
   // The directory in which the data files are looked up must exist; a configuration copied
-  // from another machine would otherwise make every data file look missing.
+  // from another machine would otherwise make every data file look missing. One that exists but
+  // cannot be reached (a directory above it that this user may not search) is named with the
+  // system's reason, never called missing.
   const std::string dir = inst.DataDir();
-  if (!dir.empty() && !DirectoryAt(inst.fs(), dir)) {
-    return PathProblem{"Data directory " + dir + " does not exist: check DataPath in FARLON.DAT",
-                       "the data directory does not exist"};
+  int e = 0;
+  if (!dir.empty() && !DirectoryAt(inst.fs(), dir, &e)) {
+    if (IsMissingError(e)) {
+      return PathProblem{"Data directory " + dir + " does not exist: check DataPath in FARLON.DAT",
+                         "the data directory " + dir + " does not exist"};
+    }
+    return PathProblem{"Data directory " + dir + " cannot be reached: " + std::strerror(e) +
+                           ": check DataPath in FARLON.DAT and the directories above it",
+                       WithReason("cannot reach the data directory " + dir, e)};
   }
   if (prefix && !AnyDataFileAt(inst)) {
     return PathProblem{"DataPath " + data +
                            " in FARLON.DAT names no directory, and no data file's name begins "
                            "with it: check DataPath in FARLON.DAT",
-                       "the data path names no directory and no data file"};
+                       "DataPath " + data + " in farlon.dat names no directory and no data file"};
   }
   return std::nullopt;
 }
@@ -108,10 +131,10 @@ Refusal RefuseDataOfAnotherInstallation(const Installation& inst) {
   const std::string dir = inst.DataDir();
   const std::string other = InstallationFinder(inst.fs()).OtherThan(dir);
   if (other.empty()) return std::nullopt;
-  TellLine("The data directory " + DirectoryName(dir) + " lies inside another installation, " +
-           other + ", not this one, " + CurrentDirectoryName() +
-           ": a copied installation still names the original's files; correct DataPath in "
-           "FARLON.DAT first");
+  SayLine("The data directory " + DirectoryName(dir) + " lies inside another installation, " +
+          other + ", not this one, " + CurrentDirectoryName() +
+          ": a copied installation still names the original's files; correct DataPath in "
+          "FARLON.DAT first");
   return "the data directory " + DirectoryName(dir) + " lies inside another installation, " + other;
 }
 
@@ -133,11 +156,11 @@ Refusal LockDataDirectory(const Installation& inst, RunLock& lock, bool would_co
   if (e == EWOULDBLOCK || e == EAGAIN) {
     SayLine("Another upgrade is converting the data directory " + dir +
             ": wait until it has ended");
-    return "a run is in progress";
+    return "another run is converting the data directory " + dir + ": wait until it has ended";
   }
   if (!would_convert) return std::nullopt;
   SayLine("Unable to lock the data directory " + dir + ": " + std::strerror(e));
-  return "the data directory cannot be locked";
+  return WithReason("cannot lock the data directory " + dir, e);
 }
 
 // The header of farlon.dat and every check a run makes on it before anything else. With
@@ -145,16 +168,22 @@ Refusal LockDataDirectory(const Installation& inst, RunLock& lock, bool would_co
 std::optional<std::string> LoadAndCheck(const Chain& chain, bool password_word, RunLock& lock,
                                         Installation& inst, StartFor start_for, bool say_version) {
   int64_t size = 0;
-  switch (inst.Load(&size, start_for == StartFor::kRun)) {
+  IoError failed;
+  switch (inst.Load(&size, start_for == StartFor::kRun, &failed)) {
     case LoadResult::kOk:
       break;
     case LoadResult::kCannotOpen:
       SayLine("Error opening FARLON.DAT run this in root Farlon directory");
-      return "farlon.dat cannot be opened for reading and writing";
+      if (failed.what == IoAction::kRead) return WithReason("cannot read farlon.dat", failed.error);
+      return WithReason(start_for == StartFor::kRun
+                            ? "cannot open farlon.dat for reading and writing"
+                            : "cannot open farlon.dat for reading",
+                        failed.error);
     case LoadResult::kTooShort:
       SayLine("FARLON.DAT is too short: it holds " + std::to_string(size) + " bytes of the " +
               std::to_string(kConfigRecordSize) + " of a configuration record");
-      return "farlon.dat is too short";
+      return "farlon.dat is too short: it holds " + std::to_string(size) + " bytes of the " +
+             std::to_string(kConfigRecordSize) + " of a configuration record";
   }
 
   const std::string version = inst.Version();
@@ -279,10 +308,10 @@ std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLo
   if (const int e = lock.Take(); e != 0) {
     if (e == EWOULDBLOCK || e == EAGAIN) {
       SayLine("Another upgrade is running in this directory: wait until it has ended");
-      return "a run is in progress";
+      return "another run is in progress in this directory: wait until it has ended";
     }
     SayLine(std::string("Unable to lock this directory: ") + std::strerror(e));
-    return "this directory cannot be locked";
+    return WithReason("cannot lock this directory", e);
   }
   return LoadAndCheck(chain, password_word, lock, inst, start_for, /*say_version=*/true);
 }

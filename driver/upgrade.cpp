@@ -1,12 +1,14 @@
 #include "driver/upgrade.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <set>
 #include <string>
 
 #include "convert/installation.h"
+#include "convert/users/password.h"
 #include "driver/journal.h"
 #include "driver/options.h"
 #include "driver/stage_files.h"
@@ -74,6 +76,8 @@ IoStatus FlushStageFiles(FileSystem& fs, const StageFileList& list) {
   return FlushFileSystems(fs, dirs);
 }
 
+constexpr const char* kHashedCount = "passwords hashed";
+
 // A backup or a journal that cannot be made for want of permission in the data directory, where
 // the journal keeps them: the directory, not the file being kept, is what the sysop has to fix.
 IoError JournalFailureCause(const Installation& inst, const IoError& error) {
@@ -81,9 +85,9 @@ IoError JournalFailureCause(const Installation& inst, const IoError& error) {
   const std::string dir = DirectoryName(inst.DataDir());
   SpaceInfo space;
   if (inst.fs().Space(dir, &space) != 0 || space.writable) return error;
-  TellLine("The data directory " + dir + " cannot be written" +
-           (space.read_only ? " (its file system is read-only)" : " by this user") +
-           ": the undo journal keeps the files of a stage there before the stage begins");
+  TellProblem("the data directory " + dir + " cannot be written" +
+              (space.read_only ? " (its file system is read-only)" : " by this user") +
+              ": the undo journal keeps the files of a stage there before the stage begins");
   return IoError{error.what, error.error, dir};
 }
 
@@ -96,12 +100,37 @@ enum class Outcome {
   kRefused,      // the stage names a directory of another installation: it never began
 };
 
+Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
+                 std::span<const Conversion* const> conversions, OnFailure on_failure);
+
+// A stage and what it counted for the summary: a stage put back converted nothing. The passwords
+// it hashed are what the hashing core derived meanwhile.
+Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_view next,
+                       std::span<const Conversion* const> conversions, OnFailure on_failure) {
+  Installation::Counts before = inst.counts();
+  const uint64_t derived = PasswordRecordsDerived();
+  const Outcome outcome = RunStage(inst, entry, next, conversions, on_failure);
+  if (outcome != Outcome::kCommitted) {
+    inst.RestoreCounts(std::move(before));
+    return outcome;
+  }
+  // The password run names its count even when it hashed none.
+  if (const uint64_t hashed = PasswordRecordsDerived() - derived; hashed != 0 || next.empty()) {
+    uint64_t so_far = 0;
+    for (const auto& [what, n] : inst.counts()) {
+      if (what == kHashedCount) so_far = n;
+    }
+    inst.Count(kHashedCount, so_far + hashed);
+  }
+  return outcome;
+}
+
 // Runs one stage as a transaction: journal, routines, replacement, version, and on any failure
 // the restore of every file the stage may have touched. `next` empty: no version is recorded
 // (the password run, whose commit is the removal of its journal: while the journal is on disk,
 // the stored version is still its entry version, and the next run would put its files back).
-Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_view next,
-                       std::span<const Conversion* const> conversions, OnFailure on_failure) {
+Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
+                 std::span<const Conversion* const> conversions, OnFailure on_failure) {
   inst.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
   if (!list.error.empty() && StopRequested()) {
@@ -125,9 +154,9 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst, list)) {
-    TellLine("The " + other->Text() + ", not this one, " + CurrentDirectoryName() +
-             ": a copied installation still names the original's files; correct the base "
-             "records' paths first");
+    TellProblem("the " + other->Text() + ", not this one, " + CurrentDirectoryName() +
+                ": a copied installation still names the original's files; correct the base "
+                "records' paths first");
     return Outcome::kRefused;
   }
   Journal journal;
@@ -157,7 +186,15 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
         ok = false;
       }
     }
-    ok = ok && !StopRequested() && Replace(inst, conversions);
+    if (ok && StopRequested()) {
+      // Every conversion has said its result word: the restore that follows must not read as a
+      // failure of theirs.
+      SayLine(
+          "Interrupted before the stage was recorded as done: its conversions had ended, but "
+          "the stage is put back as a whole");
+      ok = false;
+    }
+    ok = ok && Replace(inst, conversions);
     if (ok) {
       if (const IoStatus flushed = FlushStageFiles(inst.fs(), list); !flushed.ok()) {
         inst.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
@@ -178,8 +215,8 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
     if (ended.ok()) return Outcome::kCommitted;
     if (!next.empty()) {
       // After a recorded version, a journal left behind is only removed by the next run.
-      TellLine(FailureMessage(ended.error(), ended.error().path) + ": " +
-               std::strerror(ended.error().error) + " (the next run removes it)");
+      TellProblem(FailureMessage(ended.error(), ended.error().path) + ": " +
+                  std::strerror(ended.error().error) + " (the next run removes it)");
       return Outcome::kCommitted;
     }
     inst.Fail(ended.error(), FailureMessage(ended.error(), ended.error().path));
@@ -188,7 +225,8 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
   // The user file built in this run leaves the disk with the stage's files.
   inst.ForgetBuiltUsers();
   if (!RollBack(inst, journal)) {
-    SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run upgrade again to restore them");
+    SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run " + ProgramName() +
+            " again to restore them");
     return Outcome::kStuck;
   }
   SayLine("The files of this stage were restored as they were before it began");
@@ -212,8 +250,8 @@ Outcome WalkChain(const Chain& chain, Installation& inst) {
 
 // The one line on standard error after a run that stopped: where the data stands and why.
 void TellStopped(const Installation& inst, std::string_view why, std::string_view next_step) {
-  TellLine("upgrade: stopped at data version " + inst.Version() + ": " + std::string(why) + "; " +
-           std::string(next_step));
+  TellProblem("stopped at data version " + inst.Version() + ": " + std::string(why) + "; " +
+              std::string(next_step));
 }
 
 std::string Interruption() {
@@ -233,13 +271,13 @@ std::string FailureReason(const Installation& inst) {
 
 int InterruptedStatus(const Installation& inst) {
   SayLine("The run was interrupted");
-  TellStopped(inst, Interruption(), "run upgrade again to go on");
+  TellStopped(inst, Interruption(), "run " + ProgramName() + " again to go on");
   return 128 + StopSignal();
 }
 
 // A stage that failed and was put back: exit status 3.
 int FailedStatus(const Installation& inst) {
-  TellStopped(inst, FailureReason(inst), "fix this and run upgrade again");
+  TellStopped(inst, FailureReason(inst), "fix this and run " + ProgramName() + " again");
   return kStatusStageFailed;
 }
 
@@ -247,16 +285,16 @@ int FailedStatus(const Installation& inst) {
 // when nothing changed, 3 after stages that completed in this run.
 int RefusedStatus(const Installation& inst, const std::string& started_at) {
   TellStopped(inst, "a directory of the stage lies inside another installation",
-              "correct the paths and run upgrade again");
+              "correct the paths and run " + ProgramName() + " again");
   return inst.Version() == started_at ? 1 : kStatusStageFailed;
 }
 
 // A stage whose files could not all be put back: the next run restores them.
 int StuckStatus(const Installation& inst) {
   if (StopRequested()) return InterruptedStatus(inst);
-  TellStopped(
-      inst, FailureReason(inst),
-      "the files of that stage could not all be put back: run upgrade again to restore them");
+  TellStopped(inst, FailureReason(inst),
+              "the files of that stage could not all be put back: run " + ProgramName() +
+                  " again to restore them");
   return 1;
 }
 
@@ -274,7 +312,10 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
   Journal journal;
   const JournalUse use = ReadUsableJournal(inst, chain, &journal);
   if (use == JournalUse::kInterrupted) return Recovery::kInterrupted;
-  if (use == JournalUse::kRefused) return Recovery::kRefused;
+  if (use == JournalUse::kRefused) {
+    TellProblem(UnusableJournalReason(inst));
+    return Recovery::kRefused;
+  }
   const bool found = use == JournalUse::kFound;
   RemoveLeftoverBackups(inst, found ? &journal : nullptr);
   if (!found) return Recovery::kGoOn;
@@ -284,20 +325,46 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
     return Recovery::kGoOn;
   }
   if (!RollBack(inst, journal)) {
-    SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run upgrade again");
+    SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " + ProgramName() + " again");
+    TellProblem(
+        "the files of the stage that an earlier run left unfinished could not all be put "
+        "back: run " +
+        ProgramName() + " again to restore them");
     return Recovery::kRefused;
   }
   SayLine("An earlier run stopped during a stage: the files of that stage were restored");
-  if (CheckStartAgain(chain, password_word, lock, inst)) return Recovery::kRefused;
+  // farlon.dat may have been put back too: it is read and checked again as at the start.
+  if (const std::optional<std::string> why = CheckStartAgain(chain, password_word, lock, inst)) {
+    TellProblem(*why);
+    return Recovery::kRefused;
+  }
   return Recovery::kGoOn;
 }
 
+// The one line on standard error at the end of a run that converted: what, in counts, and how
+// long it took.
+void TellSummary(const Installation& inst, const std::string& what,
+                 std::chrono::steady_clock::time_point started) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::string line = what + " in " + DurationText(seconds);
+  const char* separator = ": ";
+  for (const auto& [counted, n] : inst.counts()) {
+    line += separator + std::to_string(n) + " " + counted;
+    separator = ", ";
+  }
+  TellProblem(line);
+}
+
 // The run on the installation in the current directory, after the option words.
-int RunInstallation(const Chain& chain, int argc, const char* const* argv, Installation& inst) {
-  const bool password_word = argc > 1 && StrUpper(argv[1]) == "PASSWORD";
+int RunInstallation(const Chain& chain, const CommandLine& line, Installation& inst) {
+  const auto started = std::chrono::steady_clock::now();
+  const bool password_word = line.password_word;
   RunLock lock(inst.fs());
   if (const std::optional<std::string> why = StartUp(chain, password_word, lock, inst)) {
-    TellLine("upgrade: refused to start: " + *why + "; nothing was changed");
+    // Standard output has the line the sysop knows; standard error the reason, for a run whose
+    // output goes to a log or nowhere.
+    TellProblem(*why);
     return 1;
   }
   const bool would_convert =
@@ -321,6 +388,7 @@ int RunInstallation(const Chain& chain, int argc, const char* const* argv, Insta
     const Conversion* const conversions[] = {chain.password};
     switch (RunTransaction(inst, kLatestVersion, "", conversions, OnFailure::kStop)) {
       case Outcome::kCommitted:
+        TellSummary(inst, "converted the passwords held as text", started);
         return 0;
       case Outcome::kInterrupted:
         return InterruptedStatus(inst);
@@ -339,23 +407,25 @@ int RunInstallation(const Chain& chain, int argc, const char* const* argv, Insta
     return 0;
   }
   const std::string started_at = inst.Version();
-  switch (WalkChain(chain, inst)) {
+  const Outcome outcome = WalkChain(chain, inst);
+  if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines();
+  if (inst.Version() != started_at) {
+    TellSummary(inst, "converted the data from " + started_at + " to " + inst.Version(), started);
+  }
+  switch (outcome) {
     case Outcome::kRefused:
       return RefusedStatus(inst, started_at);
     case Outcome::kInterrupted:
       return InterruptedStatus(inst);
     case Outcome::kEndRun:
+    case Outcome::kFailed:
       return FailedStatus(inst);
     case Outcome::kStuck:
       // The next run restores what this one could not: not a run that ended.
       return StuckStatus(inst);
-    case Outcome::kFailed:
-      PrintClosingLines();
-      return FailedStatus(inst);
     case Outcome::kCommitted:
       break;
   }
-  PrintClosingLines();
   return 0;
 }
 
@@ -367,24 +437,25 @@ int WithOutputChecked(int status, const Installation* inst) {
   if (FlushOutput()) return status;
   const int error = OutputError();
   if (error == EPIPE && StopSignal() == SIGPIPE) return status;
-  TellLine(std::string("upgrade: cannot write to standard output: ") + std::strerror(error));
+  TellProblem(std::string("cannot write to standard output: ") + std::strerror(error));
   if (status != 0) return status;
   // The option words change nothing: the text that did not reach its reader was their whole
   // result.
   if (inst == nullptr) return 1;
-  TellLine("upgrade: the run went on without its output: the data is at version " +
-           inst->Version());
+  TellProblem("the run went on without its output: the data is at version " + inst->Version());
   return kStatusOutputLost;
 }
 
 }  // namespace
 
 int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* argv) {
-  if (const std::optional<int> status = RunOptionWord(fs, chain, argc, argv)) {
+  if (argc > 0 && argv[0] != nullptr) SetProgramName(argv[0]);
+  CommandLine line;
+  if (const std::optional<int> status = RunOptions(fs, chain, argc, argv, &line)) {
     return WithOutputChecked(*status, nullptr);
   }
   Installation inst(fs);
-  return WithOutputChecked(RunInstallation(chain, argc, argv, inst), &inst);
+  return WithOutputChecked(RunInstallation(chain, line, inst), &inst);
 }
 
 }  // namespace upgrade

@@ -1,8 +1,13 @@
 #include "support/console.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "support/progress.h"
 #include "support/strings.h"
@@ -105,19 +110,30 @@ std::string Wrapped(std::string_view line, size_t columns) {
     }
     const size_t room = columns - Columns(lead);
     const size_t fit = Fitting(rest, room);
-    // The last space that fits, past the indent; none: the word is cut where the line ends.
-    size_t cut = rest.substr(0, fit + 1).rfind(' ');
+    // The last space that fits, past the indent; none: a word longer than the line (a long
+    // path) stays whole on a line of its own, since half a path on each of two lines reads as
+    // two names, and the line breaks at the space after it.
     const size_t keep_from = first ? indent : 0;
-    size_t skip = 1;
+    size_t cut = rest.substr(0, fit + 1).rfind(' ');
     if (cut == std::string_view::npos || cut <= keep_from) {
-      cut = fit;
-      skip = 0;
+      cut = rest.find(' ', std::max(fit, keep_from + 1));
+      if (cut == std::string_view::npos) {
+        out.append(lead).append(rest).append("\n");
+        return out;
+      }
     }
+    const size_t skip = 1;
     out.append(lead).append(rest.substr(0, cut)).append("\n");
     rest = rest.substr(cut + skip);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     first = false;
   }
+}
+
+size_t OutputColumns() {
+  winsize size{};
+  if (isatty(STDOUT_FILENO) != 1 || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 WrapLines::WrapLines(size_t columns) : previous_(g_columns) {
@@ -138,6 +154,33 @@ void TellLine(std::string_view text) {
   EraseProgress();
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+namespace {
+std::string& StoredProgramName() {
+  static std::string name = "upgrade";
+  return name;
+}
+}  // namespace
+
+void SetProgramName(std::string_view argv0) {
+  const size_t slash = argv0.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  if (base.empty()) base = "upgrade";
+  std::string name(base);
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  StoredProgramName() = std::move(name);
+}
+
+const std::string& ProgramName() {
+  return StoredProgramName();
+}
+
+void TellProblem(std::string_view text) {
+  TellLine(ProgramName() + ": " + std::string(text));
 }
 
 CaptureErrors::CaptureErrors(std::string& sink) : previous_(g_error_sink) {

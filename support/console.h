@@ -25,8 +25,9 @@ int OutputError();
 bool FlushOutput();
 
 // Breaks every line that SayLine writes into lines of at most `columns` characters, for the
-// lifetime of the object: at the last space that fits, or inside a word longer than a line;
-// the continued lines are indented four columns more than the line's own indent.
+// lifetime of the object: at the last space that fits; a word longer than a line is never split
+// and stands alone on a longer one. The continued lines are indented four columns more than the
+// line's own indent.
 class WrapLines {
  public:
   explicit WrapLines(size_t columns);
@@ -41,9 +42,23 @@ class WrapLines {
 // `line` broken as WrapLines does, each piece followed by a line end.
 std::string Wrapped(std::string_view line, size_t columns);
 
+// The width of the terminal that standard output writes to; 0 when it writes to none (a file,
+// a pipe) or the terminal does not tell.
+size_t OutputColumns();
+
 // One line on standard error, for the sysop and not part of the program's output (the reason a
 // run stopped). Collected in the sink of CaptureErrors while one exists.
 void TellLine(std::string_view text);
+
+// The name the program was started as, the base name of `argv0` ("farlon-upgrade" from the
+// package, "upgrade" from a board's own install), which every usage line, hint and diagnostic
+// shows; "upgrade" until it is set, and for an empty name. A control character in it is shown
+// as '?', so that a crafted name cannot move the cursor or end a line.
+void SetProgramName(std::string_view argv0);
+const std::string& ProgramName();
+
+// TellLine of "NAME: text", the program's own name first.
+void TellProblem(std::string_view text);
 
 class CaptureErrors {
  public:

@@ -26,7 +26,8 @@ enum class CopyResult {
 
 struct CopyOutcome {
   CopyResult result = CopyResult::kDone;
-  IoError error;  // what failed, for every result but kDone and kMissing
+  IoError error;         // what failed, for every result but kDone and kMissing
+  uint64_t records = 0;  // written, with kDone
 };
 
 // Calls `convert(old_record, new_record, record_number)` for every whole record of `old_path`,
@@ -65,7 +66,9 @@ CopyOutcome CopyRecords(FileSystem& fs, const std::string& old_path, uint32_t ol
     out.Abandon();
     return {CopyResult::kWriteError, out.status().error()};
   }
-  return {};
+  CopyOutcome done;
+  done.records = number;
+  return done;
 }
 
 }  // namespace upgrade

@@ -87,9 +87,9 @@ IoStatus WriteUnderThisNameOnly(FileSystem& fs, const std::string& path,
   }
   fs.Close(*fd);
   *fd = copy;
-  TellLine(file +
-           " has other names (hard links), which keep its old content: it is written as a "
-           "file of its own");
+  TellProblem(file +
+              " has other names (hard links), which keep its old content: it is written as a "
+              "file of its own");
   if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, DirectoryName(dir)};
   return {};
 }

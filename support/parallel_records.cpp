@@ -37,11 +37,7 @@ class Window {
  public:
   Window(uint32_t in_size, uint32_t out_size, const BatchTransform& transform, size_t batch_records,
          size_t slots)
-      : in_size_(in_size),
-        out_size_(out_size),
-        batch_records_(batch_records),
-        transform_(transform),
-        batches_(slots) {
+      : out_size_(out_size), batch_records_(batch_records), transform_(transform), batches_(slots) {
     for (Batch& b : batches_) {
       b.in.resize(batch_records * in_size);
       b.out.resize(batch_records * out_size);
@@ -129,7 +125,6 @@ class Window {
     }
   }
 
-  uint32_t in_size_;
   uint32_t out_size_;
   size_t batch_records_;
   const BatchTransform& transform_;

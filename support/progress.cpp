@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/file_system.h"
+#include "support/stop.h"
 
 namespace upgrade {
 namespace {
@@ -20,9 +22,18 @@ constexpr int64_t kDrawIntervalNs = 250'000'000;
 // A terminal that does not tell its width is taken for the classic one.
 constexpr size_t kDefaultColumns = 80;
 
+// Clears from the cursor to the end of the line (ECMA-48 EL), which every terminal that TERM
+// names as able to move its cursor knows.
+constexpr std::string_view kClearToEnd = "\x1b[K";
+// A line of standard output longer than this never fits on one row: it is not kept.
+constexpr size_t kLongestKept = 4096;
+
 std::mutex g_mutex;
-size_t g_width = 0;   // characters of progress text now on the terminal
-size_t g_column = 0;  // characters of standard output since its last line end
+bool g_shown = false;  // progress text is on the terminal
+// Standard output since its last line end (the title of the running conversion), which a redraw
+// writes again from the start of the row; `g_line_long` when it grew past kLongestKept.
+std::string g_line;
+bool g_line_long = false;
 
 // Both streams on one terminal, whose cursor can go back: the only case in which the text
 // shares the title's line and can be taken away again without a trace.
@@ -53,13 +64,40 @@ void Emit(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Backspaces over the text, blanks it and backspaces again: the cursor ends right behind the
-// title, on the same line. Called with g_mutex held.
+// The part of the title on the cursor's row: all of it, or what a title longer than the row
+// has put on the last row it wrapped onto. Nothing known when the title fills its last row to the
+// end (where terminals differ on where the cursor then stands) or is too long to be kept.
+std::optional<std::string_view> RowOfTitle(size_t columns) {
+  if (g_line_long || columns == 0) return std::nullopt;
+  const size_t on_row = g_line.size() % columns;
+  if (on_row == 0 && !g_line.empty()) return std::nullopt;
+  return std::string_view(g_line).substr(g_line.size() - on_row);
+}
+
+// The start of the row again, the title's part on it, then `text`, and the rest of the row
+// cleared: whatever stood behind the title (older progress, or the ^C that the terminal echoed
+// for a Ctrl-C) is gone, which backspacing over the program's own text alone could not promise.
+// Nothing when the row's part of the title is not known or leaves no room. Called with g_mutex
+// held.
+bool RedrawLocked(std::string_view text) {
+  const size_t columns = Columns();
+  const std::optional<std::string_view> row = RowOfTitle(columns);
+  if (!row || row->size() + text.size() + 1 > columns) return false;
+  std::string out = "\r";
+  out += *row;
+  out += text;
+  out += kClearToEnd;
+  Emit(out);
+  return true;
+}
+
+// Takes the progress away, the cursor right behind the title. After a stop request the row is
+// redrawn even without progress on it, since the terminal may have echoed the interrupt key
+// there. Called with g_mutex held.
 void EraseLocked() {
-  if (g_width == 0) return;
-  const std::string back(g_width, '\b');
-  Emit(back + std::string(g_width, ' ') + back);
-  g_width = 0;
+  if (!g_shown && !(StopRequested() && Drawn())) return;
+  RedrawLocked("");
+  g_shown = false;
 }
 
 int64_t NowNs() {
@@ -104,20 +142,16 @@ void Progress::Update(uint64_t done) {
   std::unique_lock lock(g_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
   // The text ends before the last column: a character there would wrap the line on some
-  // terminals, and the backspaces of the erase cannot go back up to the title. A title that has
-  // itself wrapped leaves no column known for certain: nothing is drawn behind it.
+  // terminals, and the carriage return of the next redraw would not go back up to the title.
   const size_t columns = Columns();
-  const size_t room = g_column + 1 < columns ? columns - 1 - g_column : 0;
+  const std::optional<std::string_view> row = RowOfTitle(columns);
+  const size_t room = row && row->size() + 1 < columns ? columns - 1 - row->size() : 0;
   const std::string text = Text(done, total_, room);
-  // The new text over the old one; blanks over what a shorter text leaves of it.
-  std::string out(g_width, '\b');
-  out += text;
-  if (text.size() < g_width) {
-    const size_t rest = g_width - text.size();
-    out += std::string(rest, ' ') + std::string(rest, '\b');
+  if (text.empty()) {
+    EraseLocked();
+    return;
   }
-  if (!out.empty()) Emit(out);
-  g_width = text.size();
+  g_shown = RedrawLocked(text);
 }
 
 void EraseProgress() {
@@ -129,7 +163,17 @@ void NoteOutput(std::string_view text) {
   if (!Drawn()) return;
   std::lock_guard lock(g_mutex);
   const size_t end = text.rfind('\n');
-  g_column = end == std::string_view::npos ? g_column + text.size() : text.size() - end - 1;
+  if (end != std::string_view::npos) {
+    g_line.clear();
+    g_line_long = false;
+    text.remove_prefix(end + 1);
+  }
+  if (g_line_long || g_line.size() + text.size() > kLongestKept) {
+    g_line.clear();
+    g_line_long = true;
+    return;
+  }
+  g_line.append(text);
 }
 
 uint64_t WholeRecordsIn(FileSystem& fs, const std::string& path, uint32_t size) {

@@ -4,8 +4,10 @@
 // output piped or redirected (`upgrade | tee log`) the text would land between the program's
 // lines, so nothing at all is written and the files are not even looked at for a total. The text
 // stays on the title's line, short of the terminal's last column so that it never wraps (the
-// width is asked at every draw), and is erased before anything else is printed (Say and SayLine
-// take care of it): the screen ends with exactly the program's lines.
+// width is asked at every draw). Each draw, and the erase before anything else is printed (Say
+// and SayLine take care of it), writes the row again from its start, title included, and clears
+// the rest of it, so that nothing else the terminal shows there stays (the ^C it echoes for a
+// Ctrl-C): the screen ends with exactly the program's lines.
 #pragma once
 
 #include <atomic>

@@ -162,4 +162,14 @@ std::string Escaped(std::string_view text, bool keep_line_ends) {
   return out;
 }
 
+std::string DurationText(double seconds) {
+  if (!(seconds >= 0.5)) return "less than a second";
+  const auto whole = static_cast<uint64_t>(seconds + 0.5);
+  if (whole < 60) return std::to_string(whole) + " s";
+  if (whole < 3600) {
+    return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s";
+  }
+  return std::to_string(whole / 3600) + " h " + std::to_string(whole / 60 % 60) + " min";
+}
+
 }  // namespace upgrade

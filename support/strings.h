@@ -24,4 +24,8 @@ std::string StrStripB(std::string_view text, char c);
 // &: 8). Yields 0 for every text that is not such a number, or whose value does not fit.
 int64_t StrS2I(std::string_view text);
 
+// A time for people, rounded to the second: "less than a second", "12 s", "3 min 5 s",
+// "2 h 10 min".
+std::string DurationText(double seconds);
+
 }  // namespace upgrade

@@ -113,6 +113,7 @@ bool UpdateFileIndex110(const Installation& inst) {
   // index one after the other.
   std::multiset<EntryId> building;
   std::array<uint8_t, RecFileBase112::kSize> rec;
+  uint64_t indexed = 0;
   OrderedWork work;
   work.make = [&](size_t slot, const std::function<bool()>& drain) {
     if (bases.Eof() || !bases.ReadRecord(rec.data())) return OrderedWork::Made::kNone;
@@ -137,7 +138,10 @@ bool UpdateFileIndex110(const Installation& inst) {
   work.finish = [&](size_t slot) {
     const IndexItem& item = items[slot];
     built(item);
-    if (!item.result.error) return true;
+    if (!item.result.error) {
+      ++indexed;
+      return true;
+    }
     inst.Fail(*item.result.error, item.result.line);
     return false;
   };
@@ -151,6 +155,7 @@ bool UpdateFileIndex110(const Installation& inst) {
     return false;
   }
   SayLine("DONE");
+  inst.Count("file lists indexed", indexed);
   return true;
 }
 

@@ -172,6 +172,7 @@ bool UpdateMessagePointers110(const Installation& inst) {
   }
   bases.Close();
   SayLine("DONE");
+  inst.Count("lastread files", done.size());
   return true;
 }
 

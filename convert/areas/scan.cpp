@@ -384,6 +384,7 @@ bool UpdateSCN112(const Installation& inst) {
   if (!RunInOrder(work, threads)) return false;
   if (!pass.Complete()) return false;
   SayLine("OK");
+  inst.Count("bases' scan settings", mbases.records() + fbases.records());
   return true;
 }
 

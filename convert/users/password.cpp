@@ -140,7 +140,11 @@ PasswordResult SetSome(std::span<const PasswordJob> jobs, int32_t iterations) {
 
 }  // namespace
 
-PasswordResult SetUserPWs(std::span<const PasswordJob> jobs, int32_t iterations) {
+namespace {
+
+std::atomic<uint64_t> g_derived{0};
+
+PasswordResult DeriveRecords(std::span<const PasswordJob> jobs, int32_t iterations) {
   // Larger batches go through in pieces: a piece that fails leaves the records of the pieces
   // before it set, so every record is derived before any is written.
   if (jobs.size() <= kMaxJobs) return SetSome(jobs, iterations);
@@ -160,6 +164,18 @@ PasswordResult SetUserPWs(std::span<const PasswordJob> jobs, int32_t iterations)
     std::memcpy(jobs[i].record.data(), records[i].data(), Rec::kSize);
   }
   return PasswordResult::kOk;
+}
+
+}  // namespace
+
+PasswordResult SetUserPWs(std::span<const PasswordJob> jobs, int32_t iterations) {
+  const PasswordResult r = DeriveRecords(jobs, iterations);
+  if (r == PasswordResult::kOk) g_derived.fetch_add(jobs.size(), std::memory_order_relaxed);
+  return r;
+}
+
+uint64_t PasswordRecordsDerived() {
+  return g_derived.load(std::memory_order_relaxed);
 }
 
 PasswordResult SetUserPW(std::string_view password, std::span<uint8_t, Rec::kSize> record,
@@ -271,9 +287,10 @@ bool ConvertUserPasswords(const Installation& inst, unsigned threads) {
       threads, pass);
   // Said only of a conversion that went through: a failed one says why, and its stage is put back.
   if (changed && ok) {
-    TellLine("upgrade: " + inst.DataFile(kUsersFile) +
-             " changed while its passwords were converted: it was converted again from the start, "
-             "every password hashed from its text");
+    TellProblem(
+        inst.DataFile(kUsersFile) +
+        " changed while its passwords were converted: it was converted again from the start, "
+        "every password hashed from its text");
   }
   return ok;
 }

@@ -58,6 +58,10 @@ struct PasswordJob {
 // failure no record is changed. Safe to call from several threads at once.
 PasswordResult SetUserPWs(std::span<const PasswordJob> jobs, int32_t iterations);
 
+// How many password records SetUserPWs has derived in this process so far: the driver counts a
+// stage's hashing from it.
+uint64_t PasswordRecordsDerived();
+
 // The records a batch of the user conversions holds: enough to fill the vector lanes twice, so
 // that users without a password leave few lanes idle, and few enough that the batches in flight
 // stay small.

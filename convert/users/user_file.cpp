@@ -86,6 +86,7 @@ PassEnd ConvertOnce(const Installation& inst, const BatchTransform& transform, u
   }
   if (pass != nullptr) pass->converted = true;
   SayLine("Success");
+  inst.Count("records of " + std::string(kUsersFile), out.records());
   return PassEnd::kDone;
 }
 

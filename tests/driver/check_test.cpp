@@ -13,6 +13,7 @@
 #include "support/console.h"
 #include "support/file_system_wrapper.h"
 #include "tests/testing/config_file.h"
+#include "tests/testing/expected_output.h"
 #include "tests/testing/fault_file_system.h"
 
 namespace upgrade {
@@ -61,6 +62,7 @@ TEST(Check, MakesNoOperationThatChangesAFile) {
     CaptureOutput capture(out);
     status = RunCheck(opens, ProductionChain());
   }
+  out = testing::Unwrapped(out);
   EXPECT_EQ(status, 0) << out;
   for (FsOp op : {FsOp::kWrite, FsOp::kWriteAt, FsOp::kTruncate, FsOp::kSync, FsOp::kSetMode,
                   FsOp::kSetOwner, FsOp::kUnlink, FsOp::kRename, FsOp::kLink, FsOp::kSetMTime,
@@ -109,6 +111,7 @@ TEST(Check, TooLittleSpaceIsARunThatWouldNotGoThrough) {
     CaptureOutput capture(out);
     status = RunCheck(fs, ProductionChain());
   }
+  out = testing::Unwrapped(out);
   EXPECT_EQ(status, 1);
   EXPECT_NE(out.find(" 2.9 KiB (3000 bytes) free, a run needs up to "), std::string::npos) << out;
   EXPECT_NE(out.find(": NOT ENOUGH SPACE\n"), std::string::npos) << out;

@@ -232,7 +232,7 @@ TEST_F(Journals, ARollBackCompletesWhenABaseDirectoryWentAwayDuringTheStage) {
     EXPECT_TRUE(RollBack(Inst(), journal));
   }
   EXPECT_EQ(errors,
-            "The directory of msgs/m1.jlr no longer exists: its old content was not put "
+            "upgrade: the directory of msgs/m1.jlr no longer exists: its old content was not put "
             "back\n");
   for (const char* gone : {"data/groups_g.dat", "data/upgrade.undo.1", "data/upgrade.jnl"}) {
     EXPECT_FALSE(Exists(gone)) << gone;
@@ -422,8 +422,9 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
     CaptureErrors capture(errors);
     EXPECT_EQ(RunChain(faults, kThemeChain), 0);
     EXPECT_EQ(
-        errors,
-        "UNABLE TO REMOVE data/upgrade.undo.1: Input/output error (the next run removes it)\n");
+        testing::WithoutSummary(errors),
+        "upgrade: UNABLE TO REMOVE data/upgrade.undo.1: Input/output error (the next run removes "
+        "it)\n");
   }
   EXPECT_EQ(StoredVersion(), "1.12 A19");
   ASSERT_TRUE(Exists("data/upgrade.undo.1"));
@@ -481,8 +482,8 @@ TEST_F(Journals, AJournalLeftByACommittedStageIsRemovedWithItsBackups) {
     std::string errors;
     CaptureErrors capture(errors);
     EXPECT_EQ(RunChain(faults, kThemeChain), 0);
-    EXPECT_EQ(errors,
-              "UNABLE TO REMOVE data/upgrade.jnl: Input/output error (the next run "
+    EXPECT_EQ(testing::WithoutSummary(errors),
+              "upgrade: UNABLE TO REMOVE data/upgrade.jnl: Input/output error (the next run "
               "removes it)\n");
   }
   EXPECT_EQ(StoredVersion(), "1.12 A19");

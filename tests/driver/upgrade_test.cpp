@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "convert/installation.h"
 #include "support/console.h"
 #include "support/file_system.h"
+#include "support/stop.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
 #include "tests/testing/fault_file_system.h"
@@ -163,6 +165,38 @@ TEST_F(Driver, AllStagesRunInOrderFromTheOldestVersion) {
                                                "events", "passwords", "cfg2"}));
   EXPECT_EQ(StoredVersion(), kLatest);
   EXPECT_EQ(out_, kBanner + VersionLines("1.10 A11") + kClosing);
+}
+
+// Ctrl-C just after a stage's last conversion said its result word, before the stage is recorded:
+// the line after the word says that the stage is put back all the same, so that the restore does
+// not read as a failure of the conversion.
+bool SucceedsThenStopIsRequested(const Installation&) {
+  g_calls.push_back("theme");
+  SayLine("DONE");
+  RequestStop(SIGINT);
+  return true;
+}
+constexpr Conversion kStoppedAfterItsWord{"theme: ", "theme", nullptr, NoCheck,
+                                          SucceedsThenStopIsRequested};
+constexpr const Conversion* kStoppedStage[] = {&kStoppedAfterItsWord};
+constexpr Stage kStoppedStages[] = {{"1.12 A3", "1.12 A19", kStoppedStage, OnFailure::kEndRun}};
+
+TEST_F(Driver, AStopAfterTheLastResultWordSaysSoBeforeTheRestore) {
+  testing::MakeDir("data");
+  WriteFile("farlon.dat", MakeConfig("1.12 A3", "data/"));
+  const int status = Run(Chain{kStoppedStages, nullptr});
+  RequestStop(0);
+  EXPECT_EQ(status, 128 + SIGINT);
+  EXPECT_EQ(out_, kBanner + VersionLines("1.12 A3") +
+                      "DONE\n"
+                      "Interrupted before the stage was recorded as done: its conversions had "
+                      "ended, but the stage is put back as a whole\n" +
+                      kRestored + "The run was interrupted\n");
+  EXPECT_EQ(StoredVersion(), "1.12 A3");
+  // Nothing was converted: no summary, only where the data stands.
+  EXPECT_EQ(err_,
+            "upgrade: stopped at data version 1.12 A3: interrupted by signal 2 (Interrupt); run "
+            "upgrade again to go on\n");
 }
 
 TEST_F(Driver, RecordingAVersionWritesNineBytesOnly) {

@@ -468,6 +468,38 @@ TEST_F(WholeChain, OneRunBringsTheInstallationToTheLatestVersion) {
                            "No actions to take, your data files are up to date\n");
 }
 
+// The one line on standard error after a run that converted: the versions, the time, and what
+// was converted, counted from the files as they were before the run.
+TEST_F(WholeChain, ARunEndsWithASummaryOfWhatItConverted) {
+  const auto old_users = Records(before_.at(D("users.dat")), 1536);
+  size_t passwords = 0;
+  // The 1.10 record holds the password text at offset 70, at most 15 characters.
+  for (const ByteVec& user : old_users) passwords += Str(user, 70, 15).empty() ? 0 : 1;
+  ASSERT_GT(passwords, 0u);
+  const size_t message_bases = Records(before_.at(D("mbases.dat")), 640).size();
+  const size_t file_bases = Records(before_.at(D("fbases.dat")), 495).size();
+  const auto r = testing::RunProgramStreams(kBinary);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = testing::Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  const std::string& summary = lines[0];
+  const std::string start =
+      std::string("upgrade: converted the data from 1.10 A11 to ") + testing::kLatest + " in ";
+  EXPECT_TRUE(summary.starts_with(start)) << summary;
+  for (const std::string& count :
+       {std::to_string(message_bases) + " lastread files",
+        std::to_string(file_bases) + " file lists indexed",
+        std::to_string(message_bases + file_bases) + " bases' scan settings",
+        std::to_string(old_users.size()) + " records of users.dat",
+        std::to_string(message_bases) + " records of mbases.dat",
+        std::to_string(file_bases) + " records of fbases.dat",
+        std::to_string(passwords) + " passwords hashed"}) {
+    const bool listed = summary.find(": " + count) != std::string::npos ||
+                        summary.find(", " + count) != std::string::npos;
+    EXPECT_TRUE(listed) << count << "\n" << summary;
+  }
+}
+
 TEST_F(WholeChain, AFailingFileBaseConversionReplacesNothing) {
   // The files that the stage leaving "1.12 A37" reads are still in their old layouts in a new
   // installation; only the stored version has to say so.
@@ -522,8 +554,9 @@ TEST_F(WholeChain, AMissingThemeFileEndsTheRunWithStatus3AndTheReason) {
                       "theme.dat\n" +
                       kRestored))
       << r.out;
-  EXPECT_EQ(r.err, "upgrade: stopped at data version 1.12 A3: " + D("theme.dat") +
-                       ": No such file or directory; fix this and run upgrade again\n");
+  EXPECT_EQ(testing::WithoutSummary(r.err),
+            "upgrade: stopped at data version 1.12 A3: " + D("theme.dat") +
+                ": No such file or directory; fix this and run upgrade again\n");
   // The first stage stays done: "1.12 A3" over "1.10 A11" keeps the old eighth character.
   const ByteVec config = ReadFile("farlon.dat");
   const ByteVec& old_config = before_.at("farlon.dat");

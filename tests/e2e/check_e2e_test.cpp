@@ -281,7 +281,45 @@ TEST_F(CheckTest, UpToDateDataGetsTheUpToDateLine) {
   const RunResult r = Check();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kBanner + VersionLines(kLatest) +
-                       "No actions to take, your data files are up to date\n");
+                       "No actions to take, your data files are up to date\n\n"
+                       "No password is held as text: 'upgrade PASSWORD' would hash none.\n");
+}
+
+// Data marked with the latest version whose user file still holds its passwords as text (as the
+// stage before the last leaves it): the check counts them for the PASSWORD word, and that run
+// hashes them.
+TEST_F(CheckTest, UpToDateDataCountsThePasswordsHeldAsText) {
+  const auto made = RunProgram(
+      kMakeSample, {tmp_.path() + "counted", "--preset", "small", "--seed", "5", "--counts"});
+  ASSERT_EQ(made.status, 0);
+  const size_t at = made.out.find(" passwords=");
+  ASSERT_NE(at, std::string::npos) << made.out;
+  const int64_t passwords = std::stoll(made.out.substr(at + 11));
+  ASSERT_GT(passwords, 0);
+  BringTo("1.12 A39");
+  ByteVec config = ReadFile(bbs_ + "farlon.dat");
+  const std::string latest = kLatest;
+  config[0] = static_cast<uint8_t>(latest.size());
+  std::copy(latest.begin(), latest.end(), config.begin() + 1);
+  WriteFile(bbs_ + "farlon.dat", config);
+
+  const RunResult r = Check();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(
+      r.out.ends_with("No actions to take, your data files are up to date\n\n"
+                      "Passwords held as text, which 'upgrade PASSWORD' would hash: " +
+                      std::to_string(passwords) + ".\n"))
+      << r.out;
+  ScopedChdir in(bbs_);
+  const auto run = testing::RunProgramStreams(kBinary, {"PASSWORD"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.err.find(std::to_string(passwords) + " passwords hashed\n"), std::string::npos)
+      << run.err;
+  const RunResult after = Check();
+  EXPECT_TRUE(
+      after.out.ends_with("No password is held as text: 'upgrade PASSWORD' would hash "
+                          "none.\n"))
+      << after.out;
 }
 
 TEST_F(CheckTest, WhatARunWouldDropGoesThroughWithStatusZero) {
@@ -400,7 +438,8 @@ std::string StagesPart(std::string out) {
     out.erase(at, end - at);
   }
   const size_t from = out.find("A run would perform these stages");
-  const size_t to = out.find("Free space:");
+  // The estimate's measured rate differs from one check to the next.
+  const size_t to = out.find("A run would take ");
   if (from == std::string::npos || to == std::string::npos) return "";
   return out.substr(from, to - from);
 }
@@ -468,7 +507,15 @@ TEST_F(CheckTest, ARunInProgressIsReportedAndTheLockLetGo) {
   EXPECT_EQ(held.status, 1);
   EXPECT_EQ(held.out, kBanner +
                           "Another upgrade is running in this directory: wait until it has ended\n"
-                          "\nA run would refuse to start: a run is in progress.\n");
+                          "\nA run would refuse to start: another run is in progress in this "
+                          "directory: wait until it has ended.\n");
+  {
+    ScopedChdir in(bbs_);
+    const auto run = testing::RunProgramStreams(kBinary);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "upgrade: another run is in progress in this directory: wait until it has ended\n");
+  }
   close(dir);
 
   // The check itself keeps no lock: a run right after it gets one.
@@ -478,45 +525,57 @@ TEST_F(CheckTest, ARunInProgressIsReportedAndTheLockLetGo) {
   close(again);
 }
 
-// The check as a user who may read the installation but write none of it: it still describes
-// every stage as root's check does, names the files that user could not write, and says that a
-// run by that user would not go through.
+// The program run as an unprivileged user in the installation: its exit status, standard output
+// and standard error.
+testing::Ended RunAsNobody(const std::string& dir, const char* arg) {
+  testing::Ended ended;
+  int out[2];
+  int err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return ended;
+  const pid_t pid = fork();
+  if (pid < 0) return ended;
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[0]);
+    close(out[1]);
+    close(err[0]);
+    close(err[1]);
+    const uid_t nobody = 65534;
+    if (chdir(dir.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+        setuid(nobody) != 0) {
+      _exit(126);
+    }
+    execl(kBinary.c_str(), kBinary.c_str(), arg, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  testing::Drain(out[0], &ended.out, err[0], &ended.err);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ended;
+}
+
+// The check as a user who may read the installation and write farlon.dat but nothing else: it
+// still describes every stage as root's check does, names the files that user could not write,
+// and says that a run by that user would not go through.
 TEST_F(CheckTest, WorksForAUserWhoMayOnlyRead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
-  const uid_t nobody = 65534;
   ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((bbs_ + "farlon.dat").c_str(), 0666), 0);
   const RunResult as_root = Check();
   ASSERT_EQ(as_root.status, 0) << as_root.out;
 
   const auto before = SnapshotTree(bbs_);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    if (chdir(bbs_.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
-        setuid(nobody) != 0) {
-      _exit(126);
-    }
-    execl(kBinary.c_str(), kBinary.c_str(), "--check", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  const testing::Ended check = RunAsNobody(bbs_, "--check");
+  EXPECT_EQ(check.status, 1) << check.out;
   EXPECT_EQ(SnapshotTree(bbs_), before);
-  for (const std::string& line : Lines(out)) EXPECT_LE(line.size(), testing::kReportColumns);
-  out = testing::Unwrapped(out);
+  for (const std::string& line : Lines(check.out)) {
+    EXPECT_LE(line.size(), testing::kReportColumns);
+  }
+  const std::string out = testing::Unwrapped(check.out);
 
   EXPECT_EQ(out.find("Error opening FARLON.DAT"), std::string::npos) << out;
   // The base files are read for the journal's list as by root.
@@ -529,13 +588,93 @@ TEST_F(CheckTest, WorksForAUserWhoMayOnlyRead) {
   const size_t listed = out.find("The running user, uid 65534");
   ASSERT_NE(listed, std::string::npos) << out;
   const std::string unwritable = out.substr(listed);
-  for (const std::string& path :
-       {std::string("farlon.dat"), D(""), D("mbases.dat"), D("groups_g.dat"), D("fbases.dat")}) {
+  for (const std::string& path : {D(""), D("mbases.dat"), D("groups_g.dat"), D("fbases.dat")}) {
     EXPECT_NE(unwritable.find("\n  " + path + "\n"), std::string::npos) << path;
   }
-  EXPECT_NE(out.find("  farlon.dat cannot be opened for writing: a run would refuse to start\n"),
-            std::string::npos);
+  EXPECT_EQ(unwritable.find("\n  farlon.dat\n"), std::string::npos);
   EXPECT_EQ(LastLine(out), "A run would not go through.");
+}
+
+// A base whose directory this user cannot reach (a directory above it that only root may search)
+// is named with the reason as one that a run would fail on, never as a missing directory.
+TEST_F(CheckTest, ABaseDirectoryThatCannotBeReachedIsNoMissingOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(bbs_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((bbs_ + "farlon.dat").c_str(), 0666), 0);
+  // Every data file this user may write, so that the check goes on to the bases' directories.
+  ASSERT_EQ(chmod(D("").c_str(), 0777), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(D(""))) {
+    ASSERT_EQ(chmod(entry.path().c_str(), 0666), 0);
+  }
+  ASSERT_EQ(chmod((bbs_ + "msgs").c_str(), 0700), 0);
+  const testing::Ended check = RunAsNobody(bbs_, "--check");
+  EXPECT_EQ(check.status, 1);
+  const std::string out = testing::Unwrapped(check.out);
+  EXPECT_NE(out.find("msgs/mb0001/ cannot be reached (Permission denied): a run would fail"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("does not exist"), std::string::npos) << out;
+}
+
+// A user who may not write farlon.dat: the run refuses to start with the system's reason on
+// standard error, and the check says that it would, with the same reason, in place of the stages.
+TEST_F(CheckTest, ARunThatCouldNotOpenTheConfigurationForWritingWouldRefuseToStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((bbs_ + "farlon.dat").c_str(), 0644), 0);
+  const auto before = SnapshotTree(bbs_);
+  const std::string why = "cannot open farlon.dat for reading and writing: Permission denied";
+
+  const testing::Ended run = RunAsNobody(bbs_, nullptr);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, kBanner + "Error opening FARLON.DAT run this in root Farlon directory\n");
+  EXPECT_EQ(run.err, "upgrade: " + why + "\n");
+
+  const testing::Ended check = RunAsNobody(bbs_, "--check");
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out.find("A run would perform"), std::string::npos) << check.out;
+  EXPECT_EQ(testing::Unwrapped(check.out).substr(kBanner.size()),
+            VersionLines("1.10 A11") + "\nA run would refuse to start: " + why + ".\n");
+  EXPECT_EQ(SnapshotTree(bbs_), before);
+}
+
+// A data directory that exists but that the user may not reach (a directory above it that the
+// user may not search) is named with the system's reason, never called missing.
+TEST_F(CheckTest, ADataDirectoryThatCannotBeReachedIsNamedWithItsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(bbs_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((bbs_ + "farlon.dat").c_str(), 0666), 0);
+  // The data directory lies under one that only root may search.
+  ASSERT_EQ(chmod(D("").c_str(), 0700), 0);
+  ASSERT_EQ(rename(D("").c_str(), (tmp_.path() + "hidden").c_str()), 0);
+  ASSERT_EQ(mkdir((tmp_.path() + "locked").c_str(), 0700), 0);
+  ASSERT_EQ(rename((tmp_.path() + "hidden").c_str(), (tmp_.path() + "locked/data").c_str()), 0);
+  const std::string data = tmp_.path() + "locked/data/";
+  // DataPath: a length byte and 80 characters at offset 98.
+  ByteVec config = ReadFile(bbs_ + "farlon.dat");
+  ASSERT_LE(data.size(), 80u);
+  std::fill(config.begin() + 98, config.begin() + 98 + 81, uint8_t{0});
+  config[98] = static_cast<uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), config.begin() + 99);
+  WriteFile(bbs_ + "farlon.dat", config);
+  const auto before = SnapshotTree(bbs_);
+  const std::string why = "cannot reach the data directory " + data + ": Permission denied";
+
+  const testing::Ended run = RunAsNobody(bbs_, nullptr);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("Data directory " + data + " cannot be reached: Permission denied"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("does not exist"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "upgrade: " + why + "\n");
+  const testing::Ended check = RunAsNobody(bbs_, "--check");
+  EXPECT_EQ(check.status, 1);
+  EXPECT_TRUE(
+      testing::Unwrapped(check.out).ends_with("\nA run would refuse to start: " + why + ".\n"))
+      << check.out;
+  EXPECT_EQ(SnapshotTree(bbs_), before);
 }
 
 TEST(CheckRefusals, ARunThatWouldNotStart) {
@@ -551,11 +690,13 @@ TEST(CheckRefusals, ARunThatWouldNotStart) {
   const Case cases[] = {
       {"short farlon.dat", short_config,
        "FARLON.DAT is too short: it holds 5000 bytes of the 5282 of a configuration record\n\n"
-       "A run would refuse to start: farlon.dat is too short.\n"},
+       "A run would refuse to start: farlon.dat is too short: it holds 5000 bytes of the 5282 "
+       "of a configuration record.\n"},
       {"DataPath names no directory", MakeConfig("1.10 A11", dir / "nowhere/"),
        VersionLines("1.10 A11") + "Data directory " + dir.path() +
            "nowhere/ does not exist: check DataPath in FARLON.DAT\n\n"
-           "A run would refuse to start: the data directory does not exist.\n"},
+           "A run would refuse to start: the data directory " +
+           dir.path() + "nowhere/ does not exist.\n"},
       {"version outside the chain", MakeConfig("1.12 a40", dir / "data/"),
        VersionLines("1.12 a40") +
            "The stored version is none that this program converts from: a run would convert\n"
@@ -567,7 +708,7 @@ TEST(CheckRefusals, ARunThatWouldNotStart) {
     const auto before = SnapshotTree(dir.path());
     const RunResult r = RunProgram(kBinary, {"--check"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kBanner + c.lines);
+    EXPECT_EQ(testing::Unwrapped(r.out), kBanner + c.lines);
     EXPECT_EQ(SnapshotTree(dir.path()), before);
   }
   // A journal that is not one the program wrote stops a run before anything changes.
@@ -577,9 +718,11 @@ TEST(CheckRefusals, ARunThatWouldNotStart) {
     const auto before = SnapshotTree(dir.path());
     const RunResult r = RunProgram(kBinary, {"--check"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kBanner + VersionLines("1.12 A19") + "DAMAGED UNDO JOURNAL " + dir.path() +
-                         "data/upgrade.jnl: restore the data files from a backup\n\n"
-                         "A run would refuse to start: the undo journal cannot be used.\n");
+    EXPECT_EQ(testing::Unwrapped(r.out),
+              kBanner + VersionLines("1.12 A19") + "DAMAGED UNDO JOURNAL " + dir.path() +
+                  "data/upgrade.jnl: restore the data files from a backup\n\n"
+                  "A run would refuse to start: the undo journal " +
+                  dir.path() + "data/upgrade.jnl cannot be used.\n");
     EXPECT_EQ(SnapshotTree(dir.path()), before);
   }
   std::filesystem::remove("data/upgrade.jnl");
@@ -587,10 +730,11 @@ TEST(CheckRefusals, ARunThatWouldNotStart) {
   std::filesystem::remove("farlon.dat");
   const RunResult none = RunProgram(kBinary, {"--check"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.out, kBanner +
-                          "Error opening FARLON.DAT run this in root Farlon directory\n\n"
-                          "A run would refuse to start: farlon.dat cannot be opened for reading "
-                          "and writing.\n");
+  EXPECT_EQ(testing::Unwrapped(none.out),
+            kBanner +
+                "Error opening FARLON.DAT run this in root Farlon directory\n\n"
+                "A run would refuse to start: cannot open farlon.dat for reading: No such file "
+                "or directory.\n");
   EXPECT_FALSE(Exists("farlon.dat"));
 }
 

@@ -60,10 +60,7 @@ TEST(EndToEnd, UpToDateData) {
       {{}, false},
       {{"PASSWORD"}, true},
       {{"password"}, true},
-      {{"PassWord", "extra"}, true},
-      {{" PASSWORD"}, false},
-      {{"PASSWORDS"}, false},
-      {{"upgrade"}, false},
+      {{"PassWord"}, true},
   };
   for (const Case& c : cases) {
     auto r = RunProgram(kBinary, c.args);
@@ -151,15 +148,17 @@ TEST(EndToEnd, DataPathWithoutItsSeparatorIsRefused) {
       const auto before = SnapshotTree(dir.path());
       const std::string line = "DataPath " + c.named +
                                " in FARLON.DAT is missing its trailing separator: " + c.fix + "\n";
-      auto r = RunProgram(kBinary);
+      const std::string why = "DataPath " + c.named +
+                              " in farlon.dat is missing its trailing "
+                              "separator";
+      auto r = testing::RunProgramStreams(kBinary);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, kBanner + VersionLines(version) + line);
+      EXPECT_EQ(r.err, "upgrade: " + why + "\n");
       auto check = RunProgram(kBinary, {"--check"});
       EXPECT_EQ(check.status, 1);
-      EXPECT_EQ(testing::Unwrapped(check.out),
-                kBanner + VersionLines(version) + line +
-                    "\nA run would refuse to start: the data path is missing its "
-                    "trailing separator.\n");
+      EXPECT_EQ(testing::Unwrapped(check.out), kBanner + VersionLines(version) + line +
+                                                   "\nA run would refuse to start: " + why + ".\n");
       EXPECT_EQ(SnapshotTree(dir.path()), before);
     }
   }

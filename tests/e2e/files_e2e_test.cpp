@@ -139,8 +139,9 @@ TEST_F(SharedDirectory, AUserWhoCannotWriteTheDataDirectoryIsToldThatItIsTheCaus
   const Ended run = testing::RunAsUser(testing::kUnprivilegedUser, kBinary);
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_NE(run.out.find("UNABLE TO BACK UP " + root_ + "msgs/"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("The data directory " + Data("") + " cannot be written by this user"),
-            std::string::npos)
+  EXPECT_NE(
+      run.err.find("upgrade: the data directory " + Data("") + " cannot be written by this user"),
+      std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find(": " + Data("") + ": Permission denied;"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find(".jlr: Permission denied"), std::string::npos) << run.err;

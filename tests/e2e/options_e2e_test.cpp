@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/testing/child.h"
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
+#include "tests/testing/hooked_file_system.h"
 
 namespace upgrade {
 namespace {
@@ -48,7 +52,9 @@ TEST(OptionWords, HelpNamesEveryWordAndTheExitStatuses) {
     EXPECT_EQ(lines[0], "Usage: upgrade [PASSWORD | --check | --help | --version]") << word;
     for (const char* mention :
          {"PASSWORD", "--check", "-h, --help", "--version", "Exit status", "upgrade(1)",
-          "farlon.dat", "farlon-upgrade", "MIT licence", "standard output could not be written"}) {
+          "farlon.dat", "farlon-upgrade(1)", "MIT licence", "could not be written",
+          "hash the passwords that users.dat still\n                 holds as text",
+          "--help and --version: 0"}) {
       EXPECT_NE(r.out.find(mention), std::string::npos) << word << " " << mention;
     }
     // Usage text only: no banner, no version lines.
@@ -100,6 +106,8 @@ std::string Refusal(const std::string& word) {
          "'\nTry 'upgrade --help' for more information.\n";
 }
 
+const std::string kHooked = UPGRADE_HOOKED_BINARY;
+
 TEST(OptionWords, UnknownOptionsAreRefusedBeforeAnythingIsLookedAt) {
   // A convertible installation (a run would change it), none at all, and one that another run
   // holds: the refusal is the same in each, so nothing was opened, locked or read first.
@@ -130,37 +138,150 @@ TEST(OptionWords, UnknownOptionsAreRefusedBeforeAnythingIsLookedAt) {
   }
 }
 
-TEST(OptionWords, OtherWordsAreNoOptions) {
-  // A first argument that does not begin with '-' is a plain word: on up-to-date data a normal
-  // run says so, and only the password word would do more.
-  TempDir dir;
-  MakeDir("data");
-  WriteFile("farlon.dat", MakeConfig(kLatest, dir / "data/", dir.path()));
-  const std::string up_to_date =
-      kBanner + VersionLines(kLatest) + "No actions to take, your data files are up to date\n";
-  for (const char* word : {"help", " --help", "check", "version", "PASSWORDS", " -x", ""}) {
-    const auto r = RunProgramStreams(kBinary, {word});
-    EXPECT_EQ(r.status, 0) << "[" << word << "]";
-    EXPECT_EQ(r.out, up_to_date) << "[" << word << "]";
-    EXPECT_EQ(r.err, "") << "[" << word << "]";
+// Every argument counts: a word other than PASSWORD, a second word, an option after the word, an
+// option given twice or beside one it does not go with. Each is refused before anything is
+// read: under the test build that ends itself at its first file operation the status is still
+// 2, with farlon.dat a directory that no open could read the message is the same, and the
+// installation is unchanged.
+TEST(OptionWords, EveryArgumentIsLookedAtBeforeAnythingIsRead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const auto unexpected = [](const std::string& word) {
+    return "unexpected argument '" + word + "'";
+  };
+  const Case cases[] = {
+      {{"check"}, unexpected("check")},
+      {{"x", "--check"}, unexpected("x")},
+      {{"PASSWORD", "--check"}, unexpected("--check")},
+      {{"password", "--help"}, unexpected("--help")},
+      {{"x", "PASSWORD"}, unexpected("x")},
+      {{"PASSWORD", "x"}, unexpected("x")},
+      {{"PASSWORD", "password"}, unexpected("password")},
+      {{"--check", "--check"}, unexpected("--check")},
+      {{"--help", "-h"}, unexpected("-h")},
+      {{"--check", "PASSWORD"}, unexpected("PASSWORD")},
+      {{"--version", "x"}, unexpected("x")},
+      {{"--version", "--check"}, "'--check' cannot be given with '--version'"},
+      {{"--check", "--help"}, "'--help' cannot be given with '--check'"},
+      {{"--", "PASSWORD"}, "unrecognized option '--'"},
+      {{"PASSWORDS"}, unexpected("PASSWORDS")},
+      {{" PASSWORD"}, unexpected(" PASSWORD")},
+      {{"PASSWORD "}, unexpected("PASSWORD ")},
+      {{""}, unexpected("")},
+      {{"help"}, unexpected("help")},
+      {{"upgrade"}, unexpected("upgrade")},
+      {{"extra", "--dry-run"}, unexpected("extra")},
+  };
+  enum class Setup { kConvertible, kUnreadableConfig };
+  for (Setup setup : {Setup::kConvertible, Setup::kUnreadableConfig}) {
+    TempDir dir;
+    if (setup == Setup::kConvertible) {
+      WriteInstallation(dir);
+    } else {
+      MakeDir("farlon.dat");
+    }
+    const auto before = SnapshotTree(dir.path());
+    for (const Case& c : cases) {
+      std::string trace = "setup " + std::to_string(static_cast<int>(setup)) + ":";
+      for (const std::string& arg : c.args) trace += " [" + arg + "]";
+      SCOPED_TRACE(trace);
+      const auto refusal = [&](const std::string& name) {
+        return name + ": " + c.message + "\nTry '" + name + " --help' for more information.\n";
+      };
+      const auto r = RunProgramStreams(kBinary, c.args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, refusal("upgrade"));
+      // The first file operation of any kind would end this build with its own status.
+      const auto hooked = testing::RunWith(kHooked, c.args, {{"UPGRADE_CRASH_AT", "1"}});
+      EXPECT_EQ(hooked.status, 2);
+      EXPECT_EQ(hooked.err, refusal(std::filesystem::path(kHooked).filename().string()));
+      EXPECT_EQ(SnapshotTree(dir.path()), before);
+    }
+    // The hook does end a run at its first operation: a run that reads anything is seen.
+    EXPECT_EQ(testing::RunWith(kHooked, {}, {{"UPGRADE_CRASH_AT", "1"}}).status,
+              testing::kCrashStatus);
   }
 }
 
-TEST(OptionWords, OnlyTheFirstArgumentCounts) {
+// The words that do run: PASSWORD in any case, alone.
+TEST(OptionWords, ThePasswordWordInAnyCaseRuns) {
   TempDir dir;
   MakeDir("data");
   WriteFile("farlon.dat", MakeConfig(kLatest, dir / "data/", dir.path()));
-  auto r = RunProgram(kBinary, {"extra", "--help"});
-  EXPECT_EQ(r.out, kBanner + VersionLines(kLatest) +
-                       "No actions to take, your data files are up to date\n");
-  auto v = RunProgram(kBinary, {"--version", "--help"});
-  EXPECT_EQ(Lines(v.out).at(0), "upgrade 1.12a43");
-  // An unknown option after the first argument is never looked at.
-  auto later = RunProgramStreams(kBinary, {"extra", "--dry-run"});
-  EXPECT_EQ(later.status, 0);
-  EXPECT_EQ(later.err, "");
-  EXPECT_EQ(later.out, kBanner + VersionLines(kLatest) +
-                           "No actions to take, your data files are up to date\n");
+  for (const char* word : {"PASSWORD", "password", "PassWord"}) {
+    const auto r = RunProgramStreams(kBinary, {word});
+    EXPECT_EQ(r.status, 0) << word << r.err;
+    EXPECT_EQ(r.out.rfind(kBanner + VersionLines(kLatest), 0), 0u) << word;
+    EXPECT_EQ(r.out.find("No actions to take"), std::string::npos) << word;
+  }
+}
+
+// The program under another name, as the package installs it: every line of standard error
+// names it, in the hint too, while standard output keeps its documented lines.
+TEST(OptionWords, UnderAnotherNameEveryLineNamesIt) {
+  const ByteVec start = testing::ReadFile(kBinary);
+  if (start.size() >= 2 && start[0] == '#' && start[1] == '!') {
+    GTEST_SKIP() << "the program runs through a script here, which names it itself";
+  }
+  TempDir dir;
+  const std::string linked = dir / "bin/farlon-upgrade";
+  const std::string copied = dir / "copy/farlon-upgrade";
+  MakeDir("bin");
+  MakeDir("copy");
+  ASSERT_EQ(symlink(kBinary.c_str(), linked.c_str()), 0);
+  WriteFile(copied, start);
+  ASSERT_EQ(chmod(copied.c_str(), 0755), 0);
+  for (const std::string& program : {linked, copied}) {
+    SCOPED_TRACE(program);
+    MakeDir("bbs");
+    ASSERT_EQ(chdir("bbs"), 0);
+    const auto every_line_names_it = [](const std::string& err) {
+      ASSERT_FALSE(err.empty());
+      for (const std::string& line : Lines(err)) {
+        EXPECT_TRUE(line.starts_with("farlon-upgrade: ") ||
+                    line == "Try 'farlon-upgrade --help' for more information.")
+            << line;
+      }
+    };
+    const auto wrong = RunProgramStreams(program, {"check"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.err,
+              "farlon-upgrade: unexpected argument 'check'\n"
+              "Try 'farlon-upgrade --help' for more information.\n");
+    const auto unknown = RunProgramStreams(program, {"--dry-run"});
+    EXPECT_EQ(unknown.status, 2);
+    every_line_names_it(unknown.err);
+    // No installation: the documented line on standard output, the reason on standard error.
+    const auto none = RunProgramStreams(program);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, kBanner + "Error opening FARLON.DAT run this in root Farlon directory\n");
+    EXPECT_EQ(none.err,
+              "farlon-upgrade: cannot open farlon.dat for reading and writing: No such file or "
+              "directory\n");
+    const auto help = RunProgramStreams(program, {"--help"});
+    EXPECT_EQ(Lines(help.out).at(0),
+              "Usage: farlon-upgrade [PASSWORD | --check | --help | --version]");
+    // A run that converts, and one that fails a stage: its summary and where the data stands.
+    MakeDir("data");
+    const std::string bbs = dir / "bbs";
+    WriteFile("farlon.dat", MakeConfig("1.12 A3", bbs + "/data/", bbs + "/"));
+    WriteFile("data/theme.dat", {});
+    const auto failed = RunProgramStreams(program);
+    EXPECT_EQ(failed.status, 3) << failed.out;
+    every_line_names_it(failed.err);
+    EXPECT_NE(failed.err.find("farlon-upgrade: converted the data from 1.12 A3 to 1.12 A19 in "),
+              std::string::npos)
+        << failed.err;
+    EXPECT_NE(failed.err.find("fix this and run farlon-upgrade again\n"), std::string::npos)
+        << failed.err;
+    const auto check = RunProgramStreams(program, {"--check"});
+    EXPECT_EQ(check.err, "");
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::filesystem::remove_all(dir / "bbs");
+  }
 }
 
 // Standard output on a full device, where every write fails: the text that was all an option had

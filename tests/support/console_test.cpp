@@ -21,10 +21,16 @@ TEST(Wrapped, BreaksAtTheLastSpaceThatFitsAndIndentsTheRest) {
       {"at a space", "  aaaa bbbb cccc dddd", 20, "  aaaa bbbb cccc\n      dddd\n"},
       {"several lines", "aaaa bbbb cccc dddd eeee ffff gggg", 12,
        "aaaa bbbb\n    cccc\n    dddd\n    eeee\n    ffff\n    gggg\n"},
-      // A word longer than a line is cut where the line ends.
-      {"long word", "/a/very/long/path/name", 10, "/a/very/lo\n    ng/pat\n    h/name\n"},
+      // A word longer than a line (a path) is never split: it stands whole on a longer line.
+      {"long word", "/a/very/long/path/name", 10, "/a/very/long/path/name\n"},
+      {"long word inside", "see /a/very/long/path/name here", 10,
+       "see\n    /a/very/long/path/name\n    here\n"},
+      {"long word first", "/a/very/long/path/name is here", 12,
+       "/a/very/long/path/name\n    is here\n"},
       // The indent itself is never taken for the place to break.
-      {"no break in the indent", "   abcdefghijk", 10, "   abcdefg\n     hijk\n"},
+      {"no break in the indent", "   abcdefghijk", 10, "   abcdefghijk\n"},
+      {"no break in the indent, then a space", "   abcdefghijk lm", 10,
+       "   abcdefghijk\n     lm\n"},
       // Columns count characters, and a character is never split; on a narrow width the
       // continued lines are indented at most half of it.
       {"UTF-8", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 \xc3\xa9\xc3\xa9", 5,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace upgrade {
 namespace {
@@ -96,6 +97,21 @@ TEST(Strings, S2I) {
       {"12\0x"s, 12},
   };
   for (const Case& c : cases) EXPECT_EQ(StrS2I(c.text), c.expected) << "'" << c.text << "'";
+}
+
+TEST(DurationText, RoundsToTheSecondInTheLargestUnitsThatFit) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "less than a second"},
+      {0.49, "less than a second"},
+      {0.5, "1 s"},
+      {59.4, "59 s"},
+      {59.5, "1 min 0 s"},
+      {185, "3 min 5 s"},
+      {3599, "59 min 59 s"},
+      {3600, "1 h 0 min"},
+      {7830, "2 h 10 min"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(DurationText(seconds), text) << seconds;
 }
 
 }  // namespace

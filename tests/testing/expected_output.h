@@ -34,8 +34,27 @@ inline const std::string kClosing =
     "NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform\n"
     "      additional steps depending on the version you are upgrading from.\n";
 
-// The columns that the lines of the dry run's report fit in.
-constexpr size_t kReportColumns = 100;
+// The columns that the lines of the dry run's report fit in when it writes to no terminal.
+constexpr size_t kReportColumns = 80;
+
+// Standard error without the summary that ends a run which converted ("upgrade: converted ...
+// in 2 s: ..."), whose time is never the same twice; the summary is checked on its own.
+inline std::string WithoutSummary(const std::string& err, const std::string& name = "upgrade") {
+  const std::string starts[] = {name + ": converted the data from ",
+                                name + ": converted the passwords held as text in "};
+  std::string out;
+  size_t from = 0;
+  while (from < err.size()) {
+    size_t end = err.find('\n', from);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(from, end - from);
+    bool summary = false;
+    for (const std::string& start : starts) summary = summary || line.starts_with(start);
+    if (!summary) out += line;
+    from = end;
+  }
+  return out;
+}
 
 // A report whose long lines were broken at a space, each continued line indented four columns
 // more than the line it continues, joined again.

@@ -183,10 +183,13 @@ TEST_F(Installation, TwoRootsThatShareADataDirectoryNeverConvertItAtOnce) {
   const Ended run = RunWith(kBinary, {});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, refused);
+  const std::string why =
+      "another run is converting the data directory " + data + ": wait until it has ended";
+  EXPECT_EQ(run.err, "upgrade: " + why + "\n");
   const Ended check = RunWith(kBinary, {"--check"});
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(testing::Unwrapped(check.out),
-            refused + "\nA run would refuse to start: a run is in progress.\n");
+            refused + "\nA run would refuse to start: " + why + ".\n");
   EXPECT_EQ(Differences(Snapshot(), second_before), "");
   ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
   EXPECT_EQ(Differences(Snapshot(), paused), "");
@@ -234,12 +237,13 @@ TEST_F(Installation, ACopyThatNamesTheOriginalIsRefused) {
   const Ended run = RunWith(kBinary, {});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, kBanner + VersionLines("1.10 A11") + line);
+  const std::string why = "farlon.dat names another installation: its SystemPath is " + system +
+                          ", not this directory " + CurrentDirectory();
+  EXPECT_EQ(run.err, "upgrade: " + why + "\n");
   const Ended check = RunWith(kBinary, {"--check"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(testing::Unwrapped(check.out),
-            kBanner + VersionLines("1.10 A11") + line +
-                "\nA run would refuse to start: farlon.dat names another "
-                "installation.\n");
+  EXPECT_EQ(testing::Unwrapped(check.out), kBanner + VersionLines("1.10 A11") + line +
+                                               "\nA run would refuse to start: " + why + ".\n");
   EXPECT_EQ(Differences(Snapshot(), copied), "");
   ASSERT_EQ(chdir(bbs.c_str()), 0);
   EXPECT_EQ(Differences(Snapshot(), start_), "");
@@ -305,10 +309,13 @@ TEST_F(Installation, ACopyWhoseDirectoriesLieInTheOriginalIsRefused) {
 
     const Ended run = RunWith(kBinary, {});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, kBanner + VersionLines("1.10 A11"));
-    EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+    // Refused at start, the line that names both directories is on standard output and the
+    // reason on standard error; refused when the stage begins, both lines are on standard error.
+    EXPECT_TRUE(run.out.starts_with(kBanner + VersionLines("1.10 A11"))) << run.out;
+    const std::string told = run.out + run.err;
+    EXPECT_NE(told.find(c.named), std::string::npos) << told;
     EXPECT_NE(run.err.find("lies inside another installation, "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("not this one, " + CurrentDirectory()), std::string::npos) << run.err;
+    EXPECT_NE(told.find("not this one, " + CurrentDirectory()), std::string::npos) << told;
     const Ended check = RunWith(kBinary, {"--check"});
     EXPECT_EQ(check.status, 1);
     EXPECT_NE(testing::Unwrapped(check.out).find(c.check), std::string::npos) << check.out;

@@ -156,7 +156,8 @@ class StageFaults : public ::testing::TestWithParam<StageCase> {
          {kRestored, std::string("UNABLE TO BACK UP"), std::string("UNABLE TO WRITE"),
           std::string("UNABLE TO READ"), std::string("Error opening FARLON.DAT"),
           std::string("UNABLE TO RESTORE"), std::string("Unable to lock"),
-          std::string("does not exist"), std::string("FARLON.DAT is too short"),
+          std::string("does not exist"), std::string("cannot be reached"),
+          std::string("FARLON.DAT is too short"),
           std::string("An error occured during conversion.")}) {
       if (out.find(sign) != std::string::npos) return true;
     }

@@ -53,14 +53,14 @@ class FullOutput : public testing::FreshInstallation {
 TEST_F(FullOutput, TheWholeChainConvertsAsARunWithItsOutputDoes) {
   const auto seen = testing::RunProgramStreams(kBinary);
   ASSERT_EQ(seen.status, 0) << seen.err;
-  ASSERT_EQ(seen.err, "");
+  ASSERT_EQ(testing::WithoutSummary(seen.err), "");
   ASSERT_EQ(StoredVersion(), kLatest);
   const Tree reference = Masked(Snapshot());
   Restore(start_);
 
   const auto r = RunProgramOutputTo("/dev/full", kBinary);
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, kLost + WentOnAt(kLatest));
+  EXPECT_EQ(testing::WithoutSummary(r.err), kLost + WentOnAt(kLatest));
   EXPECT_EQ(StoredVersion(), kLatest);
   // Every file as the run with its output left it, and no journal, backup or ".new" file more.
   EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
@@ -91,8 +91,7 @@ TEST_F(FullOutput, EveryOtherEndKeepsItsStatus) {
        [] { ASSERT_EQ(unlink("farlon.dat"), 0); },
        {},
        1,
-       "upgrade: refused to start: farlon.dat cannot be opened for reading and writing; nothing "
-       "was changed\n" +
+       "upgrade: cannot open farlon.dat for reading and writing: No such file or directory\n" +
            kLost},
   };
   for (const Case& c : cases) {
@@ -102,7 +101,7 @@ TEST_F(FullOutput, EveryOtherEndKeepsItsStatus) {
     const Tree before = Snapshot();
     const auto r = RunProgramOutputTo("/dev/full", kBinary, c.args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(testing::WithoutSummary(r.err), c.err);
     if (c.status != 4) {
       EXPECT_EQ(Differences(Snapshot(), before), "");
     }

@@ -43,7 +43,6 @@ namespace fs = std::filesystem;
 
 const std::string kBinary = UPGRADE_BINARY;
 const std::string kHooked = UPGRADE_HOOKED_BINARY;
-const std::string kRefusedCheck = "A run would refuse to start: the undo journal cannot be used.\n";
 
 ByteVec Bytes(const std::string& text) {
   return ByteVec(text.begin(), text.end());
@@ -220,19 +219,23 @@ class Journals : public ::testing::Test {
 
 // The run and the check over a journal that a run cannot use: both refuse with `refusal`, and
 // nothing under `tree` changes.
-void ExpectRefused(const std::string& tree, const std::string& refusal) {
+void ExpectRefused(const std::string& tree, const std::string& journal,
+                   const std::string& refusal) {
   const testing::TreeSnapshot before = SnapshotTree(tree);
   const Ended run = RunWith(kBinary, {});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find(refusal), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find(kRecovered), std::string::npos);
+  const std::string why = "the undo journal " + journal + " cannot be used";
+  EXPECT_EQ(run.err, "upgrade: " + why + "\n");
   EXPECT_TRUE(SnapshotTree(tree) == before) << "the run changed the tree";
 
   const Ended check = RunWith(kBinary, {"--check"});
   EXPECT_EQ(check.status, 1) << check.out;
   EXPECT_NE(Unwrapped(check.out).find(refusal), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find("DAMAGED"), std::string::npos);
-  EXPECT_TRUE(check.out.ends_with(kRefusedCheck)) << check.out;
+  EXPECT_TRUE(Unwrapped(check.out).ends_with("A run would refuse to start: " + why + ".\n"))
+      << check.out;
   EXPECT_TRUE(SnapshotTree(tree) == before) << "the check changed the tree";
 }
 
@@ -428,7 +431,7 @@ TEST_F(Journals, AJournalNamingOtherFilesIsRefusedAndNothingIsTouched) {
         ASSERT_EQ(chmod(journal.c_str(), 0644), 0);
       }
     }
-    ExpectRefused(dir_.path(), "UNUSABLE UNDO JOURNAL " + journal + ": " + c.named);
+    ExpectRefused(dir_.path(), journal, "UNUSABLE UNDO JOURNAL " + journal + ": " + c.named);
     EXPECT_EQ(ReadFile(victim_), Bytes("a file of someone else"));
     c.undo();
     fs::remove(journal);
@@ -540,7 +543,7 @@ TEST_F(Journals, AKilledRunIsRestoredOnlyFromTheFilesItKept) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && !AsRoot()) continue;
     c.tamper();
-    ExpectRefused(dir_.path(), "UNUSABLE UNDO JOURNAL " + journal + ": " + c.named);
+    ExpectRefused(dir_.path(), journal, "UNUSABLE UNDO JOURNAL " + journal + ": " + c.named);
     EXPECT_EQ(ReadFile(outside + "/mb0001.jlr"), Bytes("a lastread file of someone else"));
     EXPECT_EQ(ReadFile(victim_), Bytes("a file of someone else"));
     c.mend();

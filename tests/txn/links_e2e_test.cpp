@@ -75,7 +75,8 @@ TEST_F(OtherNames, AHardLinkedSnapshotOfTheInstallationStaysAsItWas) {
         << run.err;
   }
   EXPECT_NE(run.err.find("farlon.dat has other names (hard links)"), std::string::npos) << run.err;
-  EXPECT_EQ(testing::Lines(run.err).size(), LastreadFiles().size() + 1) << run.err;
+  EXPECT_EQ(testing::Lines(testing::WithoutSummary(run.err)).size(), LastreadFiles().size() + 1)
+      << run.err;
 }
 
 // A file of the installation that is another name of a file outside it: the outside file keeps

@@ -119,18 +119,18 @@ TEST_F(DataPaths, EverySpellingAtEveryEntryVersion) {
        "DataPath " + root +
            "data/x in FARLON.DAT names no directory, and no data file's name begins with it" +
            check,
-       "the data path names no directory and no data file"},
+       "DataPath " + root + "data/x in farlon.dat names no directory and no data file"},
       {"prefix of the data files", root + "data/" + kPrefix, true, "", ""},
       {"missing directory part", root + "nodir/" + kPrefix, true,
        "Data directory " + root + "nodir/ does not exist" + check,
-       "the data directory does not exist"},
+       "the data directory " + root + "nodir/ does not exist"},
       {"NUL", root + std::string("da\0ta/", 6), false,
        "DataPath in FARLON.DAT holds a zero byte, which no file name can hold" + check,
-       "the data path holds a zero byte"},
+       "DataPath in farlon.dat holds a zero byte"},
       {"no separator", root + "data", false,
        "DataPath " + root + "data in FARLON.DAT is missing its trailing separator: write it as " +
            root + "data/",
-       "the data path is missing its trailing separator"},
+       "DataPath " + root + "data in farlon.dat is missing its trailing separator"},
   };
   for (const Entry& entry : entries) {
     Restore(start_);
@@ -169,8 +169,7 @@ TEST_F(DataPaths, EverySpellingAtEveryEntryVersion) {
       if (!spelled.line.empty()) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, head + spelled.line + "\n");
-        EXPECT_EQ(r.err,
-                  "upgrade: refused to start: " + spelled.reason + "; nothing was changed\n");
+        EXPECT_EQ(r.err, "upgrade: " + spelled.reason + "\n");
         EXPECT_EQ(Differences(Snapshot(), before), "");
         if (entry.args.empty()) {
           const auto dry = RunProgramStreams(kBinary, {"--check"});
@@ -229,7 +228,9 @@ class AliasedBases : public testing::FreshInstallation {
  protected:
   struct Result {
     Tree tree;
-    std::string check;  // the dry run's report before the run, up to the free space it finds
+    // The dry run's report before the run, up to its estimate of the time, whose measured rate
+    // differs from one check to the next.
+    std::string check;
     std::string out;
   };
 
@@ -241,10 +242,10 @@ class AliasedBases : public testing::FreshInstallation {
     Result result;
     const auto dry = RunProgramStreams(kBinary, {"--check"});
     EXPECT_EQ(dry.status, 0) << dry.out;
-    result.check = dry.out.substr(0, dry.out.find("\nFree space:"));
+    result.check = dry.out.substr(0, dry.out.find("\nA run would take "));
     const auto r = RunProgramStreams(kBinary);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testing::WithoutSummary(r.err), "");
     EXPECT_EQ(StoredVersion(), "1.12 A40");
     result.tree = BaseFilesOf(Snapshot());
     result.out = r.out;

@@ -50,7 +50,9 @@ TEST(SystemEndToEnd, ThemeStageRecordsTheNextVersion) {
   // The stage after it fails: there is no user file.
   auto r = testing::RunProgramStreams(kBinary);
   EXPECT_EQ(r.status, 3);
-  EXPECT_TRUE(r.err.starts_with("upgrade: stopped at data version 1.12 A19: ")) << r.err;
+  EXPECT_TRUE(
+      testing::WithoutSummary(r.err).starts_with("upgrade: stopped at data version 1.12 A19: "))
+      << r.err;
   EXPECT_EQ(r.out.substr(0, kStart.size() + 5), kStart + "DONE\n");
   ASSERT_GE(r.out.size(), kClosing.size());
   EXPECT_EQ(r.out.substr(r.out.size() - kClosing.size()), kClosing);
