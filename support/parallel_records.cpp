@@ -24,6 +24,39 @@ constexpr size_t kRecordBatch = 2;
 constexpr size_t kRecordsPerWorker = 32;
 constexpr size_t kMinBatchesPerWorker = 4;
 
+// The threads of a pool, the lock and the wake-ups they share, and whether they are to end.
+struct Workers {
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::condition_variable work_cv;  // work came, or the end
+  std::condition_variable done_cv;  // work was done
+  bool stop = false;
+
+  // Starts up to `count` threads that run `body`: fewer when the system gives no more, as the
+  // work is the same on fewer.
+  template <typename Body>
+  void Start(unsigned count, const Body& body) {
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        threads.emplace_back(body);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  // Ends the wait of every thread and joins them.
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    work_cv.notify_all();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  }
+};
+
 struct Batch {
   std::vector<uint8_t> in;
   std::vector<uint8_t> out;
@@ -57,20 +90,14 @@ class Window {
   }
 
   void Start(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) {
-      try {
-        threads_.emplace_back([this] { Work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads than asked; the work is the same
-      }
-    }
+    workers_.Start(workers, [this] { Work(); });
   }
-  bool threaded() const { return !threads_.empty(); }
+  bool threaded() const { return !workers_.threads.empty(); }
 
   // Hands the batches of sequence numbers [from, to) to the workers with one wake-up.
   void Submit(uint64_t from, uint64_t to) {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(workers_.mu);
       for (uint64_t seq = from; seq < to; ++seq) {
         Batch& b = at(seq);
         b.done = false;
@@ -78,28 +105,25 @@ class Window {
       }
     }
     if (to - from == 1) {
-      work_cv_.notify_one();
+      workers_.work_cv.notify_one();
     } else {
-      work_cv_.notify_all();
+      workers_.work_cv.notify_all();
     }
   }
 
   void WaitDone(Batch& b) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(workers_.mu);
     waiting_for_ = &b;
-    done_cv_.wait(lock, [&] { return b.done; });
+    workers_.done_cv.wait(lock, [&] { return b.done; });
     waiting_for_ = nullptr;
   }
 
   void Stop() {
     {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+      std::lock_guard lock(workers_.mu);
       queue_.clear();
     }
-    work_cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
+    workers_.Stop();
   }
 
  private:
@@ -107,21 +131,21 @@ class Window {
     for (;;) {
       Batch* b = nullptr;
       {
-        std::unique_lock lock(mu_);
-        work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
+        std::unique_lock lock(workers_.mu);
+        workers_.work_cv.wait(lock, [&] { return workers_.stop || !queue_.empty(); });
+        if (workers_.stop) return;
         b = queue_.front();
         queue_.pop_front();
       }
       Process(*b);
       bool wake = false;
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(workers_.mu);
         b->done = true;
         // Only the batch the writer waits for is worth a wake-up.
         wake = waiting_for_ == b;
       }
-      if (wake) done_cv_.notify_one();
+      if (wake) workers_.done_cv.notify_one();
     }
   }
 
@@ -129,13 +153,9 @@ class Window {
   size_t batch_records_;
   const BatchTransform& transform_;
   std::vector<Batch> batches_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
+  Workers workers_;
   std::deque<Batch*> queue_;
   Batch* waiting_for_ = nullptr;
-  bool stop_ = false;
 };
 
 }  // namespace
@@ -251,46 +271,34 @@ class OrderedPool {
   OrderedPool& operator=(const OrderedPool&) = delete;
 
   void Start(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) {
-      try {
-        threads_.emplace_back([this] { Work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads than asked; the work is the same
-      }
-    }
+    workers_.Start(workers, [this] { Work(); });
   }
-  bool threaded() const { return !threads_.empty(); }
+  bool threaded() const { return !workers_.threads.empty(); }
 
   void Submit(size_t slot) {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(workers_.mu);
       done_[slot] = false;
       queue_.push_back(slot);
     }
-    work_cv_.notify_one();
+    workers_.work_cv.notify_one();
   }
 
   void WaitDone(size_t slot) {
-    std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return static_cast<bool>(done_[slot]); });
+    std::unique_lock lock(workers_.mu);
+    workers_.done_cv.wait(lock, [&] { return static_cast<bool>(done_[slot]); });
   }
 
   // Drops the items not yet started: their slots are done without their work.
   void Cancel() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(workers_.mu);
     for (size_t slot : queue_) done_[slot] = true;
     queue_.clear();
   }
 
   void Stop() {
     Cancel();
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    work_cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
+    workers_.Stop();
   }
 
  private:
@@ -298,29 +306,25 @@ class OrderedPool {
     for (;;) {
       size_t slot = 0;
       {
-        std::unique_lock lock(mu_);
-        work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
+        std::unique_lock lock(workers_.mu);
+        workers_.work_cv.wait(lock, [&] { return workers_.stop || !queue_.empty(); });
+        if (workers_.stop) return;
         slot = queue_.front();
         queue_.pop_front();
       }
       w_.work(slot);
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(workers_.mu);
         done_[slot] = true;
       }
-      done_cv_.notify_all();
+      workers_.done_cv.notify_all();
     }
   }
 
   const OrderedWork& w_;
   std::vector<char> done_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
+  Workers workers_;
   std::deque<size_t> queue_;
-  bool stop_ = false;
 };
 
 bool RunOnThisThread(const OrderedWork& w) {

@@ -74,8 +74,8 @@ struct Case {
 
 class ParallelBases : public AreaTest, public ::testing::WithParamInterface<Case> {
  protected:
-  // 40 message bases with lastread and scan files in two directories, 40 file bases with
-  // their lists and scan files, eight users.
+  // 40 message bases with lastread and scan files in two directories (some missing), 40 file
+  // bases with their lists (some missing) and scan files, eight users.
   void Build() {
     std::filesystem::remove_all("msgs");
     std::filesystem::remove_all("more");
@@ -101,6 +101,8 @@ class ParallelBases : public AreaTest, public ::testing::WithParamInterface<Case
       const ByteVec fbase = FileBase(list, 0);
       fbases.insert(fbases.end(), fbase.begin(), fbase.end());
       if (i % 5 != 4) WriteFile("data/" + list + ".dir", Patterned(2 * 1024, uint8_t(i)));
+      // A stored record for every user: no user gets the time of the run, which two runs differ in.
+      WriteFile("data/" + list + ".scn", ByteVec(5 * 8, static_cast<uint8_t>(i)));
     }
     WriteFile("data/mbases.dat", mbases);
     WriteFile("data/fbases.dat", fbases);
