@@ -226,19 +226,13 @@ int CopyFrom(FileSystem& fs, int src, const FileInfo& info, const std::string& t
   int dst = -1;
   int err = CreateFresh(fs, to, OwnerOf(info), &dst);
   if (err != 0) return err;
-  std::vector<char> block(kCopyBlock);
-  uint64_t crc = CRC64(0, nullptr, 0);
+  // Through the system's copy, from the start whatever read the descriptor before; the digest is
+  // that of the copy as it lies, read back, which is what a restore will check.
+  err = fs.Seek(src, 0);
+  if (err == 0) err = CopyContents(fs, src, dst, kCopyBlock);
   int64_t at = 0;
-  while (err == 0) {
-    size_t got = 0;
-    err = fs.ReadAt(src, at, block.data(), block.size(), &got);
-    if (err != 0 || got == 0) break;
-    size_t put = 0;
-    err = fs.Write(dst, block.data(), got, &put);
-    if (err == 0 && put != got) err = ENOSPC;
-    crc = CRC64(crc, block.data(), static_cast<uint32_t>(got));
-    at += static_cast<int64_t>(got);
-  }
+  uint64_t crc = 0;
+  if (err == 0) err = ContentDigest(fs, dst, false, &at, &crc);
   if (err == 0 && flush) err = fs.Sync(dst);
   // The copy is known by the descriptor it was written through, whatever its name holds later.
   if (err == 0) err = fs.StatFd(dst, made);
@@ -718,10 +712,14 @@ IoStatus EndJournal(const Installation& inst, const Journal& journal, bool versi
     // backups (a second name of the old user file among them) are no use to anyone.
     if (!version_recorded) return flushed;
   }
+  std::vector<std::string> backups;
   for (const JournalEntry& f : journal.files) {
-    if (!f.backed_up) continue;
-    if (const int e = fs.Unlink(f.backup); e != 0 && !IsMissingError(e)) {
-      TellProblem("UNABLE TO REMOVE " + f.backup + ": " + std::strerror(e) +
+    if (f.backed_up) backups.push_back(f.backup);
+  }
+  const std::vector<int> removed = UnlinkAll(fs, backups);
+  for (size_t i = 0; i < backups.size(); ++i) {
+    if (const int e = removed[i]; e != 0 && !IsMissingError(e)) {
+      TellProblem("UNABLE TO REMOVE " + backups[i] + ": " + std::strerror(e) +
                   " (the next run removes it)");
     }
   }

@@ -36,6 +36,8 @@ bool TFileBuffer::OpenFile(const std::string& name, uint8_t open_mode, uint8_t f
     default:
       return false;
   }
+  position_ = 0;
+  size_ = file_.size_at_open();
   return status_.ok();
 }
 
@@ -52,10 +54,7 @@ bool TFileBuffer::OpenStream(const std::string& name, int32_t record_size, uint8
   status_ = {};
   if (open_mode < kOpenExisting || open_mode > kCreate) return false;
   if (!OpenFile(name, open_mode, file_mode, owner)) return false;
-  if (open_mode == kAppend) {
-    int64_t size = 0;
-    if (file_.fs().Size(file_.fd(), &size) == 0) SeekFile(size);
-  }
+  if (open_mode == kAppend) SeekFile(size_);
   if (start != 0) {
     if (int err = SeekFile(start)) {
       Fail(IoAction::kOpen, err);
@@ -73,36 +72,51 @@ bool TFileBuffer::OpenStream(const std::string& name, int32_t record_size, uint8
 int TFileBuffer::SeekFile(int64_t offset) {
   if (offset < 0) return EINVAL;
   if (offset > INT32_MAX) return kTooLargeFile;
-  return file_.fs().Seek(file_.fd(), offset);
+  // The stream is the file's one reader and writer: where it stands already is no seek.
+  if (offset == position_) return 0;
+  const int err = file_.fs().Seek(file_.fd(), offset);
+  position_ = err == 0 ? offset : kUnknown;
+  return err;
 }
 
 int32_t TFileBuffer::FilePosition() {
-  int64_t pos = 0;
-  if (int err = file_.fs().Tell(file_.fd(), &pos)) {
-    Fail(IoAction::kRead, err);
-    return buffer_start_ + buffer_count_;
+  if (position_ == kUnknown) {
+    int64_t pos = 0;
+    if (int err = file_.fs().Tell(file_.fd(), &pos)) {
+      Fail(IoAction::kRead, err);
+      return buffer_start_ + buffer_count_;
+    }
+    position_ = pos;
   }
-  return static_cast<int32_t>(std::min<int64_t>(pos, INT32_MAX));
+  return static_cast<int32_t>(std::min<int64_t>(position_, INT32_MAX));
 }
 
 bool TFileBuffer::PositionAtOrPastEnd() {
-  int64_t pos = 0;
-  int64_t size = 0;
-  int err = file_.fs().Tell(file_.fd(), &pos);
-  if (err == 0) err = file_.fs().Size(file_.fd(), &size);
-  if (err != 0) {
-    Fail(IoAction::kRead, err);
-    return true;
+  if (position_ == kUnknown) FilePosition();
+  if (position_ == kUnknown) return true;
+  return position_ >= size_;
+}
+
+void TFileBuffer::Moved(int err, size_t bytes) {
+  if (err != 0 || position_ == kUnknown) {
+    position_ = kUnknown;
+    return;
   }
-  return pos >= size;
+  position_ += static_cast<int64_t>(bytes);
+  size_ = std::max(size_, position_);
 }
 
 void TFileBuffer::FillBuffer() {
   if (!opened_) return;
   buffer_start_ = FilePosition();
   size_t got = 0;
-  if (int err =
-          file_.fs().Read(file_.fd(), buffer_.get(), static_cast<size_t>(buffer_size_), &got)) {
+  const size_t want = static_cast<size_t>(buffer_size_);
+  const int read_err = file_.fs().Read(file_.fd(), buffer_.get(), want, &got);
+  Moved(read_err, got);
+  // A read that stops short of what it asked for met the end of the file, whatever its size was
+  // when the stream opened it.
+  if (read_err == 0 && got < want) size_ = position_;
+  if (int err = read_err) {
     // A refill that fails yields no bytes, as at the end of the file, so reading loops end.
     Fail(IoAction::kRead, err);
     got = 0;
@@ -123,7 +137,10 @@ void TFileBuffer::FlushBuffer() {
   size_t put = 0;
   const size_t n = static_cast<size_t>(buffer_count_);
   int err = SeekFile(buffer_start_);
-  if (err == 0) err = file_.fs().Write(file_.fd(), buffer_.get(), n, &put);
+  if (err == 0) {
+    err = file_.fs().Write(file_.fd(), buffer_.get(), n, &put);
+    Moved(err, put);
+  }
   if (err != 0 || put != n) Fail(IoAction::kWrite, err);
   dirty_ = false;
 }

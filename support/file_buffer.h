@@ -73,9 +73,13 @@ class TFileBuffer {
  private:
   bool OpenFile(const std::string& name, uint8_t open_mode, uint8_t file_mode,
                 const FileOwner& owner);
-  // The file's current position and whether it is at or past the file's size.
+  // The file's current position and whether it is at or past the file's size, as the stream's own
+  // reads, writes and seeks left them: the system is asked only where a failed call left the
+  // position unknown.
   int32_t FilePosition();
   bool PositionAtOrPastEnd();
+  // Follows the position over a read or write of `bytes` that returned `err`.
+  void Moved(int err, size_t bytes);
   // 0, or the errno value of a seek that failed.
   int SeekFile(int64_t offset);
   // Marks the stream failed, keeping the first error.
@@ -89,6 +93,11 @@ class TFileBuffer {
   int32_t buffer_end_ = 0;
   int32_t buffer_pos_ = 0;
   RecordFile file_;
+  static constexpr int64_t kUnknown = -1;
+  // The descriptor's offset and the file's size: the size it had when opened, moved on by the
+  // stream's writes and by a read that met the end.
+  int64_t position_ = kUnknown;
+  int64_t size_ = 0;
   bool file_at_end_ = false;
   bool dirty_ = false;
   bool opened_ = false;

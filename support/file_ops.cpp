@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -161,6 +164,31 @@ bool FileErase(FileSystem& fs, const std::string& path) {
   return IoCode == kIoOk;
 }
 
+std::vector<int> UnlinkAll(FileSystem& fs, const std::vector<std::string>& paths) {
+  // Removals wait for the disk rather than the processor: as many threads as help a busy disk,
+  // and none for a few files.
+  constexpr size_t kMaxThreads = 8;
+  constexpr size_t kPathsPerThread = 16;
+  std::vector<int> results(paths.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < paths.size(); i = next++) results[i] = fs.Unlink(paths[i]);
+  };
+  const size_t helpers = std::min(kMaxThreads, paths.size() / kPathsPerThread);
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (size_t t = 1; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads there are do the rest
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
 IoStatus RenameFile(FileSystem& fs, const std::string& from, const std::string& to) {
   if (int err = fs.Rename(from, to)) return IoError{IoAction::kReplace, err, to};
   return {};
@@ -168,6 +196,28 @@ IoStatus RenameFile(FileSystem& fs, const std::string& from, const std::string& 
 
 uint8_t FileRename(FileSystem& fs, const std::string& from, const std::string& to) {
   return static_cast<uint8_t>(ErrorCode(RenameFile(fs, from, to)));
+}
+
+int CopyContents(FileSystem& fs, int from, int to, size_t block) {
+  // The formats' files stay under 2 GiB: one call normally copies a whole file.
+  constexpr size_t kCopyChunk = size_t{1} << 30;
+  for (;;) {
+    size_t copied = 0;
+    const int err = fs.CopyRange(from, to, kCopyChunk, &copied);
+    if (err != 0 && !CopyUnsupported(err)) return err;
+    if (err != 0 || copied < kCopyChunk) break;
+  }
+  // Where the system's copy ended, a read confirms the end: some file systems have ended such a
+  // copy early without an error, and a backup must hold the whole file.
+  std::vector<char> buffer(block);
+  for (;;) {
+    size_t got = 0;
+    if (const int err = fs.Read(from, buffer.data(), buffer.size(), &got); err != 0) return err;
+    if (got == 0) return 0;
+    size_t put = 0;
+    if (const int err = fs.Write(to, buffer.data(), got, &put); err != 0) return err;
+    if (put != got) return ENOSPC;
+  }
 }
 
 bool FileCopy(FileSystem& fs, const std::string& from, const std::string& to, bool keep_time) {
@@ -181,21 +231,7 @@ bool FileCopy(FileSystem& fs, const std::string& from, const std::string& to, bo
     fs.Close(src);
     return false;
   }
-  std::vector<char> block(kCopyBlock);
-  bool ok = true;
-  for (;;) {
-    size_t got = 0;
-    if (fs.Read(src, block.data(), block.size(), &got) != 0) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    size_t put = 0;
-    if (fs.Write(dst, block.data(), got, &put) != 0 || put != got) {
-      ok = false;
-      break;
-    }
-  }
+  bool ok = CopyContents(fs, src, dst, kCopyBlock) == 0;
   // The source may be erased next (FileMove): the copy has to be on disk first.
   if (ok && fs.Sync(dst) != 0) ok = false;
   if (fs.Close(dst) != 0) ok = false;
@@ -226,8 +262,11 @@ void RecordFile::Assign(std::string path) {
 
 IoStatus OpenRecords(RecordFile& f, uint16_t record_size, uint8_t mode) {
   if (f.is_open()) ioClose(f);
-  const int err = WithRetriesErrno([&] { return OpenDataFile(f.fs(), f.path_, mode, &f.fd_); });
+  FileInfo opened;
+  const int err =
+      WithRetriesErrno([&] { return OpenDataFile(f.fs(), f.path_, mode, &f.fd_, &opened); });
   if (err != 0) f.fd_ = -1;
+  f.size_at_open_ = err == 0 ? opened.size : 0;
   f.record_size_ = record_size == 0 ? 1 : record_size;
   if (err != 0) return IoError{IoAction::kOpen, err, f.path_};
   return {};
@@ -237,6 +276,7 @@ IoStatus CreateRecords(RecordFile& f, uint16_t record_size, const FileOwner& own
   if (f.is_open()) ioClose(f);
   const int err = WithRetriesErrno([&] { return CreateFresh(f.fs(), f.path_, owner, &f.fd_); });
   if (err != 0) f.fd_ = -1;
+  f.size_at_open_ = 0;
   f.record_size_ = record_size == 0 ? 1 : record_size;
   if (err != 0) return IoError{IoAction::kCreate, err, f.path_};
   return {};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/file_system.h"
 #include "support/fresh_file.h"
@@ -61,6 +62,10 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 
 bool FileExist(FileSystem& fs, const std::string& path);
 bool FileErase(FileSystem& fs, const std::string& path);
+// Unlinks every path, several at once: the removal of a file's last name frees its blocks, and
+// a file system that waits for its journal there serves other removals meanwhile. The result of
+// each unlink (0 or an errno value), in the order of `paths`.
+std::vector<int> UnlinkAll(FileSystem& fs, const std::vector<std::string>& paths);
 // Renames in one step, replacing an existing `to` atomically. Returns the error code.
 uint8_t FileRename(FileSystem& fs, const std::string& from, const std::string& to);
 // Copies `from` to `to` in 32768-byte blocks and flushes the copy to disk; with `keep_time` the
@@ -68,6 +73,11 @@ uint8_t FileRename(FileSystem& fs, const std::string& from, const std::string& t
 // fresh (CreateFresh) with the owner, group and permission bits of the source. True when the
 // whole source was copied.
 bool FileCopy(FileSystem& fs, const std::string& from, const std::string& to, bool keep_time);
+// Copies everything from the current position of `from` to its end into `to` at its current
+// position: through CopyRange where the system can; from where that left both files, through
+// Read and Write in blocks of `block` bytes (where it cannot, and to confirm the end). 0, or the
+// errno value of the first failure (ENOSPC for a write that fell short).
+int CopyContents(FileSystem& fs, int from, int to, size_t block);
 // Renames, or copies and erases where the rename fails (another file system). 0 when moved,
 // else an error code.
 int32_t FileMove(FileSystem& fs, const std::string& from, const std::string& to);
@@ -89,6 +99,8 @@ class RecordFile {
   uint32_t record_size() const { return record_size_; }
   int fd() const { return fd_; }
   FileSystem& fs() const { return *fs_; }
+  // The size the file had when it was opened (0 for a file created anew), as the open saw it.
+  int64_t size_at_open() const { return size_at_open_; }
 
  private:
   friend IoStatus OpenRecords(RecordFile&, uint16_t, uint8_t);
@@ -100,6 +112,7 @@ class RecordFile {
   std::string path_;
   int fd_ = -1;
   uint32_t record_size_ = 1;
+  int64_t size_at_open_ = 0;
 };
 
 // The opens, the flush and the rename of a record file with the error they met. They are the

@@ -83,6 +83,12 @@ class PosixFileSystem final : public FileSystem {
 
   int Close(int fd) override { return ::close(fd) == 0 ? 0 : errno; }
 
+  int CopyRange(int from, int to, size_t n, size_t* copied) override {
+    return Transfer(n, copied, /*reading=*/true, [&](size_t done) {
+      return ::copy_file_range(from, nullptr, to, nullptr, n - done, 0);
+    });
+  }
+
   int Read(int fd, void* buf, size_t n, size_t* got) override {
     return Transfer(n, got, /*reading=*/true, [&](size_t done) {
       return ::read(fd, static_cast<char*>(buf) + done, n - done);
@@ -313,6 +319,10 @@ class PosixFileSystem final : public FileSystem {
 FileSystem& PosixFs() {
   static PosixFileSystem fs;
   return fs;
+}
+
+bool CopyUnsupported(int err) {
+  return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
 }
 
 int PathPresent(FileSystem& fs, const std::string& path) {

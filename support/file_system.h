@@ -50,6 +50,13 @@ class FileSystem {
   virtual int Write(int fd, const void* buf, size_t n, size_t* put) = 0;
   virtual int ReadAt(int fd, int64_t offset, void* buf, size_t n, size_t* got) = 0;
   virtual int WriteAt(int fd, int64_t offset, const void* buf, size_t n, size_t* put) = 0;
+  // Copies from the current position of `from` to the current position of `to`, moving both on,
+  // until `n` bytes or the end of `from`: inside the system (copy_file_range(2)), without a pass
+  // through the program's memory, sharing the blocks where the file system can (a reflink).
+  // `*copied` tells how many bytes reached `to`, also when the copy fails part way. A result for
+  // which CopyUnsupported holds says the system cannot copy between the two files this way, and
+  // the caller reads and writes instead (CopyContents, support/file_ops.h).
+  virtual int CopyRange(int from, int to, size_t n, size_t* copied) = 0;
   // Absolute positioning; a position behind the end of the file is allowed.
   virtual int Seek(int fd, int64_t offset) = 0;
   virtual int Tell(int fd, int64_t* offset) = 0;
@@ -120,6 +127,11 @@ struct EntryId {
 
 // The plain POSIX implementation.
 FileSystem& PosixFs();
+
+// Whether a CopyRange that failed with `err` only says that the system cannot copy that way:
+// another file system (EXDEV, on older kernels), a system or file system without the call
+// (ENOSYS, EOPNOTSUPP), or files it does not take (EINVAL).
+bool CopyUnsupported(int err);
 
 // 1 when the path exists, 0 when it does not, -1 when that cannot be told.
 int PathPresent(FileSystem& fs, const std::string& path);

@@ -32,6 +32,9 @@ class FileSystemWrapper : public FileSystem {
   int WriteAt(int fd, int64_t offset, const void* buf, size_t n, size_t* put) override {
     return target_.WriteAt(fd, offset, buf, n, put);
   }
+  int CopyRange(int from, int to, size_t n, size_t* copied) override {
+    return target_.CopyRange(from, to, n, copied);
+  }
   int Seek(int fd, int64_t offset) override { return target_.Seek(fd, offset); }
   int Tell(int fd, int64_t* offset) override { return target_.Tell(fd, offset); }
   int Size(int fd, int64_t* size) override { return target_.Size(fd, size); }

@@ -38,26 +38,6 @@ int CoreDerive(const unsigned char* pass, int pass_len, const unsigned char* sal
 
 PasswordCrypto g_crypto{OpenSslRandom, CoreDerive};
 
-// A source that never stops giving 255 would keep the draw going for ever; a working one gives
-// 32 usable bytes in one or two draws.
-constexpr int kMaxSaltDraws = 64;
-
-// Draws the salt: bytes of 255 are dropped and drawn again, so that every byte is uniform over
-// 0..254 (a remainder would favour some values).
-bool DrawSalt(std::array<uint8_t, Rec::kSaltSize>& salt) {
-  size_t have = 0;
-  std::array<uint8_t, Rec::kSaltSize> draw{};
-  for (int attempt = 0; attempt < kMaxSaltDraws && have < salt.size(); ++attempt) {
-    const size_t want = salt.size() - have;
-    if (g_crypto.random_bytes(draw.data(), static_cast<int>(want)) != 1) return false;
-    for (size_t i = 0; i < want; ++i) {
-      if (draw[i] != 255) salt[have++] = draw[i];
-    }
-  }
-  OPENSSL_cleanse(draw.data(), draw.size());
-  return have == salt.size();
-}
-
 }  // namespace
 
 PasswordCrypto DefaultPasswordCrypto() {
@@ -85,7 +65,37 @@ struct Derivation {
   std::array<uint8_t, Rec::kKeySize> key;
 };
 
-PasswordResult Prepare(std::string_view password, Derivation& d) {
+// A source that never stops giving 255 would keep the draw going for ever; a working one gives
+// the salts of a batch in one or two draws.
+constexpr int kMaxSaltDraws = 64;
+
+// Bytes drawn beyond those a batch needs, so that the bytes of 255 dropped are nearly always
+// made up within the same draw: 1 in 256 bytes is one.
+constexpr size_t WithSpare(size_t need) {
+  return need + need / 64 + 16;
+}
+
+// Draws the salts of a batch, one call into the random source for all of them where the source
+// allows: bytes of 255 are dropped and drawn again, so that every byte is uniform over 0..254 (a
+// remainder would favour some values). The salts take the usable bytes in the order drawn.
+bool DrawSalts(std::span<Derivation> ds) {
+  const size_t total = ds.size() * Rec::kSaltSize;
+  std::array<uint8_t, WithSpare(kMaxJobs * Rec::kSaltSize)> draw;
+  size_t have = 0;
+  for (int attempt = 0; attempt < kMaxSaltDraws && have < total; ++attempt) {
+    const size_t ask = std::min(draw.size(), WithSpare(total - have));
+    if (g_crypto.random_bytes(draw.data(), static_cast<int>(ask)) != 1) break;
+    for (size_t i = 0; i < ask && have < total; ++i) {
+      if (draw[i] == 255) continue;
+      ds[have / Rec::kSaltSize].salt[have % Rec::kSaltSize] = draw[i];
+      ++have;
+    }
+  }
+  OPENSSL_cleanse(draw.data(), draw.size());
+  return have == total;
+}
+
+PasswordResult Digest(std::string_view password, Derivation& d) {
   unsigned int digest_len = 0;
   std::array<uint8_t, EVP_MAX_MD_SIZE> digest{};
   const bool digested = EVP_Digest(password.data(), password.size(), digest.data(), &digest_len,
@@ -93,8 +103,7 @@ PasswordResult Prepare(std::string_view password, Derivation& d) {
                         digest_len == kDigestSize;
   std::memcpy(d.digest.data(), digest.data(), kDigestSize);
   OPENSSL_cleanse(digest.data(), digest.size());
-  if (!digested) return PasswordResult::kNoKey;
-  return DrawSalt(d.salt) ? PasswordResult::kOk : PasswordResult::kNoRandom;
+  return digested ? PasswordResult::kOk : PasswordResult::kNoKey;
 }
 
 bool Derive(std::span<Derivation> ds, int32_t iterations) {
@@ -121,8 +130,9 @@ PasswordResult SetSome(std::span<const PasswordJob> jobs, int32_t iterations) {
   const std::span<Derivation> used(ds.data(), jobs.size());
   PasswordResult result = PasswordResult::kOk;
   for (size_t i = 0; i < jobs.size() && result == PasswordResult::kOk; ++i) {
-    result = Prepare(jobs[i].password, used[i]);
+    result = Digest(jobs[i].password, used[i]);
   }
+  if (result == PasswordResult::kOk && !DrawSalts(used)) result = PasswordResult::kNoRandom;
   if (result == PasswordResult::kOk && !Derive(used, iterations)) result = PasswordResult::kNoKey;
   if (result == PasswordResult::kOk) {
     for (size_t i = 0; i < jobs.size(); ++i) {

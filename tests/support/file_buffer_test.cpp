@@ -226,6 +226,34 @@ TEST_F(FileBuffer, FailuresAreRemembered) {
   }
 }
 
+// The stream follows its own position and the file's size: reading a file through and writing
+// one asks the system for neither, and seeks only where a refill must start back.
+TEST_F(FileBuffer, FollowsItsPositionWithoutAskingTheSystem) {
+  const ByteVec bytes = Counting(100);
+  WriteFile("data", bytes);
+  FaultFileSystem faults;
+  {
+    TFileBuffer in(faults, 16);
+    ASSERT_TRUE(in.OpenStream("data", 8, 1, kShared, 0));
+    ByteVec got;
+    uint8_t rec[8];
+    while (in.ReadRecord(rec)) got.insert(got.end(), rec, rec + 8);
+    EXPECT_TRUE(in.Eof());
+    EXPECT_EQ(got, ByteVec(bytes.begin(), bytes.begin() + 96));
+  }
+  {
+    TFileBuffer out(faults, 16);
+    ASSERT_TRUE(out.OpenStream("copy", 8, TFileBuffer::kCreate, kShared, 0));
+    for (size_t at = 0; at < 96; at += 8) out.WriteRecord(bytes.data() + at);
+    EXPECT_TRUE(out.WriteOutStream());
+  }
+  EXPECT_EQ(ReadFile("copy"), ByteVec(bytes.begin(), bytes.begin() + 96));
+  EXPECT_EQ(faults.count(FsOp::kTell), 0u);
+  EXPECT_EQ(faults.count(FsOp::kSize), 0u);
+  EXPECT_EQ(faults.count(FsOp::kSeek), 0u);
+  EXPECT_GT(faults.count(FsOp::kRead), 0u);
+}
+
 // A seek that fails, before a refill, a write-out or at the start position, leaves the system's
 // reason in the stream's status.
 TEST_F(FileBuffer, AFailedSeekKeepsTheSystemsReason) {
@@ -239,10 +267,12 @@ TEST_F(FileBuffer, AFailedSeekKeepsTheSystemsReason) {
   const Case cases[] = {
       {"refill", IoAction::kRead,
        [](TFileBuffer& s) {
-         uint8_t got[8];
-         s.ReadRecord(got);
-         s.ReadRecord(got);
-         s.ReadRecord(got);  // past the 16 buffered bytes
+         // The third block runs past the 16 buffered bytes: the refill starts back at byte 12.
+         uint8_t got[6];
+         int32_t count = 0;
+         s.ReadBlock(got, 6, count);
+         s.ReadBlock(got, 6, count);
+         s.ReadBlock(got, 6, count);
        }},
       {"write-out", IoAction::kWrite,
        [](TFileBuffer& s) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -99,6 +100,33 @@ TEST_F(FileOps, RenameReplacesInOneStep) {
   EXPECT_EQ(FileRename(faults_, "missing", "new"), 2);
 }
 
+// Few paths and many: every file goes, each result stands at its path's place.
+TEST_F(FileOps, UnlinkAllRemovesEveryFileAndTellsEachResult) {
+  for (const size_t n : {size_t{0}, size_t{3}, size_t{200}}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < n; ++i) {
+      // Built by inserting: gcc 12 warns falsely about operator+ on a literal and a temporary.
+      paths.push_back(std::to_string(i));
+      paths.back().insert(0, 1, 'f');
+      // Every seventh is missing; the first cannot be removed.
+      if (i % 7 != 3) WriteFile(paths.back(), {1});
+    }
+    if (n > 0) faults_.FailPath(paths[0], EIO, Mask(FsOp::kUnlink));
+    faults_.ResetCounts();
+    const std::vector<int> results = UnlinkAll(faults_, paths);
+    ASSERT_EQ(results.size(), n);
+    EXPECT_EQ(faults_.count(FsOp::kUnlink), n);
+    for (size_t i = 0; i < n; ++i) {
+      const int expected = i == 0 ? EIO : i % 7 == 3 ? ENOENT : 0;
+      EXPECT_EQ(results[i], expected) << paths[i];
+      EXPECT_EQ(Exists(paths[i]), i == 0 && i % 7 != 3) << paths[i];
+    }
+    faults_.Clear();
+    if (n > 0) std::filesystem::remove(paths[0]);
+  }
+}
+
 TEST_F(FileOps, MoveOntoAnExistingFile) {
   WriteFile("old", {1, 2, 3});
   WriteFile("new", {9});
@@ -129,9 +157,105 @@ TEST_F(FileOps, MoveAcrossFileSystemsCopiesWithEvenTime) {
 TEST_F(FileOps, MoveThatCannotCopyKeepsTheSource) {
   WriteFile("old", ByteVec(70000, 5));
   faults_.FailPath("new", EXDEV, Mask(FsOp::kRename));
+  // The system cannot copy either, and the second write of the copy falls short.
+  faults_.FailNth(1, EXDEV, true, Mask(FsOp::kCopyRange));
   faults_.ShortWriteNth(2, 100);
   EXPECT_NE(FileMove(faults_, "old", "new"), 0);
   EXPECT_EQ(ReadFile("old"), ByteVec(70000, 5));
+}
+
+// Copies the rest of "from" from byte 3 on into "to" behind its first two bytes; `fs` may refuse
+// the system's copy.
+ByteVec CopiedRest(FileSystem& fs, const ByteVec& content, int* result) {
+  WriteFile("from", content);
+  WriteFile("to", {7, 7});
+  int from = -1;
+  int to = -1;
+  EXPECT_EQ(fs.Open("from", O_RDONLY, 0, &from), 0);
+  EXPECT_EQ(fs.Open("to", O_WRONLY, 0, &to), 0);
+  EXPECT_EQ(fs.Seek(from, 3), 0);
+  EXPECT_EQ(fs.Seek(to, 2), 0);
+  *result = CopyContents(fs, from, to, 4096);
+  fs.Close(from);
+  fs.Close(to);
+  return ReadFile("to");
+}
+
+ByteVec Patterned(size_t n) {
+  ByteVec v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  return v;
+}
+
+// The system copies the file itself: no byte passes through the program, whose one read finds
+// the end.
+TEST_F(FileOps, ContentsAreCopiedInsideTheSystem) {
+  const ByteVec content = Patterned(100000);
+  int result = -1;
+  const ByteVec got = CopiedRest(faults_, content, &result);
+  EXPECT_EQ(result, 0);
+  ByteVec expected{7, 7};
+  expected.insert(expected.end(), content.begin() + 3, content.end());
+  EXPECT_EQ(got, expected);
+  EXPECT_GT(faults_.count(FsOp::kCopyRange), 0u);
+  EXPECT_EQ(faults_.count(FsOp::kRead), 1u);
+  EXPECT_EQ(faults_.count(FsOp::kWrite), 0u);
+}
+
+// Where the system cannot copy between the two files, the bytes go through reads and writes, from
+// wherever the system's copy stopped, and so do those of a system copy that ended early without
+// an error; any other failure of the copy is the copy's failure.
+TEST_F(FileOps, ContentsThatTheSystemCannotCopyGoThroughReadsAndWrites) {
+  // Copies the first 1000 bytes, then says it cannot go on, or (`error` 0) that it is done.
+  class StopsPartWay final : public FileSystemWrapper {
+   public:
+    explicit StopsPartWay(int error) : FileSystemWrapper(PosixFs()), error_(error) {}
+    int CopyRange(int from, int to, size_t n, size_t* copied) override {
+      *copied = 0;
+      if (calls_++ > 0) return error_;
+      const int e = target().CopyRange(from, to, std::min<size_t>(n, 1000), copied);
+      return e != 0 ? e : error_;
+    }
+
+   private:
+    int error_;
+    int calls_ = 0;
+  };
+  const ByteVec content = Patterned(100000);
+  ByteVec expected{7, 7};
+  expected.insert(expected.end(), content.begin() + 3, content.end());
+  for (const int error : {EXDEV, ENOSYS, EOPNOTSUPP, EINVAL}) {
+    SCOPED_TRACE(error);
+    faults_.Clear();
+    faults_.ResetCounts();
+    faults_.FailNth(1, error, true, Mask(FsOp::kCopyRange));
+    int result = -1;
+    EXPECT_EQ(CopiedRest(faults_, content, &result), expected);
+    EXPECT_EQ(result, 0);
+    EXPECT_GT(faults_.count(FsOp::kWrite), 0u);
+  }
+  for (const int error : {0, EXDEV, ENOSYS, EOPNOTSUPP, EINVAL}) {
+    SCOPED_TRACE(error);
+    StopsPartWay part_way(error);
+    int result = -1;
+    EXPECT_EQ(CopiedRest(part_way, content, &result), expected);
+    EXPECT_EQ(result, 0);
+  }
+  for (const int error : {ENOSPC, EIO}) {
+    SCOPED_TRACE(error);
+    faults_.Clear();
+    faults_.FailNth(1, error, false, Mask(FsOp::kCopyRange));
+    int result = 0;
+    CopiedRest(faults_, content, &result);
+    EXPECT_EQ(result, error);
+  }
+  // A write of the fallback that falls short is a full disk.
+  faults_.Clear();
+  faults_.FailNth(1, EXDEV, true, Mask(FsOp::kCopyRange));
+  faults_.ShortWriteNth(2, 100);
+  int result = 0;
+  CopiedRest(faults_, content, &result);
+  EXPECT_EQ(result, ENOSPC);
 }
 
 TEST_F(FileOps, CopyOfAnEmptySource) {

@@ -79,6 +79,17 @@ void WriteAt(FileSystem& fs, int fd, int64_t at, const std::string& text) {
   ASSERT_EQ(fs.WriteAt(fd, at, text.data(), text.size(), &put), 0);
 }
 
+// Copies d/b ("old b") into the file at its position, through the system's copy.
+void CopyB(FileSystem& fs, int fd) {
+  int from = -1;
+  ASSERT_EQ(fs.Open("d/b", O_RDONLY, 0, &from), 0);
+  ASSERT_EQ(fs.Seek(fd, 2), 0);
+  size_t copied = 0;
+  ASSERT_EQ(fs.CopyRange(from, fd, 100, &copied), 0);
+  EXPECT_EQ(copied, 5u);
+  ASSERT_EQ(fs.Close(from), 0);
+}
+
 const ContentCase kContentCases[] = {
     {"AnUnflushedWriteIsDropped", [](FileSystem& fs, int fd) { WriteAt(fs, fd, 5, "+more"); },
      "old a"},
@@ -117,6 +128,13 @@ const ContentCase kContentCases[] = {
        ASSERT_EQ(fs.SyncFileSystem("d"), 0);
      },
      "new a"},
+    {"AnUnflushedCopyIsDropped", CopyB, "old a"},
+    {"AFlushedCopySurvives",
+     [](FileSystem& fs, int fd) {
+       CopyB(fs, fd);
+       ASSERT_EQ(fs.Sync(fd), 0);
+     },
+     "olold b"},
     {"ADirectoryFlushDoesNotKeepTheWrite",
      [](FileSystem& fs, int fd) {
        WriteAt(fs, fd, 0, "new");
@@ -233,13 +251,28 @@ TEST_F(PowerCut, ARenameBetweenDirectoriesNeedsBothFlushed) {
   }
 }
 
-TEST_F(PowerCut, SeparateDirectoriesRefuseLinksAndRenamesBetweenThem) {
+TEST_F(PowerCut, SeparateDirectoriesRefuseLinksRenamesAndCopiesBetweenThem) {
   MakeDir("e");
   PowerCutFileSystem power(Scratch());
   power.SeparateDirectories(true);
   EXPECT_EQ(power.Link("d/a", "e/a"), EXDEV);
   EXPECT_EQ(power.Rename("d/a", "e/a"), EXDEV);
   EXPECT_FALSE(Exists("e/a"));
+  int from = -1;
+  int to = -1;
+  int beside = -1;
+  ASSERT_EQ(power.Open("d/a", O_RDONLY, 0, &from), 0);
+  ASSERT_EQ(power.Open("e/c", O_WRONLY | O_CREAT | O_EXCL, 0644, &to), 0);
+  ASSERT_EQ(power.Open("d/c", O_WRONLY | O_CREAT | O_EXCL, 0644, &beside), 0);
+  size_t copied = 0;
+  EXPECT_EQ(power.CopyRange(from, to, 100, &copied), EXDEV);
+  EXPECT_EQ(copied, 0u);
+  EXPECT_EQ(power.CopyRange(from, beside, 100, &copied), 0);
+  EXPECT_EQ(copied, 5u);
+  for (int fd : {from, to, beside}) ASSERT_EQ(power.Close(fd), 0);
+  EXPECT_EQ(Text("e/c"), "");
+  EXPECT_EQ(Text("d/c"), "old a");
+  ASSERT_EQ(power.Unlink("d/c"), 0);
   EXPECT_EQ(power.Link("d/a", "d/../d/l"), 0);
   EXPECT_EQ(power.Rename("d/l", "d/m"), 0);
   EXPECT_EQ(Listing("d"), (Files{{"a", "old a"}, {"b", "old b"}, {"m", "old a"}}));

@@ -198,6 +198,12 @@ int FaultFileSystem::WriteAt(int fd, int64_t offset, const void* buf, size_t n, 
   return target().WriteAt(fd, offset, buf, WriteLimit(n), put);
 }
 
+int FaultFileSystem::CopyRange(int from, int to, size_t n, size_t* copied) {
+  *copied = 0;
+  if (int e = Check(FsOp::kCopyRange, PathOf(to), PathOf(from))) return e;
+  return target().CopyRange(from, to, n, copied);
+}
+
 int FaultFileSystem::Seek(int fd, int64_t offset) {
   if (int e = Check(FsOp::kSeek, PathOf(fd))) return e;
   return target().Seek(fd, offset);

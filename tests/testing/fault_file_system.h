@@ -47,6 +47,7 @@ enum class FsOp : uint8_t {
   kLockDir,
   kSyncFileSystem,
   kListDir,
+  kCopyRange,
   kCount
 };
 
@@ -55,7 +56,8 @@ constexpr FsOpMask Mask(FsOp op) {
   return FsOpMask{1} << static_cast<unsigned>(op);
 }
 constexpr FsOpMask kAllOps = ~FsOpMask{0};
-constexpr FsOpMask kWriteOps = Mask(FsOp::kWrite) | Mask(FsOp::kWriteAt);
+// A copy inside the system writes as a write does, and fails as one: a full disk, an I/O error.
+constexpr FsOpMask kWriteOps = Mask(FsOp::kWrite) | Mask(FsOp::kWriteAt) | Mask(FsOp::kCopyRange);
 // Operations that only look at the file system; a fault loop over them tests error reporting
 // rather than the safety of a change.
 constexpr FsOpMask kQueryOps = Mask(FsOp::kExists) | Mask(FsOp::kStat) | Mask(FsOp::kSize) |
@@ -94,6 +96,8 @@ class FaultFileSystem : public FileSystemWrapper {
   int Write(int fd, const void* buf, size_t n, size_t* put) override;
   int ReadAt(int fd, int64_t offset, void* buf, size_t n, size_t* got) override;
   int WriteAt(int fd, int64_t offset, const void* buf, size_t n, size_t* put) override;
+  // Counted and failed under the path of `to`; never cut short, as a short copy is no failure.
+  int CopyRange(int from, int to, size_t n, size_t* copied) override;
   int Seek(int fd, int64_t offset) override;
   int Tell(int fd, int64_t* offset) override;
   int Size(int fd, int64_t* size) override;

@@ -61,6 +61,15 @@ bool WriteAll(int fd, const std::vector<char>& bytes) {
   return true;
 }
 
+// The directory of the file behind `fd` (resolved), or "" when that cannot be told.
+std::string DirectoryOfFd(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return Parent(std::string(buf, static_cast<size_t>(n)));
+}
+
 // Our own descriptor of the file behind `fd`, which the program may have opened write-only.
 int Reopen(int fd, int flags) {
   return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags | O_CLOEXEC);
@@ -386,6 +395,15 @@ int PowerCutFileSystem::WriteAt(int fd, int64_t offset, const void* buf, size_t 
   if (Off(true)) return EIO;
   Remember(fd);
   return target().WriteAt(fd, offset, buf, n, put);
+}
+
+int PowerCutFileSystem::CopyRange(int from, int to, size_t n, size_t* copied) {
+  std::lock_guard<std::mutex> lock(mu_);
+  *copied = 0;
+  if (Off(true)) return EIO;
+  if (separate_ && DirectoryOfFd(from) != DirectoryOfFd(to)) return EXDEV;
+  Remember(to);
+  return target().CopyRange(from, to, n, copied);
 }
 
 int PowerCutFileSystem::Seek(int fd, int64_t offset) {

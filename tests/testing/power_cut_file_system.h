@@ -51,8 +51,9 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   bool cut() const;
   // Operations seen since the double was made or last reverted.
   uint64_t count() const;
-  // Links and renames between two directories fail with EXDEV, as if each directory were a file
-  // system of its own, so that the copies a program falls back on meet the power cuts too.
+  // Links, renames and copies (CopyRange) between two directories fail with EXDEV, as if each
+  // directory were a file system of its own, so that the copies a program falls back on meet the
+  // power cuts too.
   void SeparateDirectories(bool separate);
   // The power goes at the `n`-th operation that may change the disk or what it keeps: a write,
   // truncate, flush, rename, link, unlink, mode or time, directory, or an open that may create or
@@ -77,6 +78,9 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   int Write(int fd, const void* buf, size_t n, size_t* put) override;
   int ReadAt(int fd, int64_t offset, void* buf, size_t n, size_t* got) override;
   int WriteAt(int fd, int64_t offset, const void* buf, size_t n, size_t* put) override;
+  // A write into `to` that the loss takes back as any other; between two directories when they
+  // are separate, EXDEV, as between two file systems.
+  int CopyRange(int from, int to, size_t n, size_t* copied) override;
   int Seek(int fd, int64_t offset) override;
   int Tell(int fd, int64_t* offset) override;
   int Size(int fd, int64_t* size) override;

@@ -63,9 +63,15 @@ int Only255(unsigned char* buf, int n) {
 int Failing(unsigned char*, int) {
   return 0;
 }
-// Gives 70 salts' worth of counted bytes, then fails.
-int FailingAfter70(unsigned char* buf, int n) {
-  if (g_next >= 70 * 32) return 0;
+// Counts its calls; gives counted bytes for the first, then fails: a batch larger than one call
+// derives at once gets the salts of its first piece only.
+std::atomic<int> g_draws{0};
+int CountedDraw(unsigned char* buf, int n) {
+  ++g_draws;
+  return Counting(buf, n);
+}
+int FailingAfterOneDraw(unsigned char* buf, int n) {
+  if (g_draws++ > 0) return 0;
   return Counting(buf, n);
 }
 
@@ -167,6 +173,31 @@ TEST(SetUserPWs, EveryRecordOfABatchVerifiesAgainstItsText) {
   EXPECT_EQ(salts.size(), texts.size());
 }
 
+// The salts of a batch come from one call into the random source, in the order drawn, each
+// byte 255 of it dropped; a batch larger than one call derives at once takes one per piece.
+TEST(SetUserPWs, DrawsTheSaltsOfABatchAtOnce) {
+  const PasswordCrypto real = DefaultPasswordCrypto();
+  for (const size_t count : {size_t{1}, size_t{8}, size_t{64}, size_t{100}}) {
+    g_next = 0;
+    g_draws = 0;
+    ScopedPasswordCrypto crypto({CountedDraw, real.derive});
+    std::vector<Record> records(count);
+    std::vector<PasswordJob> jobs;
+    for (Record& r : records) jobs.push_back({"password", r});
+    ASSERT_EQ(SetUserPWs(jobs, 1), PasswordResult::kOk) << count;
+    EXPECT_EQ(g_draws, count > 64 ? 2 : 1) << count;
+    // The counting source gives every value but 255 in turn; the first piece takes them from the
+    // start.
+    uint8_t expected = 0;
+    for (size_t i = 0; i < std::min<size_t>(count, 64); ++i) {
+      for (size_t k = 0; k < 32; ++k) {
+        if (expected == 255) expected = 0;
+        ASSERT_EQ(records[i][5 + k], expected++) << count << " record " << i << " byte " << k;
+      }
+    }
+  }
+}
+
 // A failure anywhere in a batch, in the first piece or a later one, leaves every record alone.
 TEST(SetUserPWs, AFailureLeavesEveryRecordAlone) {
   struct Case {
@@ -179,10 +210,11 @@ TEST(SetUserPWs, AFailureLeavesEveryRecordAlone) {
   const Case cases[] = {
       {"no random, small batch", 5, {Failing, real.derive}, PasswordResult::kNoRandom},
       {"no key, small batch", 5, {real.random_bytes, NoKey}, PasswordResult::kNoKey},
-      {"random fails late", 100, {FailingAfter70, real.derive}, PasswordResult::kNoRandom},
+      {"random fails late", 100, {FailingAfterOneDraw, real.derive}, PasswordResult::kNoRandom},
   };
   for (const Case& c : cases) {
     g_next = 0;
+    g_draws = 0;
     ScopedPasswordCrypto crypto(c.crypto);
     std::vector<Record> records(c.jobs);
     std::vector<PasswordJob> jobs;
