@@ -80,7 +80,7 @@ int StageGuard::Open(const std::string& path, int flags, unsigned mode, int* fd)
     return e;
   }
   const StageFile& f = list_.files[*index];
-  Expected& expected = expected_[*index];
+  const Expected expected = ExpectedAt(*index);
   if (!f.link) flags |= O_NOFOLLOW;
   int dir = -1;
   if (const int e = OpenListedDirectory(*index, path, &dir); e != 0) return e;
@@ -95,7 +95,7 @@ int StageGuard::Open(const std::string& path, int flags, unsigned mode, int* fd)
   FileInfo info;
   int err = target().StatFd(opened, &info);
   if (err == 0 && (flags & O_EXCL) != 0) {
-    expected = {true, info.device, info.inode};
+    SetExpected(*index, {true, info.device, info.inode});
   } else if (err == 0 && (!expected.present || info.device != expected.device ||
                           info.inode != expected.inode)) {
     err = kChangedDuringRun;
@@ -106,6 +106,16 @@ int StageGuard::Open(const std::string& path, int flags, unsigned mode, int* fd)
   }
   *fd = opened;
   return 0;
+}
+
+StageGuard::Expected StageGuard::ExpectedAt(size_t index) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return expected_[index];
+}
+
+void StageGuard::SetExpected(size_t index, const Expected& expected) {
+  std::lock_guard<std::mutex> lock(mu_);
+  expected_[index] = expected;
 }
 
 bool StageGuard::ReadOnly(int fd) {
@@ -153,7 +163,7 @@ int StageGuard::Unlink(const std::string& path) {
   if (const int e = OpenListedDirectory(*index, path, &dir); e != 0) return e;
   const int e = target().UnlinkAt(dir, NameOf(path));
   target().Close(dir);
-  if (e == 0) expected_[*index] = {};
+  if (e == 0) SetExpected(*index, {});
   return e;
 }
 
@@ -174,6 +184,7 @@ int StageGuard::Rename(const std::string& from, const std::string& to) {
   target().Close(to_dir);
   target().Close(from_dir);
   if (e == 0 && *source != *destination) {
+    std::lock_guard<std::mutex> lock(mu_);
     expected_[*destination] = expected_[*source];
     expected_[*source] = {};
   }

@@ -59,6 +59,8 @@ class StageGuard final : public FileSystemWrapper {
   int Truncate(int fd, int64_t size) override;
   int SetMode(int fd, unsigned mode) override;
   int SetOwner(int fd, uint32_t uid, uint32_t gid) override;
+  // The guard keeps its state under a lock, and is as safe to call at once as its target.
+  bool ConcurrentCalls() const override { return target().ConcurrentCalls(); }
 
  private:
   struct Expected {
@@ -75,12 +77,16 @@ class StageGuard final : public FileSystemWrapper {
   int OpenListedDirectory(size_t index, const std::string& path, int* dir_fd);
   static std::string NameOf(const std::string& path);
 
+  Expected ExpectedAt(size_t index);
+  void SetExpected(size_t index, const Expected& expected);
+
   // True when `fd` was opened on a path outside the list.
   bool ReadOnly(int fd);
 
   const StageFileList& list_;
   std::vector<Expected> expected_;
-  std::mutex mu_;  // guards `read_only_`: the hashing threads of a conversion write
+  // Guards `expected_` and `read_only_`: a conversion works on several files at once.
+  std::mutex mu_;
   std::set<int> read_only_;
 };
 

@@ -16,7 +16,7 @@
 
 namespace upgrade {
 
-int32_t IoCode = 0;
+thread_local int32_t IoCode = 0;
 
 int32_t ErrorCode(int err) {
   switch (err) {

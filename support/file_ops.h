@@ -33,9 +33,10 @@ enum : int32_t {
 int32_t ErrorCode(int err);
 
 // The code of the last ioReset, ioRewrite, ioSeek, ioRead, ioWrite, FileErase, or of the opening
-// steps of FileCopy. Only the routines of this file read it: the program's own callers take the
-// IoStatus of the operations below.
-extern int32_t IoCode;
+// steps of FileCopy, on the calling thread (files are converted on several threads at once). Only
+// the routines of this file read it: the program's own callers take the IoStatus of the
+// operations below.
+extern thread_local int32_t IoCode;
 
 // The program's error code of a failure (kIoOk for success): the errno mapped by ErrorCode, or
 // kIoShortRead / kIoWriteError for a read or write that fell short.

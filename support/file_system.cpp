@@ -67,6 +67,9 @@ void Fill(const struct stat& st, FileInfo* info) {
 
 class PosixFileSystem final : public FileSystem {
  public:
+  // Each call is one system call (or a few) on its arguments alone.
+  bool ConcurrentCalls() const override { return true; }
+
   int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
     if (CutByNul(path)) return EINVAL;
     int r;

@@ -105,6 +105,11 @@ class FileSystem {
   virtual int UnlinkAt(int dir_fd, const std::string& name) = 0;
   virtual int RenameAt(int from_dir, const std::string& from, int to_dir,
                        const std::string& to) = 0;
+
+  // Whether several threads may call this file system at once. False unless an implementation
+  // says so: one that counts, fails or records operations in the order they come (a test's)
+  // has the conversions call it from one thread, in the order of their files.
+  virtual bool ConcurrentCalls() const { return false; }
 };
 
 // Which directory entry a path names, whatever its spelling: "/bbs/msgs/a.jlr", "msgs/a.jlr",

@@ -78,6 +78,8 @@ class FileSystemWrapper : public FileSystem {
   int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
     return target_.RenameAt(from_dir, from, to_dir, to);
   }
+  // ConcurrentCalls is not passed on: a wrapper that keeps state is called from one thread
+  // unless it says otherwise.
 
  private:
   FileSystem& target_;

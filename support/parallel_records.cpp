@@ -1,5 +1,7 @@
 #include "support/parallel_records.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +23,39 @@ constexpr size_t kRecordBatch = 2;
 // that the window stays small however large the batches are; never fewer than 4 batches.
 constexpr size_t kRecordsPerWorker = 32;
 constexpr size_t kMinBatchesPerWorker = 4;
+
+// The threads of a pool, the lock and the wake-ups they share, and whether they are to end.
+struct Workers {
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::condition_variable work_cv;  // work came, or the end
+  std::condition_variable done_cv;  // work was done
+  bool stop = false;
+
+  // Starts up to `count` threads that run `body`: fewer when the system gives no more, as the
+  // work is the same on fewer.
+  template <typename Body>
+  void Start(unsigned count, const Body& body) {
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        threads.emplace_back(body);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  // Ends the wait of every thread and joins them.
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    work_cv.notify_all();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  }
+};
 
 struct Batch {
   std::vector<uint8_t> in;
@@ -55,20 +90,14 @@ class Window {
   }
 
   void Start(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) {
-      try {
-        threads_.emplace_back([this] { Work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads than asked; the work is the same
-      }
-    }
+    workers_.Start(workers, [this] { Work(); });
   }
-  bool threaded() const { return !threads_.empty(); }
+  bool threaded() const { return !workers_.threads.empty(); }
 
   // Hands the batches of sequence numbers [from, to) to the workers with one wake-up.
   void Submit(uint64_t from, uint64_t to) {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(workers_.mu);
       for (uint64_t seq = from; seq < to; ++seq) {
         Batch& b = at(seq);
         b.done = false;
@@ -76,28 +105,25 @@ class Window {
       }
     }
     if (to - from == 1) {
-      work_cv_.notify_one();
+      workers_.work_cv.notify_one();
     } else {
-      work_cv_.notify_all();
+      workers_.work_cv.notify_all();
     }
   }
 
   void WaitDone(Batch& b) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(workers_.mu);
     waiting_for_ = &b;
-    done_cv_.wait(lock, [&] { return b.done; });
+    workers_.done_cv.wait(lock, [&] { return b.done; });
     waiting_for_ = nullptr;
   }
 
   void Stop() {
     {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+      std::lock_guard lock(workers_.mu);
       queue_.clear();
     }
-    work_cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
+    workers_.Stop();
   }
 
  private:
@@ -105,21 +131,21 @@ class Window {
     for (;;) {
       Batch* b = nullptr;
       {
-        std::unique_lock lock(mu_);
-        work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
+        std::unique_lock lock(workers_.mu);
+        workers_.work_cv.wait(lock, [&] { return workers_.stop || !queue_.empty(); });
+        if (workers_.stop) return;
         b = queue_.front();
         queue_.pop_front();
       }
       Process(*b);
       bool wake = false;
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(workers_.mu);
         b->done = true;
         // Only the batch the writer waits for is worth a wake-up.
         wake = waiting_for_ == b;
       }
-      if (wake) done_cv_.notify_one();
+      if (wake) workers_.done_cv.notify_one();
     }
   }
 
@@ -127,13 +153,9 @@ class Window {
   size_t batch_records_;
   const BatchTransform& transform_;
   std::vector<Batch> batches_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
+  Workers workers_;
   std::deque<Batch*> queue_;
   Batch* waiting_for_ = nullptr;
-  bool stop_ = false;
 };
 
 }  // namespace
@@ -214,6 +236,162 @@ TransformResult TransformRecords(RecordReader& in, uint32_t in_size, RecordWrite
     return 0;
   };
   return TransformBatches(in, in_size, out, out_size, each, kRecordBatch, threads);
+}
+
+unsigned AllCores() {
+  // More threads than the cores this process may use only take turns.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+unsigned FileThreads(const FileSystem& fs) {
+  // Beyond a few threads the disk, not the cores, is what work on files waits for; the cap keeps
+  // the buffers of the files in flight within a bound whatever the machine.
+  constexpr unsigned kMaxFileThreads = 16;
+  return fs.ConcurrentCalls() ? std::min(AllCores(), kMaxFileThreads) : 1;
+}
+
+namespace {
+
+// Items in flight per thread: enough that a thread the machine slows down, holding the oldest
+// item, does not leave the others without work.
+constexpr size_t kItemsPerThread = 2;
+
+// The workers of RunInOrder and the state of each slot.
+class OrderedPool {
+ public:
+  OrderedPool(const OrderedWork& w, size_t slots) : w_(w), done_(slots, true) {}
+  ~OrderedPool() { Stop(); }
+  OrderedPool(const OrderedPool&) = delete;
+  OrderedPool& operator=(const OrderedPool&) = delete;
+
+  void Start(unsigned workers) {
+    workers_.Start(workers, [this] { Work(); });
+  }
+  bool threaded() const { return !workers_.threads.empty(); }
+
+  void Submit(size_t slot) {
+    {
+      std::lock_guard lock(workers_.mu);
+      done_[slot] = false;
+      queue_.push_back(slot);
+    }
+    workers_.work_cv.notify_one();
+  }
+
+  void WaitDone(size_t slot) {
+    std::unique_lock lock(workers_.mu);
+    workers_.done_cv.wait(lock, [&] { return static_cast<bool>(done_[slot]); });
+  }
+
+  // Drops the items not yet started: their slots are done without their work.
+  void Cancel() {
+    std::lock_guard lock(workers_.mu);
+    for (size_t slot : queue_) done_[slot] = true;
+    queue_.clear();
+  }
+
+  void Stop() {
+    Cancel();
+    workers_.Stop();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      size_t slot = 0;
+      {
+        std::unique_lock lock(workers_.mu);
+        workers_.work_cv.wait(lock, [&] { return workers_.stop || !queue_.empty(); });
+        if (workers_.stop) return;
+        slot = queue_.front();
+        queue_.pop_front();
+      }
+      w_.work(slot);
+      {
+        std::lock_guard lock(workers_.mu);
+        done_[slot] = true;
+      }
+      workers_.done_cv.notify_all();
+    }
+  }
+
+  const OrderedWork& w_;
+  std::vector<char> done_;
+  Workers workers_;
+  std::deque<size_t> queue_;
+};
+
+bool RunOnThisThread(const OrderedWork& w) {
+  const std::function<bool()> drain = [] { return true; };
+  for (;;) {
+    const OrderedWork::Made made = w.make(0, drain);
+    if (made == OrderedWork::Made::kNone) return true;
+    w.work(0);
+    if (!w.finish(0)) return false;
+    if (made == OrderedWork::Made::kLast) return true;
+  }
+}
+
+}  // namespace
+
+size_t OrderedSlots(unsigned threads) {
+  return threads < 2 ? 1 : threads * kItemsPerThread;
+}
+
+bool RunInOrder(const OrderedWork& w, unsigned threads) {
+  if (threads < 2) return RunOnThisThread(w);
+  const size_t slots = OrderedSlots(threads);
+  OrderedPool pool(w, slots);
+  pool.Start(threads);
+  // Without a thread of its own the slots beyond the first stay unused.
+  if (!pool.threaded()) return RunOnThisThread(w);
+
+  uint64_t made = 0;      // items made so far; the next one goes to slot made % slots
+  uint64_t finished = 0;  // items finished or discarded
+  bool stopped = false;
+  const auto finish_next = [&] {
+    const size_t slot = finished % slots;
+    pool.WaitDone(slot);
+    ++finished;
+    if (!w.finish(slot)) stopped = true;
+    return !stopped;
+  };
+  const std::function<bool()> drain = [&] {
+    while (!stopped && finished < made) finish_next();
+    return !stopped;
+  };
+  bool more = true;
+  while (!stopped) {
+    while (more && made - finished < slots) {
+      const size_t slot = made % slots;
+      const OrderedWork::Made item = w.make(slot, drain);
+      if (stopped || item == OrderedWork::Made::kNone) {
+        more = false;
+        break;
+      }
+      ++made;
+      pool.Submit(slot);
+      if (item == OrderedWork::Made::kLast) more = false;
+    }
+    if (finished == made) break;
+    finish_next();
+  }
+  if (stopped) {
+    pool.Cancel();
+    for (; finished < made; ++finished) {
+      const size_t slot = finished % slots;
+      pool.WaitDone(slot);
+      w.discard(slot);
+    }
+  }
+  pool.Stop();
+  return !stopped;
 }
 
 }  // namespace upgrade

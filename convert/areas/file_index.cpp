@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "support/file_system.h"
 #include "support/fresh_file.h"
 #include "support/le.h"
+#include "support/parallel_records.h"
 #include "support/strings.h"
 
 namespace upgrade {
@@ -27,26 +30,34 @@ constexpr int32_t kListBufferBytes = 16384;
 constexpr int32_t kIndexBufferBytes = 4096;
 constexpr int32_t kKeySize = kFileIndexKeySize;
 
+// What became of one list's index: nothing to tell, or the failure and its line.
+struct IndexResult {
+  std::optional<IoError> error;
+  std::string line;
+};
+
+IndexResult Failed(const IoStatus& status, std::string line) {
+  return {status.error(), std::move(line)};
+}
+
 // Writes the index of one list. An index that could not be written whole, or whose list could
 // not be read to its end, is removed rather than left shorter than its list, and the failure is
-// reported; true when the index is complete or the list does not exist. A list that cannot even
+// returned; none when the index is complete or the list does not exist. A list that cannot even
 // be looked up may hold data that must not be passed over.
-bool BuildIndex(const Installation& inst, const std::string& file_name) {
+IndexResult BuildIndex(const Installation& inst, const std::string& file_name) {
   TFileBuffer list(inst.fs(), kListBufferBytes);
   TFileBuffer index(inst.fs(), kIndexBufferBytes);
   const std::string list_path = inst.DataFile(file_name + ".dir");
   const std::string upper = StrUpper(file_name);
   if (!list.OpenStream(list_path, kFileListRecordSize, TFileBuffer::kOpenExisting, kShared, 0)) {
-    if (list.status().missing()) return true;
-    inst.Fail(list.status().error(), "UNABLE TO OPEN " + upper + ".DIR");
-    return false;
+    if (list.status().missing()) return {};
+    return Failed(list.status(), "UNABLE TO OPEN " + upper + ".DIR");
   }
   const std::string index_path = inst.DataFile(file_name + ".dfx");
   // An index that replaces an old one keeps its owner; a first index takes its list's.
   const FileOwner owner = OwnerFor(inst.fs(), {index_path, list_path}, inst.DataDir());
   if (!index.OpenStream(index_path, kKeySize, TFileBuffer::kCreate, kShared, 0, owner)) {
-    inst.Fail(index.status().error(), "UNABLE TO CREATE " + upper + ".DFX");
-    return false;
+    return Failed(index.status(), "UNABLE TO CREATE " + upper + ".DFX");
   }
   std::array<uint8_t, kFileListRecordSize> rec;
   uint8_t key[kKeySize];
@@ -62,15 +73,18 @@ bool BuildIndex(const Installation& inst, const std::string& file_name) {
   const bool written = index.WriteOutStream();
   index.CloseStream();
   list.CloseStream();
-  if (read_all && written) return true;
+  if (read_all && written) return {};
   FileErase(inst.fs(), index_path);
-  if (read_all) {
-    inst.Fail(index.status().error(), "UNABLE TO WRITE " + upper + ".DFX");
-  } else {
-    inst.Fail(list.status().error(), "UNABLE TO READ " + upper + ".DIR");
-  }
-  return false;
+  if (read_all) return Failed(index.status(), "UNABLE TO WRITE " + upper + ".DFX");
+  return Failed(list.status(), "UNABLE TO READ " + upper + ".DIR");
 }
+
+// One base's index on its way through RunInOrder.
+struct IndexItem {
+  std::string file_name;
+  EntryId index;  // with more than one thread: the index file, which one thread at a time writes
+  IndexResult result;
+};
 
 }  // namespace
 
@@ -91,12 +105,49 @@ bool UpdateFileIndex110(const Installation& inst) {
     SayLine("DONE");
     return true;
   }
+  // The indexes are built on several threads at once, and their results taken in the order of
+  // the bases: the first failure in that order is the one told, as if they went one by one.
+  const unsigned threads = FileThreads(inst.fs());
+  std::vector<IndexItem> items(OrderedSlots(threads));
+  // The index files being built: two bases that name one list, however they spell it, build its
+  // index one after the other.
+  std::multiset<EntryId> building;
   std::array<uint8_t, RecFileBase112::kSize> rec;
   uint64_t indexed = 0;
-  while (!bases.Eof() && bases.ReadRecord(rec.data())) {
-    if (!BuildIndex(inst, GetStr(rec, RecFileBase112::kFileName))) return false;
-    ++indexed;
-  }
+  OrderedWork work;
+  work.make = [&](size_t slot, const std::function<bool()>& drain) {
+    if (bases.Eof() || !bases.ReadRecord(rec.data())) return OrderedWork::Made::kNone;
+    IndexItem& item = items[slot];
+    item.file_name = GetStr(rec, RecFileBase112::kFileName);
+    item.result = {};
+    if (threads >= 2) {
+      // A directory that cannot be looked at leaves the spelling, and the build tells why.
+      (void)EntryOf(inst.fs(), inst.DataFile(item.file_name + ".dfx"), &item.index);
+      if (building.count(item.index) != 0 && !drain()) return OrderedWork::Made::kNone;
+      building.insert(item.index);
+    }
+    return OrderedWork::Made::kItem;
+  };
+  work.work = [&](size_t slot) {
+    IndexItem& item = items[slot];
+    item.result = BuildIndex(inst, item.file_name);
+  };
+  const auto built = [&](const IndexItem& item) {
+    if (threads >= 2) building.erase(building.find(item.index));
+  };
+  work.finish = [&](size_t slot) {
+    const IndexItem& item = items[slot];
+    built(item);
+    if (!item.result.error) {
+      ++indexed;
+      return true;
+    }
+    inst.Fail(*item.result.error, item.result.line);
+    return false;
+  };
+  // An index built after the failure is put back with the stage's other files.
+  work.discard = [&](size_t slot) { built(items[slot]); };
+  if (!RunInOrder(work, threads)) return false;
   const bool read_all = !bases.Failed();
   bases.CloseStream();
   if (!read_all) {

@@ -12,6 +12,7 @@
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/le.h"
+#include "support/parallel_records.h"
 #include "support/progress.h"
 #include "support/record_stream.h"
 #include "support/stop.h"
@@ -32,8 +33,7 @@ std::string LastreadFileOf(ConstBytes base) {
 }
 
 // A lastread file with other names is converted as a copy of its own, made under this name in
-// its directory first (one at a time: the files are converted one after the other). No file of
-// a base ends so.
+// its directory first (one at a time, on the calling thread). No file of a base ends so.
 std::string LastreadTempOf(const std::string& lastread) {
   return DirectoryOf(lastread) + "lastread.tmp";
 }
@@ -41,14 +41,25 @@ std::string LastreadTempOf(const std::string& lastread) {
 // Reads a block of whole records, rewrites their user ids and writes the block back where it
 // came from, so that the file keeps its size and order. A trailing piece shorter than one record
 // is never read back or written. A read or write that fails ends the file and, as the file is
-// then half converted, the routine. A missing file has nothing to convert.
+// then half converted, the routine. A missing file has nothing to convert. A file with other
+// names is first made a file of its own through its directory's "lastread.tmp", which only one
+// file at a time may use: without `may_own` such a file is left as it is, `*to_own` set.
 IoStatus RewriteLastread(FileSystem& fs, const std::string& path, const PermIdxTable& users,
-                         std::vector<uint8_t>& block) {
+                         std::vector<uint8_t>& block, bool may_own, bool* to_own) {
   RecordFile file(fs, path);
   if (IoStatus open = OpenRecords(file, kLastreadSize, kShared); !open.ok()) {
     return open.missing() ? IoStatus() : open;
   }
-  if (IoStatus own = OwnRecords(file, LastreadTempOf(path)); !own.ok()) return own;
+  if (may_own) {
+    if (IoStatus own = OwnRecords(file, LastreadTempOf(path)); !own.ok()) return own;
+  } else {
+    FileInfo info;
+    if (int err = fs.StatFd(file.fd(), &info)) return IoError{IoAction::kLook, err, path};
+    if (info.links > 1) {
+      *to_own = true;
+      return {};
+    }
+  }
   IoStatus failure;
   int64_t offset = 0;
   for (;;) {
@@ -79,6 +90,15 @@ IoStatus RewriteLastread(FileSystem& fs, const std::string& path, const PermIdxT
   return failure;
 }
 
+// One base's lastread file on its way through RunInOrder.
+struct LastreadItem {
+  std::string path;
+  bool shared = false;  // another base named the file before: it is rewritten once
+  bool to_own = false;  // it has other names: rewritten on the calling thread in its turn
+  IoStatus result;
+  std::vector<uint8_t> block;
+};
+
 }  // namespace
 
 bool UpdateMessagePointers110(const Installation& inst) {
@@ -101,28 +121,51 @@ bool UpdateMessagePointers110(const Installation& inst) {
               "UNABLE TO READ USERS.DAT");
     return false;
   }
-  std::vector<uint8_t> block(kBlockRecords * kLastreadSize);
   Progress progress(
       WholeRecordsIn(inst.fs(), inst.DataFile("mbases.dat"), RecMessageBase112::kSize));
+  // The files are rewritten on several threads at once, and their results taken in the order of
+  // the bases: the first failure in that order is the one told, as if they went one by one.
+  const unsigned threads = FileThreads(inst.fs());
+  std::vector<LastreadItem> items(OrderedSlots(threads));
+  for (LastreadItem& item : items) item.block.resize(kBlockRecords * kLastreadSize);
   // Two bases that name the same lastread file share it, however their paths spell it: rewritten
   // twice, its permanent indexes would be read as record numbers the second time.
   std::set<EntryId> done;
-  while (const uint8_t* rec = bases.Next()) {
-    progress.Step();
-    ConstBytes base(rec, RecMessageBase112::kSize);
-    const std::string path = LastreadFileOf(base);
+  OrderedWork work;
+  work.make = [&](size_t slot, const std::function<bool()>&) {
+    const uint8_t* rec = bases.Next();
+    if (rec == nullptr) return OrderedWork::Made::kNone;
+    LastreadItem& item = items[slot];
+    item.path = LastreadFileOf(ConstBytes(rec, RecMessageBase112::kSize));
+    item.to_own = false;
+    item.result = {};
     EntryId file;
-    if (const int e = WrittenEntryOf(inst.fs(), path, &file); e != 0) {
-      inst.Fail(IoError{IoAction::kLook, e, path});
-      return false;
+    if (const int e = WrittenEntryOf(inst.fs(), item.path, &file); e != 0) {
+      item.result = IoError{IoAction::kLook, e, item.path};
+      return OrderedWork::Made::kLast;
     }
-    if (!done.insert(file).second) continue;
-    if (const IoStatus done_file = RewriteLastread(inst.fs(), path, users, block);
-        !done_file.ok()) {
-      inst.Fail(done_file.error());
-      return false;
+    item.shared = !done.insert(file).second;
+    return OrderedWork::Made::kItem;
+  };
+  work.work = [&](size_t slot) {
+    LastreadItem& item = items[slot];
+    if (item.shared || !item.result.ok()) return;
+    item.result =
+        RewriteLastread(inst.fs(), item.path, users, item.block, threads < 2, &item.to_own);
+  };
+  work.finish = [&](size_t slot) {
+    LastreadItem& item = items[slot];
+    progress.Step();
+    if (item.to_own && item.result.ok()) {
+      item.result = RewriteLastread(inst.fs(), item.path, users, item.block, true, &item.to_own);
     }
-  }
+    if (item.result.ok()) return true;
+    inst.Fail(item.result.error());
+    return false;
+  };
+  // A file rewritten after the failure is put back with the stage's others.
+  work.discard = [](size_t) {};
+  if (!RunInOrder(work, threads)) return false;
   if (bases.failed()) {
     inst.Fail(bases.status().error());
     return false;

@@ -1,8 +1,11 @@
 #include "convert/areas/scan.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,6 +20,7 @@
 #include "support/file_system.h"
 #include "support/fresh_file.h"
 #include "support/le.h"
+#include "support/parallel_records.h"
 #include "support/progress.h"
 #include "support/record_stream.h"
 #include "support/strings.h"
@@ -125,36 +129,40 @@ class ScanPass {
   std::set<std::string> written_in_;
 };
 
+// What became of one base's new scan file, told on the calling thread in the order of the bases.
+struct BaseOutcome {
+  BaseResult result = BaseResult::kDone;
+  std::string line;  // a line of its own, before the failure's
+  std::optional<IoError> error;
+  std::string failure_line;  // the failure's line; none for a failure only noted
+  bool noted = false;
+};
+
+BaseOutcome Failed(const IoStatus& status, std::string line) {
+  return {BaseResult::kFailed, {}, status.error(), std::move(line), false};
+}
+
 // Writes the new scan file of one base: one record per user, the stored old record of that user
 // (read in order, once) or none for users past its end. `fill` sets the settings behind PermIdx.
-// The file joins the pass; a scan file that the pass already replaces (two bases that name the
-// same file) is first put in place, so that this base reads it as it is then.
 template <typename Fill>
-BaseResult ConvertBase(const Installation& inst, const ScanFiles& files, uint32_t old_size,
-                       uint32_t new_size, const PermIdxTable& users, ScanPass& pass, Fill fill) {
+BaseOutcome ConvertBase(const Installation& inst, const ScanFiles& files, uint32_t old_size,
+                        uint32_t new_size, const PermIdxTable& users, Fill fill) {
   FileSystem& fs = inst.fs();
-  EntryId scan;
-  if (const int e = EntryOf(fs, files.scan, &scan); e != 0) {
-    inst.Fail(IoError{IoAction::kLook, e, files.scan}, "UNABLE TO OPEN " + NameOf(files.scan));
-    return BaseResult::kFailed;
-  }
-  if (pass.Holds(scan) && !pass.Complete()) return BaseResult::kFailed;
   RecordWriter temp(fs, new_size);
   const FileOwner owner = OwnerFor(fs, {files.scan, files.sibling}, DirectoryOf(files.scan));
   if (const IoStatus created = temp.Create(files.temp, owner); !created.ok()) {
-    SayLine("CANNOT CREATE NEW SCAN FILE");
     // Settings that exist would stay in the old layout, which the system reads as the new one.
-    if (IsMissingError(fs.Exists(files.scan))) return BaseResult::kSkipped;
-    inst.NoteFailure(created.error());
-    return BaseResult::kFailed;
+    if (IsMissingError(fs.Exists(files.scan))) {
+      return {BaseResult::kSkipped, "CANNOT CREATE NEW SCAN FILE", {}, {}, false};
+    }
+    return {BaseResult::kFailed, "CANNOT CREATE NEW SCAN FILE", created.error(), {}, true};
   }
   RecordReader old_file(fs, old_size);
   const IoStatus open = old_file.Open(files.scan);
   // A scan file that exists but cannot be opened is not replaced by defaults.
   if (!open.ok() && !open.missing()) {
     temp.Abandon();
-    inst.Fail(open.error(), "UNABLE TO OPEN " + NameOf(files.scan));
-    return BaseResult::kFailed;
+    return Failed(open, "UNABLE TO OPEN " + NameOf(files.scan));
   }
   bool have_old = open.ok();
   std::array<uint8_t, kRecFileScanSize> out{};
@@ -163,8 +171,7 @@ BaseResult ConvertBase(const Installation& inst, const ScanFiles& files, uint32_
     if (stored == nullptr && have_old) {
       if (old_file.failed()) {
         temp.Abandon();
-        inst.Fail(old_file.status().error(), "UNABLE TO READ " + NameOf(files.scan));
-        return BaseResult::kFailed;
+        return Failed(old_file.status(), "UNABLE TO READ " + NameOf(files.scan));
       }
       have_old = false;
     }
@@ -172,20 +179,33 @@ BaseResult ConvertBase(const Installation& inst, const ScanFiles& files, uint32_
     PutLEI32(out.data() + kPermIdxField, perm_idx);
     fill(stored, out.data());
     if (!temp.Put(out.data())) {
-      inst.Fail(temp.status().error(), "UNABLE TO WRITE " + NameOf(files.temp));
+      BaseOutcome failed = Failed(temp.status(), "UNABLE TO WRITE " + NameOf(files.temp));
       temp.Abandon();
-      return BaseResult::kFailed;
+      return failed;
     }
   }
   old_file.Close();
   if (!temp.FinishUnflushed()) {
-    inst.Fail(temp.status().error(), "UNABLE TO WRITE " + NameOf(files.temp));
+    BaseOutcome failed = Failed(temp.status(), "UNABLE TO WRITE " + NameOf(files.temp));
     temp.Abandon();
-    return BaseResult::kFailed;
+    return failed;
   }
-  pass.Add(files, scan);
-  return BaseResult::kDone;
+  return {};
 }
+
+constexpr size_t kBaseRecordBytes = std::max(RecMessageBase112::kSize, RecFileBase112::kSize);
+
+// One base on its way through RunInOrder: a message or file base, or the failure of a base
+// file's reader, which ends the bases.
+struct ScanItem {
+  enum class Kind { kMessageBase, kFileBase, kBasesUnread, kTold };
+  Kind kind = Kind::kMessageBase;
+  std::array<uint8_t, kBaseRecordBytes> base{};
+  int32_t now = 0;  // a file base's time for users without a stored record
+  ScanFiles files;
+  EntryId scan;
+  BaseOutcome outcome;
+};
 
 }  // namespace
 
@@ -243,41 +263,125 @@ bool UpdateSCN112(const Installation& inst) {
   Progress progress(
       WholeRecordsIn(inst.fs(), inst.DataFile("mbases.dat"), RecMessageBase112::kSize) +
       WholeRecordsIn(inst.fs(), inst.DataFile("fbases.dat"), RecFileBase112::kSize));
-  while (const uint8_t* base = mbases.Next()) {
-    progress.Step();
-    auto fill = [base](const uint8_t* stored, uint8_t* out) {
-      MsgScan s = MsgScanFrom(base, stored);
-      out[kMsgScanScan1] = s.scan1;
-      out[kMsgScanScan2] = s.scan2;
-    };
-    if (ConvertBase(inst, MessageBaseFiles(base), kRecMsgScan110Size, kRecMsgScanSize, users, pass,
-                    fill) == BaseResult::kFailed) {
+  // The bases are converted on several threads at once, and their results taken in their order,
+  // message bases first: the first failure in that order is the one told, as if they went one by
+  // one, and the new files join the pass in that order.
+  const unsigned threads = FileThreads(inst.fs());
+  std::vector<ScanItem> items(OrderedSlots(threads));
+  // The scan files being converted and not yet in the pass.
+  std::multiset<EntryId> converting;
+  bool message_bases = true;
+  OrderedWork work;
+  work.make = [&](size_t slot, const std::function<bool()>& drain) {
+    ScanItem& item = items[slot];
+    // Until its work has run, a base has written nothing.
+    item.outcome = {};
+    item.outcome.result = BaseResult::kSkipped;
+    const uint8_t* base = nullptr;
+    if (message_bases) {
+      base = mbases.Next();
+      if (base == nullptr && mbases.failed()) {
+        item.kind = ScanItem::Kind::kBasesUnread;
+        item.outcome.error = mbases.status().error();
+        return OrderedWork::Made::kLast;
+      }
+      if (base == nullptr) message_bases = false;
+    }
+    if (base == nullptr) {
+      base = fbases.Next();
+      if (base == nullptr && !fbases.failed()) return OrderedWork::Made::kNone;
+      if (base == nullptr) {
+        item.kind = ScanItem::Kind::kBasesUnread;
+        item.outcome.error = fbases.status().error();
+        return OrderedWork::Made::kLast;
+      }
+    }
+    if (message_bases) {
+      item.kind = ScanItem::Kind::kMessageBase;
+      std::copy_n(base, RecMessageBase112::kSize, item.base.begin());
+      item.files = MessageBaseFiles(base);
+    } else {
+      item.kind = ScanItem::Kind::kFileBase;
+      std::copy_n(base, RecFileBase112::kSize, item.base.begin());
+      item.files = FileBaseFiles(inst, base);
+      // Users without a stored record get the time this base is converted.
+      item.now = CurDateDos();
+    }
+    if (const int e = EntryOf(inst.fs(), item.files.scan, &item.scan); e != 0) {
+      item.outcome = Failed(IoError{IoAction::kLook, e, item.files.scan},
+                            "UNABLE TO OPEN " + NameOf(item.files.scan));
+      item.kind = ScanItem::Kind::kTold;
+      return OrderedWork::Made::kLast;
+    }
+    // A scan file that an earlier base converts too (two bases that name the same file) is put
+    // in place first, so that this base reads it as it is then.
+    // The bases before it are finished first, so that a failure of theirs comes first.
+    if ((converting.count(item.scan) != 0 || pass.Holds(item.scan)) && !drain()) {
+      return OrderedWork::Made::kNone;
+    }
+    if (pass.Holds(item.scan) && !pass.Complete()) {
+      item.kind = ScanItem::Kind::kTold;
+      item.outcome.result = BaseResult::kFailed;
+      return OrderedWork::Made::kLast;
+    }
+    converting.insert(item.scan);
+    return OrderedWork::Made::kItem;
+  };
+  work.work = [&](size_t slot) {
+    ScanItem& item = items[slot];
+    const uint8_t* base = item.base.data();
+    if (item.kind == ScanItem::Kind::kMessageBase) {
+      item.outcome = ConvertBase(inst, item.files, kRecMsgScan110Size, kRecMsgScanSize, users,
+                                 [base](const uint8_t* stored, uint8_t* out) {
+                                   MsgScan s = MsgScanFrom(base, stored);
+                                   out[kMsgScanScan1] = s.scan1;
+                                   out[kMsgScanScan2] = s.scan2;
+                                 });
+    } else if (item.kind == ScanItem::Kind::kFileBase) {
+      const int32_t now = item.now;
+      item.outcome = ConvertBase(inst, item.files, kRecFileScan110Size, kRecFileScanSize, users,
+                                 [base, now](const uint8_t* stored, uint8_t* out) {
+                                   FileScan s = FileScanFrom(base, stored, now);
+                                   out[kFileScanScan] = s.scan;
+                                   PutLEI32(out + kFileScanDate, s.scan_date);
+                                 });
+    }
+  };
+  const auto converted = [&](const ScanItem& item) {
+    if (item.kind == ScanItem::Kind::kMessageBase || item.kind == ScanItem::Kind::kFileBase) {
+      converting.erase(converting.find(item.scan));
+    }
+  };
+  work.finish = [&](size_t slot) {
+    const ScanItem& item = items[slot];
+    converted(item);
+    const BaseOutcome& outcome = item.outcome;
+    if (item.kind == ScanItem::Kind::kBasesUnread) {
+      // No line of its own: the stage's report follows.
+      inst.NoteFailure(*outcome.error);
       return false;
     }
-  }
-  if (mbases.failed()) {
-    inst.NoteFailure(mbases.status().error());
-    return false;
-  }
-
-  while (const uint8_t* base = fbases.Next()) {
     progress.Step();
-    // Users without a stored record get the time this base is converted.
-    const int32_t now = CurDateDos();
-    auto fill = [base, now](const uint8_t* stored, uint8_t* out) {
-      FileScan s = FileScanFrom(base, stored, now);
-      out[kFileScanScan] = s.scan;
-      PutLEI32(out + kFileScanDate, s.scan_date);
-    };
-    if (ConvertBase(inst, FileBaseFiles(inst, base), kRecFileScan110Size, kRecFileScanSize, users,
-                    pass, fill) == BaseResult::kFailed) {
-      return false;
+    if (!outcome.line.empty()) SayLine(outcome.line);
+    if (outcome.result == BaseResult::kDone) {
+      pass.Add(item.files, item.scan);
+      return true;
     }
-  }
-  if (fbases.failed()) {
-    inst.NoteFailure(fbases.status().error());
+    if (outcome.result == BaseResult::kSkipped) return true;
+    if (outcome.error && outcome.noted) inst.NoteFailure(*outcome.error);
+    if (outcome.error && !outcome.noted) inst.Fail(*outcome.error, outcome.failure_line);
     return false;
-  }
+  };
+  // A new file written after the failure is not kept; an old one is put back with the stage's.
+  work.discard = [&](size_t slot) {
+    const ScanItem& item = items[slot];
+    converted(item);
+    if (item.kind != ScanItem::Kind::kTold && item.outcome.result == BaseResult::kDone &&
+        FileExist(inst.fs(), item.files.temp)) {
+      inst.fs().Unlink(item.files.temp);
+    }
+  };
+  if (!RunInOrder(work, threads)) return false;
   if (!pass.Complete()) return false;
   SayLine("OK");
   inst.Count("bases' scan settings", mbases.records() + fbases.records());

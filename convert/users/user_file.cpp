@@ -1,9 +1,5 @@
 #include "convert/users/user_file.h"
 
-#include <sched.h>
-
-#include <thread>
-
 #include "convert/users/password.h"
 #include "convert/users/user.h"
 #include "convert/users/user110.h"
@@ -124,18 +120,6 @@ bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, 
     pass.converted = plain.converted;
   }
   return end == PassEnd::kDone;
-}
-
-unsigned AllCores() {
-  // The cores this process may run on (taskset, a container's share), not all the machine has:
-  // more threads than those only take turns.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
 }
 
 }  // namespace upgrade

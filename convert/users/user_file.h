@@ -47,7 +47,4 @@ struct UserFilePass {
 bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads,
                      UserFilePass& pass);
 
-// One thread per core.
-unsigned AllCores();
-
 }  // namespace upgrade

@@ -3,9 +3,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/le.h"
 #include "tests/testing/fault_file_system.h"
@@ -166,6 +170,126 @@ TEST(TransformRecords, ReportsReadAndWriteErrors) {
       EXPECT_EQ(failed.path, c.path);
     }
   }
+}
+
+// Items 0 .. count-1 through RunInOrder; item `stop_at` (if below count) stops the run. Early
+// items are slow, so that later ones finish first on other threads.
+struct OrderedRun {
+  std::vector<std::string> events;  // "make N", "finish N", "discard N", on the calling thread
+  std::vector<int> worked;          // how often each item's work ran
+  size_t most_in_flight = 0;
+  bool result = false;
+};
+
+OrderedRun RunItems(unsigned threads, int count, int stop_at, int drain_at = -1) {
+  OrderedRun run;
+  run.worked.assign(static_cast<size_t>(count), 0);
+  std::vector<int> in_slot(OrderedSlots(threads), -1);
+  std::mutex mu;
+  int next = 0;
+  size_t in_flight = 0;
+  OrderedWork w;
+  w.make = [&](size_t slot, const std::function<bool()>& drain) {
+    if (next == count) return OrderedWork::Made::kNone;
+    if (next == drain_at) {
+      if (!drain()) return OrderedWork::Made::kNone;
+      // Every item made before has been finished.
+      EXPECT_EQ(in_flight, 0u);
+    }
+    EXPECT_EQ(in_slot[slot], -1) << "slot " << slot << " still in use";
+    in_slot[slot] = next;
+    run.events.push_back("make " + std::to_string(next));
+    run.most_in_flight = std::max(run.most_in_flight, ++in_flight);
+    return ++next == count ? OrderedWork::Made::kLast : OrderedWork::Made::kItem;
+  };
+  w.work = [&](size_t slot) {
+    const int item = in_slot[slot];
+    if (item < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lock(mu);
+    ++run.worked[static_cast<size_t>(item)];
+  };
+  const auto release = [&](size_t slot, const char* what) {
+    run.events.push_back(what + std::to_string(in_slot[slot]));
+    const int item = in_slot[slot];
+    in_slot[slot] = -1;
+    --in_flight;
+    return item;
+  };
+  w.finish = [&](size_t slot) {
+    EXPECT_EQ(run.worked[static_cast<size_t>(in_slot[slot])], 1);
+    return release(slot, "finish ") != stop_at;
+  };
+  w.discard = [&](size_t slot) { release(slot, "discard "); };
+  run.result = RunInOrder(w, threads);
+  EXPECT_EQ(in_flight, 0u);
+  return run;
+}
+
+// The items are finished in the order they were made, whatever thread did their work, and no
+// more of them are in flight than the slots.
+TEST(RunInOrder, FinishesInOrderWithinTheSlots) {
+  for (unsigned threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(threads);
+    const OrderedRun run = RunItems(threads, 40, 40, 17);
+    EXPECT_TRUE(run.result);
+    std::vector<std::string> finished;
+    for (const std::string& e : run.events) {
+      if (e.starts_with("finish ")) finished.push_back(e.substr(7));
+    }
+    ASSERT_EQ(finished.size(), 40u);
+    for (size_t i = 0; i < finished.size(); ++i) EXPECT_EQ(finished[i], std::to_string(i));
+    EXPECT_EQ(run.worked, std::vector<int>(40, 1));
+    EXPECT_LE(run.most_in_flight, OrderedSlots(threads));
+    if (threads == 1) {
+      // Each item made, done and finished in turn.
+      EXPECT_EQ(run.events[0], "make 0");
+      EXPECT_EQ(run.events[1], "finish 0");
+      EXPECT_EQ(run.most_in_flight, 1u);
+    }
+  }
+}
+
+// An item that stops the run is the last one finished, however far the others got: those made
+// after it are discarded in order, and nothing more is made.
+TEST(RunInOrder, AStopDiscardsTheItemsMadeAfterIt) {
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    const OrderedRun run = RunItems(threads, 40, 2);
+    EXPECT_FALSE(run.result);
+    std::vector<std::string> after;
+    bool stopped = false;
+    for (const std::string& e : run.events) {
+      if (stopped && !e.starts_with("make ")) after.push_back(e);
+      if (e == "finish 2") stopped = true;
+    }
+    ASSERT_TRUE(stopped);
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i], "discard " + std::to_string(i + 3));
+    }
+    int made = 0;
+    for (const std::string& e : run.events) made += e.starts_with("make ") ? 1 : 0;
+    EXPECT_EQ(static_cast<size_t>(made), 3 + after.size());
+    EXPECT_LE(static_cast<size_t>(made), 3 + OrderedSlots(threads));
+    if (threads == 1) {
+      EXPECT_TRUE(after.empty());
+    }
+  }
+}
+
+// A drain that meets the stop has the maker give up: the item it was making is never made.
+TEST(RunInOrder, ADrainThatMeetsTheStopEndsTheMaking) {
+  const OrderedRun run = RunItems(4, 40, 1, 3);
+  EXPECT_FALSE(run.result);
+  for (const std::string& e : run.events) EXPECT_NE(e, "make 3");
+  EXPECT_EQ(run.worked[3], 0);
+}
+
+// A file system says whether its calls may come at once; a wrapper, which may keep state
+// without a lock, does not pass the answer on, and has the work done on one thread.
+TEST(FileThreads, OnlyForAFileSystemThatTakesConcurrentCalls) {
+  EXPECT_EQ(FileThreads(PosixFs()), std::min(AllCores(), 16u));
+  FaultFileSystem faults;
+  EXPECT_EQ(FileThreads(faults), 1u);
 }
 
 }  // namespace
