@@ -12,7 +12,7 @@
 namespace upgrade {
 namespace {
 
-struct OptionSpec {
+struct KnownOption {
   Option option;
   std::string_view name;   // "--check"
   std::string_view alias;  // "-h", or ""
@@ -20,15 +20,15 @@ struct OptionSpec {
   unsigned combines = 0;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr KnownOption kOptions[] = {
     {Option::kCheck, "--check", ""},
     {Option::kHelp, "--help", "-h"},
     {Option::kVersion, "--version", ""},
 };
 
-const OptionSpec* Find(std::string_view word) {
-  for (const OptionSpec& spec : kOptions) {
-    if (word == spec.name || (!spec.alias.empty() && word == spec.alias)) return &spec;
+const KnownOption* Find(std::string_view word) {
+  for (const KnownOption& known : kOptions) {
+    if (word == known.name || (!known.alias.empty() && word == known.alias)) return &known;
   }
   return nullptr;
 }
@@ -103,13 +103,13 @@ std::optional<std::string> ParseCommandLine(std::span<const char* const> args, C
     // that must not run the conversion.
     if (parsed.password_word) return "unexpected argument " + Quoted(word);
     if (word.starts_with('-')) {
-      const OptionSpec* spec = Find(word);
-      if (spec == nullptr) return "unrecognized option " + Quoted(word);
-      const unsigned bit = static_cast<unsigned>(spec->option);
+      const KnownOption* known = Find(word);
+      if (known == nullptr) return "unrecognized option " + Quoted(word);
+      const unsigned bit = static_cast<unsigned>(known->option);
       if ((parsed.options & bit) != 0) return "unexpected argument " + Quoted(word);
-      for (const OptionSpec& other : kOptions) {
+      for (const KnownOption& other : kOptions) {
         const unsigned other_bit = static_cast<unsigned>(other.option);
-        if ((parsed.options & other_bit) != 0 && (spec->combines & other_bit) == 0) {
+        if ((parsed.options & other_bit) != 0 && (known->combines & other_bit) == 0) {
           return Quoted(word) + " cannot be given with " + Quoted(other.name);
         }
       }
