@@ -10,9 +10,11 @@
 #include "convert/installation.h"
 #include "convert/users/password.h"
 #include "driver/journal.h"
+#include "driver/kept.h"
 #include "driver/options.h"
 #include "driver/stage_files.h"
 #include "driver/startup.h"
+#include "convert/dry_run.h"
 #include "support/console.h"
 #include "support/durable.h"
 #include "support/file_ops.h"
@@ -101,15 +103,18 @@ enum class Outcome {
 };
 
 Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
-                 std::span<const Conversion* const> conversions, OnFailure on_failure);
+                 std::span<const Conversion* const> conversions, OnFailure on_failure,
+                 Keeper* keeper);
 
 // A stage and what it counted for the summary: a stage put back converted nothing. The passwords
-// it hashed are what the hashing core derived meanwhile.
+// it hashed are what the hashing core derived meanwhile. With `keeper`, the stage keeps the old
+// content of the files it changes first.
 Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_view next,
-                       std::span<const Conversion* const> conversions, OnFailure on_failure) {
+                       std::span<const Conversion* const> conversions, OnFailure on_failure,
+                       Keeper* keeper) {
   Installation::Counts before = inst.counts();
   const uint64_t derived = PasswordRecordsDerived();
-  const Outcome outcome = RunStage(inst, entry, next, conversions, on_failure);
+  const Outcome outcome = RunStage(inst, entry, next, conversions, on_failure, keeper);
   if (outcome != Outcome::kCommitted) {
     inst.RestoreCounts(std::move(before));
     return outcome;
@@ -130,7 +135,8 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
 // (the password run, whose commit is the removal of its journal: while the journal is on disk,
 // the stored version is still its entry version, and the next run would put its files back).
 Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
-                 std::span<const Conversion* const> conversions, OnFailure on_failure) {
+                 std::span<const Conversion* const> conversions, OnFailure on_failure,
+                 Keeper* keeper) {
   inst.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
   if (!list.error.empty() && StopRequested()) {
@@ -161,8 +167,22 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
   }
   Journal journal;
   IoError error;
-  if (!BeginJournal(inst, entry, list.files, &journal, &error)) {
+  // With keeping, the journal also keeps the list of kept data and the names the stage may keep
+  // its files under: a stage put back takes what it kept back with it.
+  std::vector<StageFile> kept_too;
+  if (keeper != nullptr) {
+    std::string why;
+    if (const IoStatus prepared = keeper->Prepare(list.files, &kept_too, &why); !prepared.ok()) {
+      if (!why.empty()) TellProblem(why);
+      inst.Fail(JournalFailureCause(inst, prepared.error()),
+                JournalFailureMessage(prepared.error()));
+      RemoveKeptLeftovers(inst);
+      return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
+    }
+  }
+  if (!BeginJournal(inst, entry, keeper != nullptr ? kept_too : list.files, &journal, &error)) {
     inst.Fail(JournalFailureCause(inst, error), JournalFailureMessage(error));
+    if (keeper != nullptr) RemoveKeptLeftovers(inst);
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   bool ok = !StopRequested();
@@ -201,11 +221,29 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
         ok = false;
       }
     }
+    // The old content of what the stage changed first goes to the kept data before the stage
+    // commits.
+    if (ok && keeper != nullptr) {
+      if (const IoStatus kept = keeper->Keep(unguarded, journal, entry); !kept.ok()) {
+        inst.Fail(kept.error(), FailureMessage(kept.error(), kept.error().path));
+        ok = false;
+      }
+    }
     if (ok && !next.empty()) {
       if (const IoStatus recorded = inst.RecordVersion(next); !recorded.ok()) {
         inst.Fail(recorded.error(),
                   "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
         ok = false;
+      }
+    }
+    // The version changed farlon.dat after the kept list recorded it. Should that fail, the
+    // journal stays, and the next run records it before it removes the journal.
+    if (ok && keeper != nullptr && !next.empty()) {
+      if (const IoStatus recorded = keeper->Recorded(unguarded); !recorded.ok()) {
+        inst.UseFileSystem(unguarded);
+        TellProblem(FailureMessage(recorded.error(), recorded.error().path) + ": " +
+                    std::strerror(recorded.error().error) + " (the next run records it)");
+        return Outcome::kCommitted;
       }
     }
     inst.UseFileSystem(unguarded);
@@ -230,18 +268,19 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
     return Outcome::kStuck;
   }
   SayLine("The files of this stage were restored as they were before it began");
+  if (keeper != nullptr) RemoveKeptLeftovers(inst);
   if (StopRequested()) return Outcome::kInterrupted;
   return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
 }
 
 // Runs the stages from the stored version on; stops at the first that fails or cannot run.
-Outcome WalkChain(const Chain& chain, Installation& inst) {
+Outcome WalkChain(const Chain& chain, Installation& inst, Keeper* keeper) {
   for (const Stage& stage : chain.stages) {
     if (!StartsAt(stage, inst.Version())) continue;
     if (!Available(stage)) break;
     if (StopRequested()) return Outcome::kInterrupted;
-    const Outcome outcome =
-        RunTransaction(inst, stage.entry, stage.next, stage.conversions, stage.on_failure);
+    const Outcome outcome = RunTransaction(inst, stage.entry, stage.next, stage.conversions,
+                                           stage.on_failure, keeper);
     if (outcome != Outcome::kCommitted) return outcome;
   }
   // A stop that comes after the last stage has committed finds nothing left to stop.
@@ -318,10 +357,23 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
   }
   const bool found = use == JournalUse::kFound;
   RemoveLeftoverBackups(inst, found ? &journal : nullptr);
-  if (!found) return Recovery::kGoOn;
-  if (!SameVersion(journal.entry, inst.Version())) {
-    // A journal that cannot be removed now stays harmless: its stage recorded its version.
+  if (!found) {
+    RemoveKeptLeftovers(inst);
+    return Recovery::kGoOn;
+  }
+  if (!JournalToRestore(inst, journal)) {
+    // A journal that cannot be removed now stays harmless: its stage recorded its version (an
+    // undo: removed its list of kept data, whose directory the undo had yet to remove). What the
+    // stage's version left farlon.dat as goes to the kept list first.
+    if (!journal.undo) {
+      if (const IoStatus recorded = RecordConfigState(inst.fs(), inst, journal); !recorded.ok()) {
+        SayLine(FailureMessage(recorded.error(), recorded.error().path));
+        TellProblem(Reason(recorded.error()) + ": the kept list cannot be completed");
+        return Recovery::kRefused;
+      }
+    }
     (void)EndJournal(inst, journal, /*version_recorded=*/true);
+    if (journal.undo) RemoveKeptLeftovers(inst);
     return Recovery::kGoOn;
   }
   if (!RollBack(inst, journal)) {
@@ -332,7 +384,11 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
         ProgramName() + " again to restore them");
     return Recovery::kRefused;
   }
-  SayLine("An earlier run stopped during a stage: the files of that stage were restored");
+  SayLine(journal.undo ? "An earlier undo stopped before it was done: the installation was put "
+                         "back as it was before it"
+                       : "An earlier run stopped during a stage: the files of that stage were "
+                         "restored");
+  RemoveKeptLeftovers(inst);
   // farlon.dat may have been put back too: it is read and checked again as at the start.
   if (const std::optional<std::string> why = CheckStartAgain(chain, password_word, lock, inst)) {
     TellProblem(*why);
@@ -354,6 +410,41 @@ void TellSummary(const Installation& inst, const std::string& what,
     separator = ", ";
   }
   TellProblem(line);
+}
+
+// A run that keeps the old data needs the space for it on the data directory's file system: the
+// files it keeps are no longer freed when it ends. Nothing, or the reason it refuses to start,
+// after the line that tells the sysop.
+std::optional<std::string> KeepingRefused(const Chain& chain, bool password_mode,
+                                          const Installation& inst) {
+  KeptList kept;
+  std::string why;
+  if (ReadKept(inst, &kept, &why) == KeptRead::kUnusable) {
+    SayLine("UNUSABLE KEPT DATA: " + why);
+    return why + ": a run would keep the old data there; move it away, or run " + ProgramName() +
+           " --no-keep to convert without keeping the old data";
+  }
+  const KeepNeed need = WhatARunKeeps(inst, chain, password_mode);
+  SpaceInfo space;
+  const std::string dir = DirectoryName(inst.DataDir());
+  if (need.bytes == 0 || inst.fs().Space(dir, &space) != 0 || need.bytes <= space.available) {
+    return std::nullopt;
+  }
+  SayLine("Not enough free space to keep the old data: a run would keep " + SizeText(need.bytes) +
+          " in " + dir + ", which has " + SizeText(space.available) + " free");
+  return "keeping the old data needs " + SizeText(need.bytes) + " on the file system of " + dir +
+         ", which has " + SizeText(space.available) + " free: free some space, or run " +
+         ProgramName() + " --no-keep to convert without keeping the old data (then only your own " +
+         "backup leads back)";
+}
+
+// On data that is up to date: where the kept data is and what to do with it.
+void TellKeptData(const Installation& inst) {
+  KeptList kept;
+  std::string why;
+  if (ReadKept(inst, &kept, &why) != KeptRead::kOk) return;
+  TellProblem("the " + KeptDescription(inst, kept) + ": '" + ProgramName() +
+              " --undo' goes back to it, '" + ProgramName() + " --forget' removes it");
 }
 
 // The run on the installation in the current directory, after the option words.
@@ -382,11 +473,19 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
       return InterruptedStatus(inst);
   }
   const bool password_mode = password_word && IsLatest(inst.Version());
+  Keeper keeper(inst);
+  Keeper* const keeping = line.Has(Option::kNoKeep) ? nullptr : &keeper;
+  if (keeping != nullptr && (password_mode || IsChainEntry(chain, inst.Version()))) {
+    if (const std::optional<std::string> why = KeepingRefused(chain, password_mode, inst)) {
+      TellProblem(*why);
+      return 1;
+    }
+  }
 
   if (password_mode) {
     if (chain.password == nullptr) return 0;
     const Conversion* const conversions[] = {chain.password};
-    switch (RunTransaction(inst, kLatestVersion, "", conversions, OnFailure::kStop)) {
+    switch (RunTransaction(inst, kLatestVersion, "", conversions, OnFailure::kStop, keeping)) {
       case Outcome::kCommitted:
         TellSummary(inst, "converted the passwords held as text", started);
         return 0;
@@ -404,10 +503,11 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
   }
   if (IsLatest(inst.Version())) {
     SayLine("No actions to take, your data files are up to date");
+    TellKeptData(inst);
     return 0;
   }
   const std::string started_at = inst.Version();
-  const Outcome outcome = WalkChain(chain, inst);
+  const Outcome outcome = WalkChain(chain, inst, keeping);
   if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines();
   if (inst.Version() != started_at) {
     TellSummary(inst, "converted the data from " + started_at + " to " + inst.Version(), started);
@@ -426,6 +526,118 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
     case Outcome::kCommitted:
       break;
   }
+  return 0;
+}
+
+// The start of --undo and --forget: as a run's (the banner, the lock, the version lines, and the
+// restore of a stage that an earlier run left unfinished), then the kept data, checked. Nothing,
+// or the exit status of a start that refused.
+std::optional<int> StartOnKept(const Chain& chain, RunLock& lock, Installation& inst,
+                               std::string_view command, KeptList* kept) {
+  if (const std::optional<std::string> why = StartUp(chain, false, lock, inst)) {
+    TellProblem(*why);
+    return 1;
+  }
+  switch (Recover(chain, false, lock, inst)) {
+    case Recovery::kGoOn:
+      break;
+    case Recovery::kRefused:
+      return 1;
+    case Recovery::kInterrupted:
+      return InterruptedStatus(inst);
+  }
+  std::string why;
+  switch (ReadKept(inst, kept, &why)) {
+    case KeptRead::kNone:
+      SayLine("No earlier data is kept: there is nothing to go back to");
+      TellProblem("nothing is kept in " + DirectoryName(inst.DataDir()) + ": " +
+                  std::string(command) + " has nothing to act on");
+      return 1;
+    case KeptRead::kUnusable:
+      SayLine("UNUSABLE KEPT DATA: " + why);
+      TellProblem(why + ": " + std::string(command) + " changed nothing");
+      return 1;
+    case KeptRead::kOk:
+      break;
+  }
+  bool interrupted = false;
+  const std::string problem = KeptFilesProblem(inst, *kept, &interrupted);
+  if (interrupted) return InterruptedStatus(inst);
+  if (!problem.empty()) {
+    SayLine("UNUSABLE KEPT DATA: " + problem);
+    TellProblem(problem + ": " + std::string(command) + " changed nothing");
+    return 1;
+  }
+  return std::nullopt;
+}
+
+// upgrade --undo [--force]: the kept data put back, as one transaction.
+int RunUndo(const Chain& chain, const CommandLine& line, Installation& inst) {
+  RunLock lock(inst.fs());
+  KeptList kept;
+  if (const std::optional<int> status = StartOnKept(chain, lock, inst, "--undo", &kept)) {
+    return *status;
+  }
+  bool interrupted = false;
+  const std::vector<std::string> changed = ChangedSinceKept(inst, kept, &interrupted);
+  if (interrupted) return InterruptedStatus(inst);
+  const bool force = line.Has(Option::kForce);
+  for (const std::string& path : changed) SayLine("CHANGED SINCE IT WAS CONVERTED: " + Shown(path));
+  if (!changed.empty() && !force) {
+    TellProblem(Count(changed.size(), "file has", "files have") +
+                " changed since the runs left it (the board wrote to them): going back would "
+                "lose those changes, so nothing was changed; '" +
+                ProgramName() + " --undo --force' goes back all the same");
+    return 1;
+  }
+  if (!changed.empty()) {
+    TellProblem("going back all the same (--force): what changed in " +
+                Count(changed.size(), "file", "files") + " since the runs is lost");
+  }
+  SayLine("Going back to the data of version " + kept.version + ", kept " + kept.time);
+  IoError error;
+  // Run log hook: the --undo line goes here once the run log is in place.
+  switch (UndoKept(inst, kept, &error)) {
+    case UndoOutcome::kDone:
+      SayLine("The data is back at version " + kept.version + ", as it was before it was converted");
+      return 0;
+    case UndoOutcome::kInterrupted:
+      SayLine("The undo was interrupted: the installation is as it was before it");
+      TellStopped(inst, Interruption(), "run " + ProgramName() + " --undo again to go back");
+      return 128 + StopSignal();
+    case UndoOutcome::kFailed:
+      SayLine(FailureMessage(error, error.path));
+      SayLine("The undo failed: the installation is as it was before it");
+      TellStopped(inst, Reason(error), "fix this and run " + ProgramName() + " --undo again");
+      return kStatusStageFailed;
+    case UndoOutcome::kStuck:
+      break;
+  }
+  SayLine("UNABLE TO PUT THE INSTALLATION BACK AS IT WAS BEFORE THE UNDO: run " + ProgramName() +
+          " again to restore it");
+  if (StopRequested()) return InterruptedStatus(inst);
+  TellStopped(inst, Reason(error),
+              "what the undo changed could not all be put back: run " + ProgramName() +
+                  " again to restore it");
+  return 1;
+}
+
+// upgrade --forget: the kept data removed.
+int RunForget(const Chain& chain, Installation& inst) {
+  RunLock lock(inst.fs());
+  KeptList kept;
+  if (const std::optional<int> status = StartOnKept(chain, lock, inst, "--forget", &kept)) {
+    return *status;
+  }
+  // Run log hook: the --forget line goes here once the run log is in place.
+  if (const IoStatus removed = ForgetKept(inst); !removed.ok()) {
+    SayLine(FailureMessage(removed.error(), removed.error().path));
+    TellProblem(Reason(removed.error()) + "; run " + ProgramName() +
+                " --forget again to remove the rest");
+    return 1;
+  }
+  SayLine("The kept data of version " + kept.version + " was removed (" +
+          SizeText(kept.Bytes()) + ")");
   return 0;
 }
 
@@ -455,6 +667,8 @@ int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* 
     return WithOutputChecked(*status, nullptr);
   }
   Installation inst(fs);
+  if (line.Has(Option::kUndo)) return WithOutputChecked(RunUndo(chain, line, inst), &inst);
+  if (line.Has(Option::kForget)) return WithOutputChecked(RunForget(chain, inst), &inst);
   return WithOutputChecked(RunInstallation(chain, line, inst), &inst);
 }
 
