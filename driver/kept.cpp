@@ -35,8 +35,10 @@ constexpr unsigned kWrittenByOthers = 0022;
 constexpr int64_t kMaxListBytes = int64_t{64} << 20;
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
+// Beside the journal: the data directory's path, with the prefix of the data files' names where
+// DataPath gives one.
 std::string KeptDirName(const Installation& inst) {
-  return inst.DataDir() + kKeptDir;
+  return inst.DataFile(kKeptDir);
 }
 
 std::string BaseName(const std::string& path) {
@@ -131,7 +133,6 @@ std::string Serialize(const KeptList& list) {
   std::string out = kMagic;
   PutText(out, "version", list.version);
   PutText(out, "time", list.time);
-  PutNumbers(out, "next", {list.next});
   for (const KeptEntry& f : list.files) {
     PutText(out, f.created ? "M" : "K", f.path);
     if (f.in_directory) {
@@ -165,8 +166,6 @@ bool Parse(const std::string& in, KeptList* list) {
   if (!GetText(in, &at, &tag, &list->version) || tag != "version") return false;
   if (!GetText(in, &at, &tag, &list->time) || tag != "time") return false;
   uint64_t n[7] = {};
-  if (!GetNumbers(in, &at, "next", 1, n)) return false;
-  list->next = n[0];
   list->files.clear();
   while (at < in.size() && in.compare(at, 4, "end ") != 0) {
     KeptEntry f;
@@ -543,23 +542,11 @@ IoStatus Keeper::Prepare(const std::vector<StageFile>& stage_files,
       list_ = {};
       break;
   }
-  if (!had_list_ && !leftover) {
-    // Made fresh: mkdir never follows a name that is there, and fails on one.
-    if (const int e = fs.MakeDir(dir); e != 0) return IoError{IoAction::kCreate, e, dir};
-    int fd = -1;
-    int e = fs.OpenDir(dir, &fd);
-    if (e == 0) {
-      e = fs.SetMode(fd, kKeptDirMode);
-      fs.Close(fd);
-    }
-    if (e != 0) {
-      fs.RemoveDir(dir);
-      return IoError{IoAction::kCreate, e, dir};
-    }
-  }
   // What a stage that was put back left there: names that no list keeps.
   std::vector<std::string> present;
-  if (const int e = fs.ListDir(dir, &present); e != 0) return IoError{IoAction::kLook, e, dir};
+  if (had_list_ || leftover) {
+    if (const int e = fs.ListDir(dir, &present); e != 0) return IoError{IoAction::kLook, e, dir};
+  }
   std::set<std::string> listed = {kKeptListName};
   for (const KeptEntry& f : list_.files) {
     if (!f.created) listed.insert(f.name);
@@ -574,10 +561,17 @@ IoStatus Keeper::Prepare(const std::vector<StageFile>& stage_files,
     if (e != 0 && !IsMissingError(e)) return IoError{IoAction::kRemove, e, path};
   }
   *journal_files = stage_files;
-  uint64_t next = list_.next;
+  // A kept file is named as the file it keeps, and where two share a name, the later one with a
+  // number after it: the names a run keeps under do not depend on which files it finds changed.
+  std::set<std::string> taken = {kKeptListName, kTempListName};
+  for (const KeptEntry& f : list_.files) {
+    if (!f.created) taken.insert(f.name);
+  }
   for (const StageFile& f : stage_files) {
     if (!f.exists || list_.Find(f.path) != nullptr || names_.count(f.path) != 0) continue;
-    const std::string name = std::to_string(next++) + "." + BaseName(f.path);
+    std::string name = BaseName(f.path);
+    for (uint64_t n = 2; taken.count(name) != 0; ++n) name = BaseName(f.path) + "." + std::to_string(n);
+    taken.insert(name);
     names_[f.path] = name;
     // The journal keeps a file written through a symbolic link by the path of the file it names.
     std::string target;
@@ -593,7 +587,33 @@ IoStatus Keeper::Prepare(const std::vector<StageFile>& stage_files,
   listed_file.path = KeptListPath(inst_);
   listed_file.exists = had_list_;
   journal_files->push_back(std::move(listed_file));
-  list_.next = next;
+  return {};
+}
+
+void AfterRollBack(const Installation& inst, const Journal& journal) {
+  for (const JournalEntry& f : journal.files) {
+    if (f.path != KeptListPath(inst) || f.backed_up) continue;
+    if (const IoStatus removed = RemoveKeptDirectory(inst); !removed.ok()) {
+      TellProblem("UNABLE TO REMOVE " + Shown(removed.error().path) + ": " +
+                  std::strerror(removed.error().error) + " (the next run removes it)");
+    }
+    return;
+  }
+}
+
+IoStatus Keeper::MakeKeptDirectory(FileSystem& fs, bool* made) const {
+  const std::string dir = KeptDirName(inst_);
+  if (*made || PathPresent(fs, dir) == 1) return {};
+  // Made fresh: mkdir never follows a name that is there, and fails on one.
+  if (const int e = fs.MakeDir(dir); e != 0) return IoError{IoAction::kCreate, e, dir};
+  *made = true;
+  int fd = -1;
+  int e = fs.OpenDir(dir, &fd);
+  if (e == 0) {
+    e = fs.SetMode(fd, kKeptDirMode);
+    fs.Close(fd);
+  }
+  if (e != 0) return IoError{IoAction::kCreate, e, dir};
   return {};
 }
 
@@ -601,6 +621,7 @@ IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view e
   const std::string kept_dir = KeptDirectory(inst_);
   KeptList list = list_;
   std::set<std::string> touched;
+  bool made_dir = false;
   for (const JournalEntry& j : journal.files) {
     if (DirectoryOf(j.path) == kept_dir) continue;
     if (list.Find(j.path) != nullptr) {
@@ -620,8 +641,13 @@ IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view e
       if (!present || !now.is_regular) continue;
       f.created = true;
     } else {
-      // A file replaced through a rename that is still the file kept was not replaced.
-      if (!j.copied && present && IdentityOf(now) == j.kept) continue;
+      // A file replaced through a rename that is still the file kept was not replaced; farlon.dat
+      // is, by its version, after this.
+      if (!j.copied && present && IdentityOf(now) == j.kept &&
+          j.path != inst_.RootFile(kConfigFile)) {
+        continue;
+      }
+      if (const IoStatus made = MakeKeptDirectory(fs, &made_dir); !made.ok()) return made;
       const auto name = names_.find(j.path);
       if (name == names_.end()) return IoError{IoAction::kBackUp, ENOENT, j.path};
       f.name = name->second;
@@ -642,11 +668,8 @@ IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view e
     touched.insert(j.path);
     list.files.push_back(std::move(f));
   }
-  if (list.files.empty()) {
-    // Nothing changed: nothing to keep, and no directory for it.
-    if (!had_list_) fs.RemoveDir(KeptDirName(inst_));
-    return {};
-  }
+  if (list.files.empty()) return {};
+  if (const IoStatus made = MakeKeptDirectory(fs, &made_dir); !made.ok()) return made;
   for (KeptEntry& f : list.files) {
     if (touched.count(f.path) == 0) continue;
     if (const int e = StateOf(fs, f.path, /*stoppable=*/false, &f.left); e != 0) {
@@ -658,6 +681,12 @@ IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view e
     list.time = Now();
   }
   if (const IoStatus written = WriteList(fs, inst_, list); !written.ok()) return written;
+  // A directory made now is on disk with its entry in the data directory.
+  if (made_dir) {
+    if (const int e = fs.SyncDir(inst_.DataDir()); e != 0) {
+      return IoError{IoAction::kFlush, e, DirectoryName(inst_.DataDir())};
+    }
+  }
   list_ = std::move(list);
   had_list_ = true;
   return {};

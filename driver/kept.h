@@ -78,7 +78,6 @@ struct KeptEntry {
 struct KeptList {
   std::string version;  // the installation's version before the first kept run
   std::string time;     // when that run kept it, UTC, ISO 8601
-  uint64_t next = 1;    // the number of the next kept name
   std::vector<KeptEntry> files;
 
   const KeptEntry* Find(const std::string& path) const;
@@ -111,6 +110,11 @@ std::vector<std::string> ChangedSinceKept(const Installation& inst, const KeptLi
 // journal is still there. Nothing for a journal of a stage that kept nothing.
 IoStatus RecordConfigState(FileSystem& fs, const Installation& inst, const Journal& journal);
 
+// After the journal of a stage was restored from: where the stage was the first to keep data (the
+// journal found no list), the kept directory it made goes with everything in it, which the
+// journal, made before the directory, does not know of.
+void AfterRollBack(const Installation& inst, const Journal& journal);
+
 // Removes the kept directory left without a list. What cannot be removed is named on standard
 // error.
 void RemoveKeptLeftovers(const Installation& inst);
@@ -128,22 +132,24 @@ class Keeper {
  public:
   explicit Keeper(const Installation& inst) : inst_(inst) {}
 
-  // Before the stage's journal: makes the kept directory (fresh) where there is none, removes
-  // what a stage put back left in it, and gives each existing file of the stage that is not kept
-  // yet the name it would be kept under. `*journal_files` gets the stage's files followed by the
+  // Before the stage's journal: removes what a stage put back left in the kept directory, and
+  // gives each existing file of the stage that is not kept yet the name it would be kept under. `*journal_files` gets the stage's files followed by the
   // list and those names, for the journal to keep. The error names what failed; `*why` says why
   // kept data that is there cannot be used (the run refuses to start, nothing changed).
   IoStatus Prepare(const std::vector<StageFile>& stage_files,
                    std::vector<StageFile>* journal_files, std::string* why);
   // After the stage's files are in place and on disk, before its version is recorded: links the
-  // backups of the files it changed first into the kept directory, lists the files it created and
-  // what it left each file of the list as, and writes the list. `fs` is the file system past the
-  // stage's guard.
+  // backups of the files it changed first into the kept directory (made fresh where there is
+  // none), lists the files it created and what it left each file of the list as, and writes the
+  // list. `fs` is the file system past the stage's guard.
   IoStatus Keep(FileSystem& fs, const Journal& journal, std::string_view entry);
   // After the stage's version is recorded: what it left farlon.dat as, in the list.
   IoStatus Recorded(FileSystem& fs) const;
 
  private:
+  // Makes the kept directory where there is none, once (`*made`).
+  IoStatus MakeKeptDirectory(FileSystem& fs, bool* made) const;
+
   const Installation& inst_;
   KeptList list_;
   bool had_list_ = false;

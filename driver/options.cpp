@@ -48,9 +48,8 @@ std::string Quoted(std::string_view word) {
 
 std::string Usage() {
   const std::string& name = ProgramName();
-  return "Usage: " + name +
-         " [[--no-keep] [PASSWORD] | --check | --undo [--force] | --forget | --help |\n"
-         "       --version]\n"
+  return "Usage: " + name + " [--no-keep] [PASSWORD]\n       " + name +
+         " --check | --undo [--force] | --forget | --help | --version\n"
          "\n"
          "Converts the data files of the installation in the current directory (the\n"
          "directory that holds farlon.dat) from data version 1.10 A11 to 1.12 A40, one\n"

@@ -176,13 +176,11 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
       if (!why.empty()) TellProblem(why);
       inst.Fail(JournalFailureCause(inst, prepared.error()),
                 JournalFailureMessage(prepared.error()));
-      RemoveKeptLeftovers(inst);
       return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
     }
   }
   if (!BeginJournal(inst, entry, keeper != nullptr ? kept_too : list.files, &journal, &error)) {
     inst.Fail(JournalFailureCause(inst, error), JournalFailureMessage(error));
-    if (keeper != nullptr) RemoveKeptLeftovers(inst);
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   bool ok = !StopRequested();
@@ -268,7 +266,7 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
     return Outcome::kStuck;
   }
   SayLine("The files of this stage were restored as they were before it began");
-  if (keeper != nullptr) RemoveKeptLeftovers(inst);
+  AfterRollBack(inst, journal);
   if (StopRequested()) return Outcome::kInterrupted;
   return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
 }
@@ -388,6 +386,7 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
                          "back as it was before it"
                        : "An earlier run stopped during a stage: the files of that stage were "
                          "restored");
+  if (!journal.undo) AfterRollBack(inst, journal);
   RemoveKeptLeftovers(inst);
   // farlon.dat may have been put back too: it is read and checked again as at the start.
   if (const std::optional<std::string> why = CheckStartAgain(chain, password_word, lock, inst)) {

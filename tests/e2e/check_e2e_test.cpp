@@ -133,6 +133,8 @@ size_t SizeOf(const std::string& path) {
 std::vector<std::string> FilesWith(const std::string& dir, const std::string& ext) {
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    // The kept data holds the files as they were before the run.
+    if (e.path().string().find("/upgrade.kept/") != std::string::npos) continue;
     if (e.path().extension() == ext) files.push_back(e.path().string());
   }
   return files;

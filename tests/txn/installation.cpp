@@ -30,6 +30,11 @@ void Restore(const Tree& tree) {
     if (tree.count(rel) == 0) extra.push_back(rel);
   }
   for (const std::string& rel : extra) fs::remove(rel);
+  // The directory of kept data goes with its files: a run takes an empty one for what an earlier
+  // run left.
+  bool kept = false;
+  for (const auto& [rel, bytes] : tree) kept = kept || rel.starts_with("data/upgrade.kept/");
+  if (!kept) fs::remove_all("data/upgrade.kept");
   for (const auto& [rel, bytes] : tree) {
     // A fresh file: a name that shares its data with another (a hard link) must not drag the
     // other along.
@@ -41,6 +46,9 @@ void Restore(const Tree& tree) {
 
 Tree Masked(const Tree& tree) {
   Tree out = tree;
+  // The list of kept data records devices, inodes, the time and digests of the converted files
+  // (salts among them): the kept files themselves are compared.
+  out.erase("data/upgrade.kept/list");
   for (auto& [rel, bytes] : out) {
     const bool users = rel == "data/users.dat";
     const bool file_scan = rel.starts_with("data/") && rel.ends_with(".scn");

@@ -21,12 +21,12 @@ using Tree = std::map<std::string, ByteVec>;
 
 // Every regular file under `dir` (by default the current directory), by its path relative to it.
 Tree Snapshot(const std::string& dir = ".");
-// Makes the current directory hold exactly `tree`: extra files are removed, differing ones
-// rewritten.
+// Makes the current directory hold exactly `tree`: extra files are removed (with the directory of
+// kept data when `tree` has none), differing ones rewritten.
 void Restore(const Tree& tree);
 // `tree` with the bytes that differ from run to run cleared: in "users.dat" (1536-byte records)
 // the password record, bytes 8 to 108; in the 9-byte file scan records of the data directory
-// the scan date, bytes 5 to 8.
+// the scan date, bytes 5 to 8; the list of kept data, "data/upgrade.kept/list", is left out.
 Tree Masked(const Tree& tree);
 // The names of the files whose values (their bytes, or a digest of them) differ between two maps
 // by relative path, marked "~", or that only one of them has: "-" only in `a`, "+" only in `b`.

@@ -44,8 +44,9 @@ void RunStages(size_t stages) {
   const Chain& chain = ProductionChain();
   std::string out;
   CaptureOutput capture(out);
-  const char* argv[] = {"upgrade"};
-  ASSERT_EQ(RunUpgrade(PosixFs(), Chain{chain.stages.subspan(0, stages), nullptr}, 1, argv), 0)
+  // The data at an entry version, as a run that kept nothing leaves it.
+  const char* argv[] = {"upgrade", "--no-keep"};
+  ASSERT_EQ(RunUpgrade(PosixFs(), Chain{chain.stages.subspan(0, stages), nullptr}, 2, argv), 0)
       << out;
 }
 
@@ -87,7 +88,7 @@ struct Entry {
   const char* name;
   const char* version;
   size_t stages;  // the stages run before, from 1.10 A11
-  std::vector<std::string> args;
+  std::vector<std::string> args;  // "--no-keep" first: the kept data is not what is looked at
   // What a run does there: converts, finds its data up to date, or meets no stage.
   enum { kConverts, kUpToDate, kNoStage } does;
 };
@@ -106,12 +107,12 @@ class DataPaths : public testing::FreshInstallation {};
 TEST_F(DataPaths, EverySpellingAtEveryEntryVersion) {
   const std::string root = std::filesystem::current_path().string() + "/";
   const Entry entries[] = {
-      {"1.10 A11", "1.10 A11", 0, {}, Entry::kConverts},
-      {"1.12 A37", "1.12 A37", 3, {}, Entry::kConverts},
-      {"1.12 A39", "1.12 A39", 4, {}, Entry::kConverts},
-      {"up to date", "1.12 A40", 5, {}, Entry::kUpToDate},
-      {"PASSWORD", "1.12 A40", 5, {"PASSWORD"}, Entry::kConverts},
-      {"no stage", "1.12 a40", 5, {}, Entry::kNoStage},
+      {"1.10 A11", "1.10 A11", 0, {"--no-keep"}, Entry::kConverts},
+      {"1.12 A37", "1.12 A37", 3, {"--no-keep"}, Entry::kConverts},
+      {"1.12 A39", "1.12 A39", 4, {"--no-keep"}, Entry::kConverts},
+      {"up to date", "1.12 A40", 5, {"--no-keep"}, Entry::kUpToDate},
+      {"PASSWORD", "1.12 A40", 5, {"--no-keep", "PASSWORD"}, Entry::kConverts},
+      {"no stage", "1.12 a40", 5, {"--no-keep"}, Entry::kNoStage},
   };
   const std::string check = ": check DataPath in FARLON.DAT";
   const Spelled spellings[] = {
@@ -171,7 +172,7 @@ TEST_F(DataPaths, EverySpellingAtEveryEntryVersion) {
         EXPECT_EQ(r.out, head + spelled.line + "\n");
         EXPECT_EQ(r.err, "upgrade: " + spelled.reason + "\n");
         EXPECT_EQ(Differences(Snapshot(), before), "");
-        if (entry.args.empty()) {
+        if (entry.args.size() == 1) {
           const auto dry = RunProgramStreams(kBinary, {"--check"});
           EXPECT_EQ(dry.status, 1);
           EXPECT_EQ(
@@ -216,11 +217,13 @@ TEST_F(DataPaths, AnotherInstallationsSystemPathWhereNothingWouldRun) {
   }
 }
 
-// The bases' files as the tree holds them: the base files themselves, which spell the paths,
-// left out.
+// The bases' files as the tree holds them: the base files themselves, which spell the paths, and
+// their kept copies left out.
 Tree BaseFilesOf(Tree tree) {
   tree.erase("data/mbases.dat");
   tree.erase("data/fbases.dat");
+  tree.erase("data/upgrade.kept/mbases.dat");
+  tree.erase("data/upgrade.kept/fbases.dat");
   return Masked(tree);
 }
 
