@@ -345,7 +345,9 @@ enum class Recovery {
 // stage runs again from its start, and farlon.dat, which may have been put back too, is read and
 // checked again as at the start. A journal of a stage that had recorded its version is only
 // removed. Backups that no journal keeps any more go first, whatever the run does afterwards.
-Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst) {
+// `*finished_undo`, when given, is set when the journal was that of an undo that had committed.
+Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst,
+                 bool* finished_undo = nullptr) {
   Journal journal;
   const JournalUse use = ReadUsableJournal(inst, chain, &journal);
   if (use == JournalUse::kInterrupted) return Recovery::kInterrupted;
@@ -371,7 +373,10 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
       }
     }
     (void)EndJournal(inst, journal, /*version_recorded=*/true);
-    if (journal.undo) RemoveKeptLeftovers(inst);
+    if (journal.undo) {
+      RemoveKeptLeftovers(inst);
+      if (finished_undo != nullptr) *finished_undo = true;
+    }
     return Recovery::kGoOn;
   }
   if (!RollBack(inst, journal)) {
@@ -537,7 +542,8 @@ std::optional<int> StartOnKept(const Chain& chain, RunLock& lock, Installation& 
     TellProblem(*why);
     return 1;
   }
-  switch (Recover(chain, false, lock, inst)) {
+  bool finished_undo = false;
+  switch (Recover(chain, false, lock, inst, &finished_undo)) {
     case Recovery::kGoOn:
       break;
     case Recovery::kRefused:
@@ -548,6 +554,11 @@ std::optional<int> StartOnKept(const Chain& chain, RunLock& lock, Installation& 
   std::string why;
   switch (ReadKept(inst, kept, &why)) {
     case KeptRead::kNone:
+      if (finished_undo) {
+        // An undo stopped after it had put everything back: it is done now.
+        SayLine("An earlier undo had put the data back; what it kept is now removed");
+        return command == "--undo" ? 0 : 1;
+      }
       SayLine("No earlier data is kept: there is nothing to go back to");
       TellProblem("nothing is kept in " + DirectoryName(inst.DataDir()) + ": " +
                   std::string(command) + " has nothing to act on");
