@@ -14,6 +14,7 @@
 #include "convert/installation.h"
 #include "convert/users/password_rate.h"
 #include "driver/journal.h"
+#include "driver/kept.h"
 #include "driver/stage_files.h"
 #include "driver/startup.h"
 #include "support/console.h"
@@ -44,6 +45,7 @@ class Check {
   void WritableStart();
   void PasswordWord();
   void Estimate() const;
+  void KeptData(bool run_keeps, bool password_mode);
 
   const Chain& chain_;
   Installation& inst_;
@@ -115,6 +117,56 @@ void Check::Backups(const Stage& stage) {
     if (copy) copied += look.size;
   }
   dry_.space().Writes(data_dir, copied, copied);
+}
+
+// What is kept already (from which version, how large, which files changed since, whether
+// --undo would go back) and, before a run, what the run would keep and whether the space for it
+// is there.
+void Check::KeptData(bool run_keeps, bool password_mode) {
+  KeptList kept;
+  std::string why;
+  const std::string command = ProgramName() + " --undo";
+  SayLine("");
+  switch (ReadKept(inst_, &kept, &why)) {
+    case KeptRead::kUnusable:
+      SayLine("Kept data: " + why + ".");
+      if (run_keeps) {
+        dry_.Refuse(why + ": a run would not start; " + ProgramName() +
+                    " --no-keep converts without keeping the old data");
+      }
+      break;
+    case KeptRead::kNone:
+      SayLine("Kept data: none; " + command + " would have nothing to go back to.");
+      break;
+    case KeptRead::kOk: {
+      SayLine("Kept data: the " + KeptDescription(inst_, kept) + ".");
+      const std::string unusable = KeptFilesProblem(inst_, kept);
+      const std::vector<std::string> changed = ChangedSinceKept(inst_, kept);
+      if (!unusable.empty()) {
+        SayLine("'" + command + "' would refuse: " + unusable + ".");
+      } else if (!changed.empty()) {
+        std::string names;
+        for (const std::string& path : changed) names += (names.empty() ? "" : ", ") + Shown(path);
+        SayLine("Changed since the runs left them: " + names + "; '" + command +
+                "' would refuse, '" + command + " --force' would go back and lose those changes.");
+      } else {
+        SayLine("No kept file has changed since: '" + command + "' would go back to version " +
+                kept.version + ".");
+      }
+      break;
+    }
+  }
+  if (!run_keeps) return;
+  const KeepNeed need = WhatARunKeeps(inst_, chain_, password_mode);
+  const std::string dir = DirectoryName(inst_.DataDir());
+  SayLine("A run would keep " + Count(need.files, "file", "files") + " not kept yet (" +
+          SizeText(need.bytes) + ") in " + inst_.DataFile(kKeptDir) + ", for '" + command + "'.");
+  SpaceInfo space;
+  if (need.bytes > 0 && inst_.fs().Space(dir, &space) == 0 && need.bytes > space.available) {
+    dry_.Refuse("keeping the old data needs " + SizeText(need.bytes) + " on the file system of " +
+                dir + ", which has " + SizeText(space.available) + " free; " + ProgramName() +
+                " --no-keep converts without keeping it");
+  }
 }
 
 int RefuseToStart(const std::string& why) {
@@ -225,6 +277,7 @@ int Check::Run(RunLock& lock) {
     PrintFirst();
     SayLine("No actions to take, your data files are up to date");
     PasswordWord();
+    KeptData(false, false);
     return 0;
   }
   if (!IsChainEntry(chain_, version)) {
@@ -265,6 +318,7 @@ int Check::Run(RunLock& lock) {
     version = stage.next;
   }
 
+  KeptData(true, false);
   SayLine("");
   const std::vector<std::string>& drops = dry_.drops();
   const std::vector<std::string>& refusals = dry_.refusals();

@@ -33,6 +33,16 @@ std::optional<FileInfo> DirectoryAt(FileSystem& fs, const std::string& path, int
   return info;
 }
 
+}  // namespace
+
+std::string CopiedInstallationAdvice() {
+  return "a copied installation still names the original's files: run " + ProgramName() +
+         " in the installation itself, which keeps the old data, so that '" + ProgramName() +
+         " --undo' goes back to it";
+}
+
+namespace {
+
 std::string WithReason(std::string text, int error) {
   return text + ": " + std::strerror(error);
 }
@@ -60,8 +70,7 @@ Problem CopyProblem(const Installation& inst) {
   const std::string current = CurrentDirectoryName();
   return PathProblem{"SystemPath in FARLON.DAT names " + system + ", not this directory " +
                          current +
-                         ": a copied installation still names the original's files; correct "
-                         "SystemPath and DataPath first",
+                         ": " + CopiedInstallationAdvice(),
                      "farlon.dat names another installation: its SystemPath is " + system +
                          ", not this directory " + current};
 }
@@ -133,8 +142,7 @@ Refusal RefuseDataOfAnotherInstallation(const Installation& inst) {
   if (other.empty()) return std::nullopt;
   SayLine("The data directory " + DirectoryName(dir) + " lies inside another installation, " +
           other + ", not this one, " + CurrentDirectoryName() +
-          ": a copied installation still names the original's files; correct DataPath in "
-          "FARLON.DAT first");
+          ": " + CopiedInstallationAdvice());
   return "the data directory " + DirectoryName(dir) + " lies inside another installation, " + other;
 }
 

@@ -160,9 +160,8 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst, list)) {
-    TellProblem("the " + other->Text() + ", not this one, " + CurrentDirectoryName() +
-                ": a copied installation still names the original's files; correct the base "
-                "records' paths first");
+    TellProblem("the " + other->Text() + ", not this one, " + CurrentDirectoryName() + ": " +
+                CopiedInstallationAdvice());
     return Outcome::kRefused;
   }
   Journal journal;

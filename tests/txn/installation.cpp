@@ -1,6 +1,7 @@
 #include "tests/txn/installation.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,6 +65,48 @@ Tree Masked(const Tree& tree) {
     }
   }
   return out;
+}
+
+Inventory TakeInventory(const std::string& dir) {
+  Inventory out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    std::string what;
+    for (const uint64_t n : {uint64_t{st.st_mode}, uint64_t{st.st_uid}, uint64_t{st.st_gid}}) {
+      what.append(std::to_string(n)).append(" ");
+    }
+    if (S_ISREG(st.st_mode)) {
+      const ByteVec bytes = ReadFile(e.path().string());
+      what.append(std::to_string(st.st_mtim.tv_sec)).append(".");
+      what.append(std::to_string(st.st_mtim.tv_nsec)).append(" ");
+      what.append(bytes.begin(), bytes.end());
+    } else if (S_ISLNK(st.st_mode)) {
+      what.append("-> ").append(fs::read_symlink(e.path()).string());
+    }
+    out[fs::relative(e.path(), dir).string()] = what;
+  }
+  return out;
+}
+
+void PutBack(const std::string& pristine) {
+  std::vector<fs::path> remove;
+  for (const auto& e : fs::recursive_directory_iterator(".")) {
+    const fs::path rel = fs::relative(e.path(), ".");
+    if (!e.is_directory() || !fs::exists(fs::path(pristine) / rel)) remove.push_back(rel);
+  }
+  for (const fs::path& rel : remove) fs::remove_all(rel);
+  for (const auto& e : fs::recursive_directory_iterator(pristine)) {
+    const fs::path rel = fs::relative(e.path(), pristine);
+    if (e.is_symlink()) {
+      fs::copy_symlink(e.path(), rel);
+    } else if (e.is_directory()) {
+      fs::create_directories(rel);
+      fs::permissions(rel, fs::status(e.path()).permissions());
+    } else {
+      fs::create_hard_link(e.path(), rel);
+    }
+  }
 }
 
 std::string StoredVersion() {

@@ -48,6 +48,16 @@ std::string Differences(const std::map<std::string, Value>& a,
   return out;
 }
 
+// Every entry under `dir` as going back must give it back: its type, owner, group and permission
+// bits; for a regular file its bytes and modification time to the nanosecond, for a link its
+// target (directories' times change with their entries), by its path relative to `dir`.
+using Inventory = std::map<std::string, std::string>;
+Inventory TakeInventory(const std::string& dir = ".");
+
+// Makes the current directory again from `pristine` (a copy of it in hard links): the same files
+// (device, inode, times), in the directories that are there, which keep their identities.
+void PutBack(const std::string& pristine);
+
 // The stored version: the string at offset 0 of farlon.dat.
 std::string StoredVersion();
 

@@ -28,6 +28,9 @@ namespace upgrade {
 namespace {
 
 using testing::Differences;
+using testing::Inventory;
+using testing::PutBack;
+using testing::TakeInventory;
 using testing::FaultLoop;
 using testing::FaultPlan;
 using testing::FaultRun;
@@ -62,29 +65,6 @@ Ran RunInProcess(const std::vector<std::string>& args, FileSystem& fs,
   CaptureErrors errors(ran.err);
   ran.status = RunUpgrade(fs, run, static_cast<int>(argv.size()), argv.data());
   return ran;
-}
-
-// Every entry under the current directory as an undo must give it back: its type, owner, group
-// and permission bits; for a regular file its bytes and modification time to the nanosecond,
-// for a link its target. (Directories' times change with their entries.)
-using Inventory = std::map<std::string, std::string>;
-Inventory TakeInventory() {
-  Inventory out;
-  for (const auto& e : fs::recursive_directory_iterator(".")) {
-    struct stat st;
-    if (lstat(e.path().c_str(), &st) != 0) continue;
-    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
-                       std::to_string(st.st_gid);
-    if (S_ISREG(st.st_mode)) {
-      const testing::ByteVec bytes = testing::ReadFile(e.path().string());
-      what += " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
-              " " + std::string(bytes.begin(), bytes.end());
-    } else if (S_ISLNK(st.st_mode)) {
-      what += " -> " + fs::read_symlink(e.path()).string();
-    }
-    out[fs::relative(e.path(), ".").string()] = what;
-  }
-  return out;
 }
 
 bool Holds(const std::string& text, const std::string& part) {
@@ -172,26 +152,6 @@ TEST_F(KeptData, ARunWithoutKeepingLeavesNothingToGoBackTo) {
   EXPECT_TRUE(Holds(undo.out, "No earlier data is kept")) << undo.out;
   EXPECT_TRUE(Holds(undo.err, "nothing is kept")) << undo.err;
   EXPECT_EQ(TakeInventory(), converted);
-}
-
-// The installation in the current directory made again from `pristine` through hard links: the
-// same files (device, inode, time) that the kept list names, in the directories that are there.
-void PutBack(const std::string& pristine) {
-  std::vector<fs::path> remove;
-  for (const auto& e : fs::recursive_directory_iterator(".")) {
-    const fs::path rel = fs::relative(e.path(), ".");
-    if (!e.is_directory() || !fs::exists(pristine / rel)) remove.push_back(rel);
-  }
-  for (const fs::path& rel : remove) fs::remove_all(rel);
-  for (const auto& e : fs::recursive_directory_iterator(pristine)) {
-    const fs::path rel = fs::relative(e.path(), pristine);
-    if (e.is_directory()) {
-      fs::create_directories(rel);
-      fs::permissions(rel, fs::status(e.path()).permissions());
-    } else {
-      fs::create_hard_link(e.path(), rel);
-    }
-  }
 }
 
 class KeptUndoLoops : public KeptData {
