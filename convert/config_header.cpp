@@ -13,7 +13,8 @@ LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size, 
   if (why == nullptr) why = &ignored;
   int fd = -1;
   // A plain open: the sysop must be told at once when the file is missing or not writable.
-  if (const int e = fs.Open(kConfigFile, for_writing ? Intent::kReadWrite : Intent::kRead, &fd); e != 0) {
+  if (const int e = fs.Open(kConfigFile, for_writing ? Intent::kReadWrite : Intent::kRead, &fd);
+      e != 0) {
     *why = IoError{IoAction::kOpen, e, kConfigFile};
     return LoadResult::kCannotOpen;
   }

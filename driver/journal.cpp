@@ -121,8 +121,7 @@ std::set<FileId> Identities(FileSystem& fs, const std::set<std::string>& dirs) {
 
 bool IsOneOf(FileSystem& fs, const std::string& dir, const std::set<FileId>& ids) {
   FileInfo info;
-  return fs.Stat(DirectoryName(dir), &info) == 0 && info.is_directory &&
-         ids.count(info.id) != 0;
+  return fs.Stat(DirectoryName(dir), &info) == 0 && info.is_directory && ids.count(info.id) != 0;
 }
 
 // Which directories and files outside the data directory the stage of a journal names through

@@ -1,5 +1,5 @@
-#include "support/platform/file_system.h"
-
+// The file system of support/platform/file_system.h through the POSIX calls (with syncfs and
+// copy_file_range of Linux).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "support/platform/file_system.h"
 
 namespace upgrade {
 namespace {

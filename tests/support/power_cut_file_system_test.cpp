@@ -284,7 +284,7 @@ TEST_F(PowerCut, OperationsFromTheCutOnFailWithoutEffect) {
   int fd = -1;
   size_t put = 0;
   ASSERT_EQ(power.Open("d/x", Intent::kCreate, &fd), 0);  // 1
-  ASSERT_EQ(power.Write(fd, "abc", 3, &put), 0);                            // 2
+  ASSERT_EQ(power.Write(fd, "abc", 3, &put), 0);          // 2
   EXPECT_FALSE(power.cut());
   EXPECT_EQ(power.Write(fd, "def", 3, &put), EIO);  // 3: the cut
   EXPECT_TRUE(power.cut());
