@@ -1,6 +1,5 @@
 #include "driver/kept.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +32,8 @@ constexpr unsigned kKeptDirMode = 0700;
 constexpr unsigned kListMode = 0600;
 constexpr unsigned kWrittenByOthers = 0022;
 constexpr int64_t kMaxListBytes = int64_t{64} << 20;
-constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+// A file of the data directory, which others may have replaced: never followed, never waited for.
+constexpr OpenIntent kRead = NoFollow(Intent::kGuardedRead);
 
 // Beside the journal: the data directory's path, with the prefix of the data files' names where
 // DataPath gives one.
@@ -86,7 +86,7 @@ std::string NotOurs(const FileInfo& info) {
 int StateOf(FileSystem& fs, const std::string& path, bool stoppable, FileState* state) {
   *state = {};
   int fd = -1;
-  int e = fs.Open(path, kReadFlags, 0, &fd);
+  int e = fs.Open(path, kRead, &fd);
   if (IsMissingError(e)) return 0;
   if (e == ELOOP) return kNotRegularFile;
   if (e != 0) return e;
@@ -136,14 +136,14 @@ std::string Serialize(const KeptList& list) {
   for (const KeptEntry& f : list.files) {
     PutText(out, f.created ? "M" : "K", f.path);
     if (f.in_directory) {
-      PutNumbers(out, "at", {f.directory.device, f.directory.inode});
+      PutNumbers(out, "at", {f.directory.volume().number(), f.directory.file()});
     } else {
       out += "at none\n";
     }
     if (!f.created) {
       PutText(out, "name", f.name);
       PutNumbers(out, f.copied ? "copy" : "kept",
-                 {f.kept.device, f.kept.inode, f.uid, f.gid, f.mode,
+                 {f.kept.volume().number(), f.kept.file(), f.uid, f.gid, f.mode,
                   static_cast<uint64_t>(f.size), f.digest});
     }
     if (f.left.exists) {
@@ -175,7 +175,7 @@ bool Parse(const std::string& in, KeptList* list) {
       at += 8;
     } else if (GetNumbers(in, &at, "at", 2, n)) {
       f.in_directory = true;
-      f.directory = {n[0], n[1]};
+      f.directory = FileId(VolumeId(n[0]), n[1]);
     } else {
       return false;
     }
@@ -187,7 +187,7 @@ bool Parse(const std::string& in, KeptList* list) {
           n[5] > static_cast<uint64_t>(INT64_MAX)) {
         return false;
       }
-      f.kept = {n[0], n[1]};
+      f.kept = FileId(VolumeId(n[0]), n[1]);
       f.uid = static_cast<uint32_t>(n[2]);
       f.gid = static_cast<uint32_t>(n[3]);
       f.mode = static_cast<unsigned>(n[4]);
@@ -285,7 +285,7 @@ KeptRead ReadKept(const Installation& inst, KeptList* list, std::string* why, bo
     return KeptRead::kUnusable;
   }
   int fd = -1;
-  e = fs.OpenAt(dir_fd, kKeptListName, kReadFlags, 0, &fd);
+  e = fs.OpenAt(dir_fd, kKeptListName, kRead, &fd);
   fs.Close(dir_fd);
   if (IsMissingError(e)) {
     if (leftover != nullptr) *leftover = true;
@@ -353,7 +353,7 @@ std::string KeptFilesProblem(const Installation& inst, const KeptList& list, boo
     const std::string shown = "the kept file " + Shown(KeptDirectory(inst) + f.name) + " of " +
                               Shown(f.path);
     int fd = -1;
-    int e = fs.OpenAt(dir_fd, f.name, kReadFlags, 0, &fd);
+    int e = fs.OpenAt(dir_fd, f.name, kRead, &fd);
     if (e != 0) {
       why = shown + (IsMissingError(e) ? " is missing"
                                        : e == ELOOP ? " is a symbolic link"
@@ -737,7 +737,7 @@ UndoOutcome UndoKept(const Installation& inst, const KeptList& list, IoError* er
         // time, renamed over it.
         const std::string temp = f.path + kRestoreSuffix;
         int fd = -1;
-        e = fs.Open(from, kReadFlags, 0, &fd);
+        e = fs.Open(from, kRead, &fd);
         FileInfo info;
         if (e == 0) e = fs.StatFd(fd, &info);
         FileInfo made;

@@ -62,7 +62,7 @@ struct KeptEntry {
   bool created = false;
   std::string name;
   bool copied = false;  // a copy of the file, not the old file itself
-  FileIdentity kept;    // the kept file, its owner, group and permission bits, and its size
+  FileId kept;    // the kept file, its owner, group and permission bits, and its size
   uint32_t uid = 0;
   uint32_t gid = 0;
   unsigned mode = 0;
@@ -70,7 +70,7 @@ struct KeptEntry {
   uint64_t digest = 0;  // of a copy's content
   // The directory the file lies in, when it was kept or created.
   bool in_directory = false;
-  FileIdentity directory;
+  FileId directory;
   // What the runs left it as.
   FileState left;
 };

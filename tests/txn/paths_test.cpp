@@ -46,7 +46,7 @@ void RunStages(size_t stages) {
   CaptureOutput capture(out);
   // The data at an entry version, as a run that kept nothing leaves it.
   const char* argv[] = {"upgrade", "--no-keep"};
-  ASSERT_EQ(RunUpgrade(PosixFs(), Chain{chain.stages.subspan(0, stages), nullptr}, 2, argv), 0)
+  ASSERT_EQ(RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, 2, argv), 0)
       << out;
 }
 
