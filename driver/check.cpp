@@ -45,7 +45,7 @@ class Check {
   void WritableStart();
   void PasswordWord();
   void Estimate() const;
-  void KeptData(bool run_keeps, bool password_mode);
+  bool KeptData(bool run_keeps, bool password_mode);
 
   const Chain& chain_;
   Installation& inst_;
@@ -60,9 +60,10 @@ JournalUse Check::LookAtJournal() {
   Journal journal;
   const JournalUse use = ReadUsableJournal(inst_, chain_, &journal);
   if (use != JournalUse::kFound) return use;
-  if (!SameVersion(journal.entry, inst_.Version())) {
-    first_.push_back("remove " + JournalPath(inst_) + " and its backups, left by the stage from " +
-                     journal.entry + ", which completed");
+  if (!JournalToRestore(inst_, journal)) {
+    first_.push_back("remove " + JournalPath(inst_) + " and its backups, left by " +
+                     (journal.undo ? std::string("an undo") : "the stage from " + journal.entry) +
+                     ", which completed");
     return use;
   }
   uint64_t kept = 0;
@@ -121,14 +122,14 @@ void Check::Backups(const Stage& stage) {
 
 // What is kept already (from which version, how large, which files changed since, whether
 // --undo would go back) and, before a run, what the run would keep and whether the space for it
-// is there.
-void Check::KeptData(bool run_keeps, bool password_mode) {
+// is there. False when it said nothing.
+bool Check::KeptData(bool run_keeps, bool password_mode) {
   KeptList kept;
   std::string why;
   const std::string command = ProgramName() + " --undo";
-  SayLine("");
   switch (ReadKept(inst_, &kept, &why)) {
     case KeptRead::kUnusable:
+    case KeptRead::kUnreadable:
       SayLine("Kept data: " + why + ".");
       if (run_keeps) {
         dry_.Refuse(why + ": a run would not start; " + ProgramName() +
@@ -136,7 +137,9 @@ void Check::KeptData(bool run_keeps, bool password_mode) {
       }
       break;
     case KeptRead::kNone:
-      SayLine("Kept data: none; " + command + " would have nothing to go back to.");
+      // On data that is up to date, nothing to say.
+      if (!run_keeps) return false;
+      SayLine("Kept data: none yet.");
       break;
     case KeptRead::kOk: {
       SayLine("Kept data: the " + KeptDescription(inst_, kept) + ".");
@@ -156,7 +159,7 @@ void Check::KeptData(bool run_keeps, bool password_mode) {
       break;
     }
   }
-  if (!run_keeps) return;
+  if (!run_keeps) return true;
   const KeepNeed need = WhatARunKeeps(inst_, chain_, password_mode);
   const std::string dir = DirectoryName(inst_.DataDir());
   SayLine("A run would keep " + Count(need.files, "file", "files") + " not kept yet (" +
@@ -167,6 +170,7 @@ void Check::KeptData(bool run_keeps, bool password_mode) {
                 dir + ", which has " + SizeText(space.available) + " free; " + ProgramName() +
                 " --no-keep converts without keeping it");
   }
+  return true;
 }
 
 int RefuseToStart(const std::string& why) {
@@ -275,9 +279,10 @@ int Check::Run(RunLock& lock) {
   }
   if (IsLatest(version)) {
     PrintFirst();
+    // What is kept first: the lines of the PASSWORD word end the report.
+    if (KeptData(false, false)) SayLine("");
     SayLine("No actions to take, your data files are up to date");
     PasswordWord();
-    KeptData(false, false);
     return 0;
   }
   if (!IsChainEntry(chain_, version)) {
@@ -318,6 +323,7 @@ int Check::Run(RunLock& lock) {
     version = stage.next;
   }
 
+  SayLine("");
   KeptData(true, false);
   SayLine("");
   const std::vector<std::string>& drops = dry_.drops();

@@ -213,24 +213,30 @@ bool Parse(const std::string& in, KeptList* list) {
 // in the root, a file of the data directory, or a file in the directory that it was kept or
 // created in (a base directory: the base records that name it change their layout through the
 // chain, so the directory is known by the identity the list recorded).
-std::string Unfit(const Installation& inst, const KeptEntry& f, std::set<std::string>* names) {
+// A directory that cannot be looked at says nothing either way: `*unreadable` is set then.
+std::string Unfit(const Installation& inst, const KeptEntry& f, std::set<std::string>* names,
+                  bool* unreadable) {
   const std::string shown = Shown(f.path);
   const std::string no = "it names " + shown + ", which is no file of this installation";
   if (f.path.empty() || f.path.find('\0') != std::string::npos) return no;
   const std::string dir = DirectoryOf(f.path);
   const std::string name = BaseName(f.path);
   if (!PlainName(name) || OwnName(name)) return no;
-  size_t from = 0;
-  while (from < dir.size()) {
-    const size_t slash = dir.find('/', from);
-    if (dir.compare(from, slash - from, "..") == 0 && slash - from == 2) return no;
-    from = slash + 1;
-  }
   const bool root = f.path == inst.RootFile(kConfigFile) || f.path == inst.RootFile(kConfigTempFile);
   if (!root && dir != inst.DataDir()) {
+    // No step back out of a directory, which could lead anywhere.
+    for (size_t from = 0; from < dir.size();) {
+      const size_t slash = dir.find('/', from);
+      if (slash - from == 2 && dir.compare(from, 2, "..") == 0) return no;
+      from = slash + 1;
+    }
     FileInfo info;
-    if (dir.empty() || dir == KeptDirectory(inst) || !f.in_directory ||
-        inst.fs().Stat(DirectoryName(dir), &info) != 0 || !info.is_directory ||
+    const int e = dir.empty() ? ENOENT : inst.fs().Stat(DirectoryName(dir), &info);
+    if (e != 0 && !IsMissingError(e) && e != ENOTDIR) {
+      *unreadable = true;
+      return "the directory of " + shown + " cannot be looked at: " + std::strerror(e);
+    }
+    if (e != 0 || dir == KeptDirectory(inst) || !f.in_directory || !info.is_directory ||
         IdentityOf(info) != f.directory) {
       return no;
     }
@@ -282,7 +288,7 @@ KeptRead ReadKept(const Installation& inst, KeptList* list, std::string* why, bo
   }
   if (e != 0) {
     *why = shown + " cannot be looked at: " + std::strerror(e);
-    return KeptRead::kUnusable;
+    return KeptRead::kUnreadable;
   }
   int fd = -1;
   e = fs.OpenAt(dir_fd, kKeptListName, kRead, &fd);
@@ -292,10 +298,13 @@ KeptRead ReadKept(const Installation& inst, KeptList* list, std::string* why, bo
     return KeptRead::kNone;
   }
   const std::string list_shown = "its list " + Shown(KeptListPath(inst));
-  if (e != 0) {
-    *why = shown + " cannot be used: " + list_shown +
-           (e == ELOOP ? " is a symbolic link" : " cannot be opened: " + std::string(std::strerror(e)));
+  if (e == ELOOP) {
+    *why = shown + " cannot be used: " + list_shown + " is a symbolic link";
     return KeptRead::kUnusable;
+  }
+  if (e != 0) {
+    *why = shown + " cannot be used: " + list_shown + " cannot be opened: " + std::strerror(e);
+    return KeptRead::kUnreadable;
   }
   FileInfo info;
   std::string text;
@@ -317,7 +326,7 @@ KeptRead ReadKept(const Installation& inst, KeptList* list, std::string* why, bo
   fs.Close(fd);
   if (e != 0) {
     *why = shown + " cannot be used: " + list_shown + " cannot be read: " + std::strerror(e);
-    return KeptRead::kUnusable;
+    return KeptRead::kUnreadable;
   }
   if (!foreign.empty()) {
     *why = shown + " cannot be used: " + list_shown + " is none of this program's: " + foreign;
@@ -330,7 +339,12 @@ KeptRead ReadKept(const Installation& inst, KeptList* list, std::string* why, bo
   std::set<std::string> names;
   std::set<std::string> paths;
   for (const KeptEntry& f : list->files) {
-    std::string unfit = Unfit(inst, f, &names);
+    bool unreadable = false;
+    std::string unfit = Unfit(inst, f, &names, &unreadable);
+    if (unreadable) {
+      *why = shown + " cannot be used: " + unfit;
+      return KeptRead::kUnreadable;
+    }
     if (unfit.empty() && !paths.insert(f.path).second) unfit = "it names " + Shown(f.path) + " twice";
     if (!unfit.empty()) {
       *why = shown + " cannot be used: " + list_shown + " is none of this program's: " + unfit;
@@ -462,7 +476,8 @@ KeepNeed WhatARunKeeps(const Installation& inst, const Chain& chain, bool passwo
   auto count = [&](std::span<const Conversion* const> conversions, bool records_version) {
     const StageFileList files = StageFiles(inst, conversions, records_version);
     for (const StageFile& f : files.files) {
-      if (!f.exists || !seen.insert(f.path).second) continue;
+      // A temporary name holds what an earlier run left, if anything: removed, not converted.
+      if (!f.exists || f.temporary || !seen.insert(f.path).second) continue;
       if (listed && list.Find(f.path) != nullptr) continue;
       FileInfo info;
       if (inst.fs().Stat(f.path, &info) != 0 || !info.is_regular) continue;
@@ -533,6 +548,7 @@ IoStatus Keeper::Prepare(const std::vector<StageFile>& stage_files,
   bool leftover = false;
   switch (ReadKept(inst_, &list_, why, &leftover)) {
     case KeptRead::kUnusable:
+    case KeptRead::kUnreadable:
       return IoError{IoAction::kBackUp, EPERM, dir};
     case KeptRead::kOk:
       had_list_ = true;
@@ -545,7 +561,7 @@ IoStatus Keeper::Prepare(const std::vector<StageFile>& stage_files,
   // What a stage that was put back left there: names that no list keeps.
   std::vector<std::string> present;
   if (had_list_ || leftover) {
-    if (const int e = fs.ListDir(dir, &present); e != 0) return IoError{IoAction::kLook, e, dir};
+    if (const int e = fs.ListDir(dir, &present); e != 0) return IoError{IoAction::kBackUp, e, dir};
   }
   std::set<std::string> listed = {kKeptListName};
   for (const KeptEntry& f : list_.files) {
@@ -558,7 +574,7 @@ IoStatus Keeper::Prepare(const std::vector<StageFile>& stage_files,
     int e = LookAtName(fs, path, &info);
     if (e == 0 && !info.is_regular) e = kNotRegularFile;
     if (e == 0) e = fs.Unlink(path);
-    if (e != 0 && !IsMissingError(e)) return IoError{IoAction::kRemove, e, path};
+    if (e != 0 && !IsMissingError(e)) return IoError{IoAction::kBackUp, e, path};
   }
   *journal_files = stage_files;
   // A kept file is named as the file it keeps, and where two share a name, the later one with a
@@ -568,7 +584,11 @@ IoStatus Keeper::Prepare(const std::vector<StageFile>& stage_files,
     if (!f.created) taken.insert(f.name);
   }
   for (const StageFile& f : stage_files) {
-    if (!f.exists || list_.Find(f.path) != nullptr || names_.count(f.path) != 0) continue;
+    // What a temporary name holds is an earlier run's leftover, which the stage removes: none of
+    // the installation's data.
+    if (!f.exists || f.temporary || list_.Find(f.path) != nullptr || names_.count(f.path) != 0) {
+      continue;
+    }
     std::string name = BaseName(f.path);
     for (uint64_t n = 2; taken.count(name) != 0; ++n) name = BaseName(f.path) + "." + std::to_string(n);
     taken.insert(name);
@@ -589,6 +609,25 @@ IoStatus Keeper::Prepare(const std::vector<StageFile>& stage_files,
   journal_files->push_back(std::move(listed_file));
   return {};
 }
+
+namespace {
+
+// A copy of the journal's backup of `j` at `to`, flushed, with the backup's owner, mode and time.
+int CopyBackup(FileSystem& fs, const JournalEntry& j, const std::string& to, FileInfo* made,
+               uint64_t* digest) {
+  int fd = -1;
+  int e = fs.Open(j.backup, kRead, &fd);
+  if (e != 0) return e;
+  FileInfo info;
+  e = fs.StatFd(fd, &info);
+  if (e == 0 && IdentityOf(info) != j.kept) e = kChangedDuringRun;
+  int64_t size = 0;
+  if (e == 0) e = CopyFileAs(fs, fd, info, to, /*flush=*/true, made, &size, digest);
+  fs.Close(fd);
+  return e;
+}
+
+}  // namespace
 
 void AfterRollBack(const Installation& inst, const Journal& journal) {
   for (const JournalEntry& f : journal.files) {
@@ -648,22 +687,38 @@ IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view e
         continue;
       }
       if (const IoStatus made = MakeKeptDirectory(fs, &made_dir); !made.ok()) return made;
+      // Without a name: a temporary one's leftover, not kept.
       const auto name = names_.find(j.path);
-      if (name == names_.end()) return IoError{IoAction::kBackUp, ENOENT, j.path};
+      if (name == names_.end()) continue;
       f.name = name->second;
       const std::string to = kept_dir + f.name;
+      // Only a regular file is kept (a link planted at a name the stage creates is not), and one
+      // with names elsewhere (a snapshot in hard links, a name planted to share an outside file)
+      // as a copy of its own: the kept data shares no file with anything outside it.
+      FileInfo backup;
+      if (const int e = LookAtName(fs, j.backup, &backup); e != 0) {
+        return IoError{IoAction::kBackUp, e, j.path};
+      }
+      if (!backup.is_regular) continue;
       FileInfo made;
-      int e = fs.Link(j.backup, to);
+      int e = backup.links > 1 ? EXDEV : fs.Link(j.backup, to);
       if (e == 0) e = LookAtName(fs, to, &made);
       if (e == 0 && IdentityOf(made) != j.kept) e = kChangedDuringRun;
-      if (e != 0) return IoError{IoAction::kBackUp, e, j.path};
       f.copied = j.copied;
       f.kept = j.kept;
+      f.digest = j.copied ? j.digest : 0;
+      if (e == EXDEV) {
+        // Or the kept directory on a file system of its own (something mounted there): a copy
+        // of the backup, which the journal verified when it made it.
+        e = CopyBackup(fs, j, to, &made, &f.digest);
+        f.copied = true;
+        f.kept = IdentityOf(made);
+      }
+      if (e != 0) return IoError{IoAction::kBackUp, e, j.path};
       f.uid = made.uid;
       f.gid = made.gid;
       f.mode = made.mode;
       f.size = made.size;
-      f.digest = j.copied ? j.digest : 0;
     }
     touched.insert(j.path);
     list.files.push_back(std::move(f));

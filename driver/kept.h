@@ -88,7 +88,8 @@ struct KeptList {
 enum class KeptRead {
   kNone,      // nothing is kept
   kOk,        // `*list` holds the list, every entry of it a file of the installation
-  kUnusable,  // `*why` says why the kept data cannot be used
+  kUnusable,    // `*why` says why the kept data cannot be used: it is none of this program's
+  kUnreadable,  // `*why` says what could not be looked at or read, with the system's reason
 };
 // `*leftover`, when given, is set when the kept directory is there without a list: what a stage
 // put back, or an undo or a forget cut short after its commit, left.
@@ -120,7 +121,8 @@ void AfterRollBack(const Installation& inst, const Journal& journal);
 void RemoveKeptLeftovers(const Installation& inst);
 
 // What a run from the stored version on would keep that is not kept yet: the files that exist
-// now among those its stages may change.
+// now among those its stages may change (temporary names aside, which hold nothing of the
+// installation's).
 struct KeepNeed {
   uint64_t files = 0;
   uint64_t bytes = 0;

@@ -422,8 +422,9 @@ std::optional<std::string> KeepingRefused(const Chain& chain, bool password_mode
                                           const Installation& inst) {
   KeptList kept;
   std::string why;
-  if (ReadKept(inst, &kept, &why) == KeptRead::kUnusable) {
-    SayLine("UNUSABLE KEPT DATA: " + why);
+  if (const KeptRead read = ReadKept(inst, &kept, &why);
+      read == KeptRead::kUnusable || read == KeptRead::kUnreadable) {
+    SayLine((read == KeptRead::kUnreadable ? "UNABLE TO READ THE KEPT DATA: " : "UNUSABLE KEPT DATA: ") + why);
     return why + ": a run would keep the old data there; move it away, or run " + ProgramName() +
            " --no-keep to convert without keeping the old data";
   }
@@ -551,7 +552,8 @@ std::optional<int> StartOnKept(const Chain& chain, RunLock& lock, Installation& 
       return InterruptedStatus(inst);
   }
   std::string why;
-  switch (ReadKept(inst, kept, &why)) {
+  const KeptRead read = ReadKept(inst, kept, &why);
+  switch (read) {
     case KeptRead::kNone:
       if (finished_undo) {
         // An undo stopped after it had put everything back: it is done now.
@@ -563,7 +565,10 @@ std::optional<int> StartOnKept(const Chain& chain, RunLock& lock, Installation& 
                   std::string(command) + " has nothing to act on");
       return 1;
     case KeptRead::kUnusable:
-      SayLine("UNUSABLE KEPT DATA: " + why);
+    case KeptRead::kUnreadable:
+      SayLine(std::string(read == KeptRead::kUnreadable ? "UNABLE TO READ THE KEPT DATA: "
+                                                        : "UNUSABLE KEPT DATA: ") +
+              why);
       TellProblem(why + ": " + std::string(command) + " changed nothing");
       return 1;
     case KeptRead::kOk:

@@ -282,9 +282,15 @@ TEST_F(CheckTest, UpToDateDataGetsTheUpToDateLine) {
   }
   const RunResult r = Check();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + VersionLines(kLatest) +
-                       "No actions to take, your data files are up to date\n\n"
-                       "No password is held as text: 'upgrade PASSWORD' would hash none.\n");
+  // What the run kept, and that nothing has changed since, then the up-to-date lines.
+  const std::string head = kBanner + VersionLines(kLatest);
+  const std::string tail =
+      "No kept file has changed since: 'upgrade --undo' would go back to version 1.10 A11.\n\n"
+      "No actions to take, your data files are up to date\n\n"
+      "No password is held as text: 'upgrade PASSWORD' would hash none.\n";
+  const std::string out = testing::Unwrapped(r.out);
+  ASSERT_TRUE(out.starts_with(head + "Kept data: the kept data from version 1.10 A11 (")) << out;
+  EXPECT_TRUE(out.ends_with(tail)) << out;
 }
 
 // Data marked with the latest version whose user file still holds its passwords as text (as the

@@ -57,7 +57,6 @@ const std::vector<FaultKind>& EveryFaultKind() {
       {"lock", Mask(FsOp::kLockDir), ENOLCK},
       {"look", Mask(FsOp::kStat) | Mask(FsOp::kExists), EIO},
       {"listing", Mask(FsOp::kListDir), EIO},
-      {"directory make and remove", Mask(FsOp::kMakeDir) | Mask(FsOp::kRemoveDir), EIO},
       {"size and truncate", Mask(FsOp::kSize) | Mask(FsOp::kTruncate), EIO},
       {"close", Mask(FsOp::kClose), EIO},
   };

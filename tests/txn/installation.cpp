@@ -84,7 +84,8 @@ Inventory TakeInventory(const std::string& dir) {
     } else if (S_ISLNK(st.st_mode)) {
       what.append("-> ").append(fs::read_symlink(e.path()).string());
     }
-    out[fs::relative(e.path(), dir).string()] = what;
+    // Relative by spelling: fs::relative would follow a link to its target.
+    out[e.path().lexically_relative(dir).string()] = what;
   }
   return out;
 }
@@ -92,12 +93,14 @@ Inventory TakeInventory(const std::string& dir) {
 void PutBack(const std::string& pristine) {
   std::vector<fs::path> remove;
   for (const auto& e : fs::recursive_directory_iterator(".")) {
-    const fs::path rel = fs::relative(e.path(), ".");
-    if (!e.is_directory() || !fs::exists(fs::path(pristine) / rel)) remove.push_back(rel);
+    const fs::path rel = e.path().lexically_relative(".");
+    if (e.is_symlink() || !e.is_directory() || !fs::exists(fs::path(pristine) / rel)) {
+      remove.push_back(rel);
+    }
   }
   for (const fs::path& rel : remove) fs::remove_all(rel);
   for (const auto& e : fs::recursive_directory_iterator(pristine)) {
-    const fs::path rel = fs::relative(e.path(), pristine);
+    const fs::path rel = e.path().lexically_relative(pristine);
     if (e.is_symlink()) {
       fs::copy_symlink(e.path(), rel);
     } else if (e.is_directory()) {

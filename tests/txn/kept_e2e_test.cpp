@@ -113,7 +113,7 @@ TEST_F(KeptOnDisk, AChangedFileRefusesTheUndoAndForceGoesBackAllTheSame) {
   EXPECT_EQ(TakeInventory(), changed);
   // The dry run says so too.
   const Ended check = RunWith(kBinary, {"--check"});
-  EXPECT_TRUE(Holds(testing::Unwrapped(check.out), "--undo would refuse")) << check.out;
+  EXPECT_TRUE(Holds(testing::Unwrapped(check.out), "--undo' would refuse")) << check.out;
 
   const Ended forced = RunWith(kBinary, {"--undo", "--force"});
   EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
@@ -253,7 +253,7 @@ TEST_F(KeptOnDisk, APlantedKeptFileOrAForgedListRefusesAndTouchesNothing) {
        },
        "which is no file of this installation"},
       {"a kept name outside the kept directory",
-       [&] { EditList("name 9:users.dat\n", "name 18:../../../victim.dat\n"); },
+       [&] { EditList("name 9:users.dat\n", Entry("name", "../../outside/victim.dat")); },
        "as a kept file"},
       {"a damaged list", [&] { EditList("end ", "END "); }, "is damaged"},
   };

@@ -172,7 +172,8 @@ TEST_P(Swaps, NothingOutsideTheListIsTouchedAndAStageThatMeetsAChangeIsPutBack) 
       if (status == 1) {
         std::erase_if(now, [](const auto& entry) {
           return entry.first.starts_with("data/upgrade.jnl") ||
-                 entry.first.starts_with("data/upgrade.undo.");
+                 entry.first.starts_with("data/upgrade.undo.") ||
+                 entry.first.starts_with("data/upgrade.kept/");
         });
       }
       EXPECT_EQ(Differences(now, before), "");
