@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "support/platform/process.h"
+
 namespace upgrade {
 namespace {
 
@@ -16,7 +18,7 @@ constexpr unsigned kPermissionBits = 0777;
 int GiveOwner(FileSystem& fs, int fd, const FileOwner& owner) {
   if (!owner.known) return 0;
   const int e = fs.SetOwner(fd, owner.uid, owner.gid);
-  if (e == EPERM && ::geteuid() != 0) return 0;
+  if (e == EPERM && RunningUserId() != 0) return 0;
   return e;
 }
 
