@@ -44,14 +44,16 @@ struct ScanFiles {
 // The files of a base named `name` whose files lie in `dir`; `sibling` is its file of that
 // extension.
 ScanFiles BaseFiles(const std::string& dir, const std::string& name, const char* sibling) {
-  return {JoinPath(dir, name + ".scn"), JoinPath(dir, name + ".newscn"),
-          JoinPath(dir, name + sibling), {name, dir}};
+  return {JoinPath(dir, name + ".scn"),
+          JoinPath(dir, name + ".newscn"),
+          JoinPath(dir, name + sibling),
+          {name, dir}};
 }
 
 ScanFiles MessageBaseFiles(const uint8_t* base) {
   ConstBytes rec(base, RecMessageBase112::kSize);
-  return BaseFiles(GetStr(rec, RecMessageBase112::kPath),
-                   GetStr(rec, RecMessageBase112::kFileName), ".jlr");
+  return BaseFiles(GetStr(rec, RecMessageBase112::kPath), GetStr(rec, RecMessageBase112::kFileName),
+                   ".jlr");
 }
 
 // A file base keeps its files in the data directory.
