@@ -126,7 +126,7 @@ std::string CheckReport(const Chain& chain) {
   std::string out;
   {
     CaptureOutput capture(out);
-    EXPECT_EQ(RunCheck(PosixFs(), chain), 0) << out;
+    EXPECT_EQ(RunCheck(SystemFs(), chain), 0) << out;
   }
   return testing::Unwrapped(out);
 }
