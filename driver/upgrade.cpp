@@ -27,8 +27,9 @@ namespace {
 // Moves `name`.new over `name`.dat in the data directory. A missing ".new" file means that the
 // conversion found no old file: there is nothing to put in place.
 bool PutInPlace(const Installation& inst, const std::string& name) {
-  std::string from = inst.DataFile(name + ".new");
-  std::string to = inst.DataFile(name + ".dat");
+  const ReplacedFile file = ThroughNew(inst, name);
+  const std::string& from = file.replacement;
+  const std::string& to = file.dat;
   const int looked = inst.fs().Exists(from);
   if (IsMissingError(looked)) return true;
   // One rename in the same directory: a copy in its place would write into the old file, which
