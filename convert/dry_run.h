@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/installation.h"
+#include "support/console.h"
 #include "support/record.h"
 
 namespace upgrade {
@@ -45,8 +46,8 @@ class SpaceNeed {
   // replaces there at the stage's end (0 for a file that is added).
   void Writes(const std::string& dir, uint64_t new_bytes, uint64_t old_bytes);
   void EndStage();
-  // Prints one line per file system; false when a run would not fit on one of them.
-  bool Print() const;
+  // Prints one line per file system on `console`; false when a run would not fit on one of them.
+  bool Print(Console& console) const;
   // The bytes a run writes on every file system together: its new files and the journal's copies.
   uint64_t Written() const { return written_; }
 
@@ -76,7 +77,16 @@ struct Base {
 
 class DryRun {
  public:
-  explicit DryRun(const Installation& inst) : inst_(inst), space_(inst.fs()) {}
+  // Its lines go to `console`.
+  DryRun(const Installation& inst, Console& console)
+      : inst_(inst), console_(&console), space_(inst.fs()) {}
+  // The lines from now on go to `console` (a part whose lines are not shown); returns the one
+  // before.
+  Console& UseConsole(Console& console) {
+    Console& before = *console_;
+    console_ = &console;
+    return before;
+  }
 
   // A file that the journal's restore puts back from `backup` ("" : removes) before the stages.
   void Restored(const std::string& path, const std::string& backup) { restored_[path] = backup; }
@@ -86,7 +96,7 @@ class DryRun {
   Look LookAt(const std::string& path) const;
   bool DirectoryExists(const std::string& dir) const;
 
-  void Line(const std::string& text) const { SayLine(text); }
+  void Line(const std::string& text) const { console_->SayLine(text); }
   void Reads(const Look& look, uint64_t records, const std::string& what) const;
   // Each text is listed once: two files that need the same thing (the two group files their one
   // temporary file) say it once.
@@ -145,6 +155,7 @@ class DryRun {
 
  private:
   const Installation& inst_;
+  Console* console_;
   SpaceNeed space_;
   std::map<std::string, std::string> restored_;  // path -> backup ("" : removed) of the journal
   std::vector<std::string> drops_;
