@@ -44,7 +44,8 @@ IoStatus RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view ve
   int fd = -1;
   if (int err = fs.Open(kConfigFile, O_RDWR, 0, &fd))
     return IoError{IoAction::kOpen, err, kConfigFile};
-  if (IoStatus own = WriteUnderThisNameOnly(fs, kConfigFile, kConfigTempFile, &fd, console); !own.ok()) {
+  if (IoStatus own = WriteUnderThisNameOnly(fs, kConfigFile, kConfigTempFile, &fd, console);
+      !own.ok()) {
     fs.Close(fd);
     return own;
   }

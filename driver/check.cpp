@@ -76,7 +76,7 @@ JournalUse Check::LookAtJournal() {
                    Count(journal.files.size() - kept, "file", "files") +
                    " that the stage may have created)");
   console_.SayLine("An earlier run stopped during the stage from " + journal.entry +
-          ": a run would first put");
+                   ": a run would first put");
   console_.SayLine("its files back. What follows is what the run finds then.");
   console_.SayLine("");
   return use;
@@ -174,7 +174,7 @@ void Check::PasswordWord() {
     return;
   }
   console_.SayLine("Passwords held as text, which " + command +
-          " would hash: " + std::to_string(dry_.hashes) + ".");
+                   " would hash: " + std::to_string(dry_.hashes) + ".");
 }
 
 // How long a run would take: the passwords to hash at the rate this machine hashes them now,
@@ -186,7 +186,8 @@ void Check::Estimate() const {
   if (dry_.hashes > 0) {
     const PasswordRate rate = MeasurePasswordRate(kRateSpan);
     if (rate.per_second <= 0) {
-      console_.SayLine("A run's time could not be estimated: the password hashing failed to run here.");
+      console_.SayLine(
+          "A run's time could not be estimated: the password hashing failed to run here.");
       return;
     }
     seconds += static_cast<double>(dry_.hashes) / rate.per_second;
@@ -232,7 +233,8 @@ int Check::Run(RunLock& lock) {
     return 0;
   }
   if (!IsChainEntry(chain_, version)) {
-    console_.SayLine("The stored version is none that this program converts from: a run would convert");
+    console_.SayLine(
+        "The stored version is none that this program converts from: a run would convert");
     console_.SayLine("nothing and leave every file as it is.");
     console_.SayLine("");
     console_.SayLine("A run would not go through.");
@@ -298,8 +300,9 @@ int Check::Run(RunLock& lock) {
     console_.SayLine("A run would not go through.");
     return 1;
   }
-  console_.SayLine(drops.empty() ? "A run would go through."
-                        : "A run would go through, dropping or skipping what is listed above.");
+  console_.SayLine(drops.empty()
+                       ? "A run would go through."
+                       : "A run would go through, dropping or skipping what is listed above.");
   return 0;
 }
 

@@ -729,7 +729,7 @@ IoStatus EndJournal(const Installation& inst, const Journal& journal, bool versi
   for (size_t i = 0; i < backups.size(); ++i) {
     if (const int e = removed[i]; e != 0 && !IsMissingError(e)) {
       console.TellProblem("UNABLE TO REMOVE " + backups[i] + ": " + std::strerror(e) +
-                  " (the next run removes it)");
+                          " (the next run removes it)");
     }
   }
   return flushed;
@@ -762,7 +762,7 @@ bool RollBack(const Installation& inst, const Journal& journal, Console& console
     if (copy_fd >= 0) fs.Close(copy_fd);
     if (IsMissingError(e) && DirectoryGone(fs, DirectoryOf(f.path))) {
       console.TellProblem("the directory of " + Shown(f.path) +
-                  " no longer exists: its old content was not put back");
+                          " no longer exists: its old content was not put back");
       fs.Unlink(f.backup);
       continue;
     }
@@ -776,7 +776,7 @@ bool RollBack(const Installation& inst, const Journal& journal, Console& console
     if (renamed && (LookAtName(fs, f.path, &now) != 0 || IdentityOf(now) != f.kept)) {
       fs.Rename(f.path, f.backup);
       console.TellProblem("NOT RESTORED: " + Shown(f.path) + ": its backup " + f.backup +
-                  " was replaced while it was put back");
+                          " was replaced while it was put back");
       ok = false;
       continue;
     }
@@ -883,8 +883,8 @@ void RemoveLeftoverBackups(const Installation& inst, const Journal* listed, Cons
   }
   std::vector<std::string> names;
   if (const int e = fs.ListDir(inst.DataDir(), &names); e != 0) {
-    console.TellProblem("UNABLE TO LOOK FOR BACKUPS LEFT BY AN EARLIER RUN IN " + Shown(inst.DataDir()) +
-                ": " + std::strerror(e));
+    console.TellProblem("UNABLE TO LOOK FOR BACKUPS LEFT BY AN EARLIER RUN IN " +
+                        Shown(inst.DataDir()) + ": " + std::strerror(e));
     return;
   }
   for (const std::string& name : names) {
@@ -895,7 +895,7 @@ void RemoveLeftoverBackups(const Installation& inst, const Journal* listed, Cons
     if (kept.count(path) != 0) continue;
     if (const int e = fs.Unlink(path); e != 0 && !IsMissingError(e)) {
       console.TellProblem("UNABLE TO REMOVE " + Shown(path) +
-                  ", left by an earlier run: " + std::strerror(e));
+                          ", left by an earlier run: " + std::strerror(e));
     }
   }
 }

@@ -38,8 +38,9 @@ struct CommandLine {
 std::optional<std::string> ParseCommandLine(std::span<const char* const> args, CommandLine* line);
 
 // Runs the option that the command line names (--help, --version, --check), its text on
-// `console`, and returns its exit status; 2 for a wrong argument, refused on standard error with the hint to --help. Nothing for
-// a run (no argument, or the PASSWORD word), with `*line` filled in.
+// `console`, and returns its exit status; 2 for a wrong argument, refused on standard error with
+// the hint to --help. Nothing for a run (no argument, or the PASSWORD word), with `*line` filled
+// in.
 std::optional<int> RunOptions(FileSystem& fs, const Chain& chain, Console& console, int argc,
                               const char* const* argv, CommandLine* line);
 

@@ -131,10 +131,11 @@ Refusal RefuseDataOfAnotherInstallation(const Installation& inst, Console& conso
   const std::string dir = inst.DataDir();
   const std::string other = InstallationFinder(inst.fs()).OtherThan(dir);
   if (other.empty()) return std::nullopt;
-  console.SayLine("The data directory " + DirectoryName(dir) + " lies inside another installation, " +
-          other + ", not this one, " + CurrentDirectoryName() +
-          ": a copied installation still names the original's files; correct DataPath in "
-          "FARLON.DAT first");
+  console.SayLine("The data directory " + DirectoryName(dir) +
+                  " lies inside another installation, " + other + ", not this one, " +
+                  CurrentDirectoryName() +
+                  ": a copied installation still names the original's files; correct DataPath in "
+                  "FARLON.DAT first");
   return "the data directory " + DirectoryName(dir) + " lies inside another installation, " + other;
 }
 
@@ -156,7 +157,7 @@ Refusal LockDataDirectory(const Installation& inst, RunLock& lock, bool would_co
   if (e == 0) return std::nullopt;
   if (e == EWOULDBLOCK || e == EAGAIN) {
     console.SayLine("Another upgrade is converting the data directory " + dir +
-            ": wait until it has ended");
+                    ": wait until it has ended");
     return "another run is converting the data directory " + dir + ": wait until it has ended";
   }
   if (!would_convert) return std::nullopt;
@@ -182,8 +183,9 @@ std::optional<std::string> LoadAndCheck(const Chain& chain, bool password_word, 
                             : "cannot open farlon.dat for reading",
                         failed.error);
     case LoadResult::kTooShort:
-      console.SayLine("FARLON.DAT is too short: it holds " + std::to_string(size) + " bytes of the " +
-              std::to_string(kConfigRecordSize) + " of a configuration record");
+      console.SayLine("FARLON.DAT is too short: it holds " + std::to_string(size) +
+                      " bytes of the " + std::to_string(kConfigRecordSize) +
+                      " of a configuration record");
       return "farlon.dat is too short: it holds " + std::to_string(size) + " bytes of the " +
              std::to_string(kConfigRecordSize) + " of a configuration record";
   }

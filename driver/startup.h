@@ -83,9 +83,9 @@ std::string CurrentDirectoryName();
 // run (a journal, backups) where they are not usable.
 bool PathsUsable(const Installation& inst);
 
-// Prints the banner on `console`, takes `lock`, loads the header into `inst` and prints the version lines;
-// when a stage would run (`password_word`: the first argument is the word PASSWORD, which runs
-// the password conversion on up-to-date data), farlon.dat must name this installation and an
+// Prints the banner on `console`, takes `lock`, loads the header into `inst` and prints the version
+// lines; when a stage would run (`password_word`: the first argument is the word PASSWORD, which
+// runs the password conversion on up-to-date data), farlon.dat must name this installation and an
 // existing data directory, with its separator, or a prefix of data files (PathsUsable). Nothing, or
 // after the line that tells the sysop why, the reason a run refuses to start, in the words the dry
 // run uses ("a run is in progress").

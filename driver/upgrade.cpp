@@ -86,9 +86,10 @@ IoError JournalFailureCause(const Installation& inst, Console& console, const Io
   const std::string dir = DirectoryName(inst.DataDir());
   SpaceInfo space;
   if (inst.fs().Space(dir, &space) != 0 || space.writable) return error;
-  console.TellProblem("the data directory " + dir + " cannot be written" +
-              (space.read_only ? " (its file system is read-only)" : " by this user") +
-              ": the undo journal keeps the files of a stage there before the stage begins");
+  console.TellProblem(
+      "the data directory " + dir + " cannot be written" +
+      (space.read_only ? " (its file system is read-only)" : " by this user") +
+      ": the undo journal keeps the files of a stage there before the stage begins");
   return IoError{error.what, error.error, dir};
 }
 
@@ -157,14 +158,16 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst, list)) {
-    console.TellProblem("the " + other->Text() + ", not this one, " + CurrentDirectoryName() +
-                ": a copied installation still names the original's files; correct the base "
-                "records' paths first");
+    console.TellProblem(
+        "the " + other->Text() + ", not this one, " + CurrentDirectoryName() +
+        ": a copied installation still names the original's files; correct the base "
+        "records' paths first");
     return Outcome::kRefused;
   }
   Journal journal;
   if (const IoStatus begun = BeginJournal(inst, entry, list.files, &journal); !begun.ok()) {
-    run.Fail(JournalFailureCause(inst, console, begun.error()), JournalFailureMessage(begun.error()));
+    run.Fail(JournalFailureCause(inst, console, begun.error()),
+             JournalFailureMessage(begun.error()));
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   bool ok = !StopRequested();
@@ -183,8 +186,8 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
     if (ok && !StopRequested()) {
       if (const IoStatus same = BasesUnchanged(unguarded, list); !same.ok()) {
         run.Fail(same.error(),
-                  StrUpper(same.error().path.substr(DirectoryOf(same.error().path).size())) +
-                      " CHANGED DURING THE RUN");
+                 StrUpper(same.error().path.substr(DirectoryOf(same.error().path).size())) +
+                     " CHANGED DURING THE RUN");
         ok = false;
       }
     }
@@ -206,7 +209,7 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
     if (ok && !next.empty()) {
       if (const IoStatus recorded = inst.RecordVersion(next, console); !recorded.ok()) {
         run.Fail(recorded.error(),
-                  "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
+                 "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
         ok = false;
       }
     }
@@ -218,7 +221,7 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
     if (!next.empty()) {
       // After a recorded version, a journal left behind is only removed by the next run.
       console.TellProblem(FailureMessage(ended.error(), ended.error().path) + ": " +
-                  std::strerror(ended.error().error) + " (the next run removes it)");
+                          std::strerror(ended.error().error) + " (the next run removes it)");
       return Outcome::kCommitted;
     }
     run.Fail(ended.error(), FailureMessage(ended.error(), ended.error().path));
@@ -228,7 +231,7 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
   run.ForgetBuiltUsers();
   if (!RollBack(inst, journal, console)) {
     console.SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run " + console.ProgramName() +
-            " again to restore them");
+                    " again to restore them");
     return Outcome::kStuck;
   }
   console.SayLine("The files of this stage were restored as they were before it began");
@@ -254,7 +257,7 @@ Outcome WalkChain(const Chain& chain, Installation& inst, RunContext& run) {
 void TellStopped(const Installation& inst, Console& console, std::string_view why,
                  std::string_view next_step) {
   console.TellProblem("stopped at data version " + inst.Version() + ": " + std::string(why) + "; " +
-              std::string(next_step));
+                      std::string(next_step));
 }
 
 std::string Interruption() {
@@ -281,7 +284,8 @@ int InterruptedStatus(const Installation& inst, Console& console) {
 // A stage that failed and was put back: exit status 3.
 int FailedStatus(const Installation& inst, const RunContext& run) {
   Console& console = run.console();
-  TellStopped(inst, console, FailureReason(run), "fix this and run " + console.ProgramName() + " again");
+  TellStopped(inst, console, FailureReason(run),
+              "fix this and run " + console.ProgramName() + " again");
   return kStatusStageFailed;
 }
 
@@ -331,7 +335,8 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
     return Recovery::kGoOn;
   }
   if (!RollBack(inst, journal, console)) {
-    console.SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " + console.ProgramName() + " again");
+    console.SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " +
+                    console.ProgramName() + " again");
     console.TellProblem(
         "the files of the stage that an earlier run left unfinished could not all be put "
         "back: run " +
@@ -340,7 +345,8 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
   }
   console.SayLine("An earlier run stopped during a stage: the files of that stage were restored");
   // farlon.dat may have been put back too: it is read and checked again as at the start.
-  if (const std::optional<std::string> why = CheckStartAgain(chain, password_word, lock, inst, console)) {
+  if (const std::optional<std::string> why =
+          CheckStartAgain(chain, password_word, lock, inst, console)) {
     console.TellProblem(*why);
     return Recovery::kRefused;
   }
@@ -450,7 +456,8 @@ int WithOutputChecked(int status, const Installation* inst, Console& console) {
   // The option words change nothing: the text that did not reach its reader was their whole
   // result.
   if (inst == nullptr) return 1;
-  console.TellProblem("the run went on without its output: the data is at version " + inst->Version());
+  console.TellProblem("the run went on without its output: the data is at version " +
+                      inst->Version());
   return kStatusOutputLost;
 }
 

@@ -28,7 +28,9 @@ class Console {
   // Standard output collected in `out`; standard error, the width and the name as `errors_of`
   // has them (a part of the output that is not shown).
   Console(std::string* out, const Console& errors_of)
-      : out_(out), errors_(errors_of.errors_), columns_(errors_of.columns_),
+      : out_(out),
+        errors_(errors_of.errors_),
+        columns_(errors_of.columns_),
         program_name_(errors_of.program_name_) {}
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;

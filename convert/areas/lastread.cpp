@@ -119,8 +119,7 @@ bool UpdateMessagePointers110(const Installation& inst, RunContext& run) {
   // Without "users.dat" no record number names a user. A user file that is there but cannot
   // be read to its end would turn valid numbers into -1 for good: the stage fails instead.
   if ((!users.open.ok() && !users.open.missing()) || !users.read.ok()) {
-    run.Fail(users.open.ok() ? users.read.error() : users.open.error(),
-              "UNABLE TO READ USERS.DAT");
+    run.Fail(users.open.ok() ? users.read.error() : users.open.error(), "UNABLE TO READ USERS.DAT");
     return false;
   }
   Progress progress(
@@ -152,9 +151,8 @@ bool UpdateMessagePointers110(const Installation& inst, RunContext& run) {
   work.work = [&](size_t slot) {
     LastreadItem& item = items[slot];
     if (item.shared || !item.result.ok()) return;
-    item.result =
-        RewriteLastread(inst.fs(), item.path, users, item.block, threads < 2, &item.to_own,
-                        run.console());
+    item.result = RewriteLastread(inst.fs(), item.path, users, item.block, threads < 2,
+                                  &item.to_own, run.console());
   };
   work.finish = [&](size_t slot) {
     LastreadItem& item = items[slot];

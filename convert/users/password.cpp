@@ -92,8 +92,8 @@ bool Derive(const PasswordCrypto& crypto, std::span<Derivation> ds, int32_t iter
   if (crypto.derive != CoreDerive) {
     for (Derivation& d : ds) {
       if (crypto.derive(d.digest.data(), static_cast<int>(d.digest.size()), d.salt.data(),
-                          static_cast<int>(d.salt.size()), iterations, d.key.data(),
-                          static_cast<int>(d.key.size())) != 1) {
+                        static_cast<int>(d.salt.size()), iterations, d.key.data(),
+                        static_cast<int>(d.key.size())) != 1) {
         return false;
       }
     }
@@ -116,7 +116,8 @@ PasswordResult SetSome(const PasswordCrypto& crypto, std::span<const PasswordJob
     result = Digest(jobs[i].password, used[i]);
   }
   if (result == PasswordResult::kOk && !DrawSalts(crypto, used)) result = PasswordResult::kNoRandom;
-  if (result == PasswordResult::kOk && !Derive(crypto, used, iterations)) result = PasswordResult::kNoKey;
+  if (result == PasswordResult::kOk && !Derive(crypto, used, iterations))
+    result = PasswordResult::kNoKey;
   if (result == PasswordResult::kOk) {
     for (size_t i = 0; i < jobs.size(); ++i) {
       const std::span<uint8_t, Rec::kSize> record = jobs[i].record;

@@ -59,8 +59,8 @@ TEST(Check, MakesNoOperationThatChangesAFile) {
   std::string out;
   int status = -1;
   {
-    CaptureOutput capture(out);
-    status = RunCheck(opens, ProductionChain());
+    Console console(&out, nullptr);
+    status = RunCheck(opens, ProductionChain(), console);
   }
   out = testing::Unwrapped(out);
   EXPECT_EQ(status, 0) << out;
@@ -108,8 +108,8 @@ TEST(Check, TooLittleSpaceIsARunThatWouldNotGoThrough) {
   std::string out;
   int status = -1;
   {
-    CaptureOutput capture(out);
-    status = RunCheck(fs, ProductionChain());
+    Console console(&out, nullptr);
+    status = RunCheck(fs, ProductionChain(), console);
   }
   out = testing::Unwrapped(out);
   EXPECT_EQ(status, 1);
