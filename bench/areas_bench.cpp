@@ -133,7 +133,7 @@ BENCHMARK_F(AreasFixture, Stage1)(benchmark::State& state) {
     state.ResumeTiming();
     upgrade::Console console(&out_, nullptr);
     upgrade::RunContext run(console, upgrade::DefaultPasswordCrypto());
-    const upgrade::Installation inst(upgrade::PosixFs(), header_);
+    const upgrade::Installation inst(upgrade::SystemFs(), header_);
     UpdateMessagePointers110(inst, run);
     UpdateGroups110(inst, run);
     UpdateFileIndex110(inst, run);
@@ -149,7 +149,7 @@ BENCHMARK_F(AreasFixture, Stage3)(benchmark::State& state) {
     state.ResumeTiming();
     upgrade::Console console(&out_, nullptr);
     upgrade::RunContext run(console, upgrade::DefaultPasswordCrypto());
-    if (!UpdateSCN112(upgrade::Installation(upgrade::PosixFs(), header_), run))
+    if (!UpdateSCN112(upgrade::Installation(upgrade::SystemFs(), header_), run))
       state.SkipWithError("scan conversion failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * Total(files));
@@ -159,7 +159,7 @@ BENCHMARK_F(AreasFixture, Stage3)(benchmark::State& state) {
 void CopyAll(benchmark::State& state, const std::vector<std::pair<std::string, Bytes8>>& files) {
   for (auto _ : state) {
     for (const auto& f : files) {
-      if (!FileCopy(upgrade::PosixFs(), f.first, "copy/" + f.first, false))
+      if (!FileCopy(upgrade::SystemFs(), f.first, "copy/" + f.first, false))
         state.SkipWithError("copy failed");
     }
   }

@@ -86,7 +86,7 @@ int Run(size_t users) {
   std::string dir = (fs::temp_directory_path() / "upgrade-bench-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return 1;
   dir += "/";
-  Installation inst(PosixFs());
+  Installation inst(SystemFs());
   PutStr(inst.header().bytes, kDataPathField, dir);
   // One run's context for every conversion, as one run of the program has.
   std::string out;

@@ -5,5 +5,5 @@
 int main(int argc, char** argv) {
   upgrade::InstallStopHandlers();
   upgrade::Console console;
-  return upgrade::RunUpgrade(upgrade::PosixFs(), upgrade::ProductionChain(), console, argc, argv);
+  return upgrade::RunUpgrade(upgrade::SystemFs(), upgrade::ProductionChain(), console, argc, argv);
 }

@@ -42,8 +42,8 @@ ByteVec ConfigWithSource(const std::string& source) {
 class ConfigPasses : public ::testing::Test {
  public:
   // Each pass with every file access through `fs`.
-  bool RunFirst(FileSystem& fs = PosixFs()) { return RunPass(fs, Update112Cfg); }
-  bool RunSecond(FileSystem& fs = PosixFs()) { return RunPass(fs, Update112CfgAgain); }
+  bool RunFirst(FileSystem& fs = SystemFs()) { return RunPass(fs, Update112Cfg); }
+  bool RunSecond(FileSystem& fs = SystemFs()) { return RunPass(fs, Update112CfgAgain); }
 
  protected:
   bool RunPass(FileSystem& fs, bool (*pass)(const Installation&, RunContext&)) {

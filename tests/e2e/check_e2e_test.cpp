@@ -96,7 +96,7 @@ void RunUpTo(const std::string& version) {
   std::string out;
   Console console(&out, nullptr);
   const char* argv[] = {"upgrade"};
-  ASSERT_EQ(RunUpgrade(PosixFs(), chain, console, 1, argv), kStatusStageFailed) << out;
+  ASSERT_EQ(RunUpgrade(SystemFs(), chain, console, 1, argv), kStatusStageFailed) << out;
 }
 
 // The number in front of " record" / " records" at the end of the first line starting with

@@ -46,7 +46,7 @@ void RunStages(size_t stages) {
   Console console(&out, nullptr);
   const char* argv[] = {"upgrade"};
   ASSERT_EQ(
-      RunUpgrade(PosixFs(), Chain{chain.stages.subspan(0, stages), nullptr}, console, 1, argv), 0)
+      RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, console, 1, argv), 0)
       << out;
 }
 

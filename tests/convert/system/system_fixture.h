@@ -44,7 +44,7 @@ class SystemFiles : public ::testing::Test {
   }
 
   using Routine = bool (*)(const Installation&, RunContext&);
-  bool Run(Routine routine) { return Run(PosixFs(), routine); }
+  bool Run(Routine routine) { return Run(SystemFs(), routine); }
   // A run whose every file access goes through `fs`.
   bool Run(FileSystem& fs, Routine routine) {
     out_.clear();

@@ -60,7 +60,7 @@ constexpr Carry kCarries[] = {
 
 class UserBase : public testing::UserFilesTest {
  protected:
-  bool Convert(unsigned threads = 4) { return Convert(PosixFs(), threads); }
+  bool Convert(unsigned threads = 4) { return Convert(SystemFs(), threads); }
   // A conversion whose every file access goes through `fs`, its passwords hashed by `crypto`.
   bool Convert(FileSystem& fs, unsigned threads = 4,
                PasswordCrypto crypto = DefaultPasswordCrypto()) {
@@ -299,7 +299,7 @@ TEST_F(UserBase, CryptoFailuresWriteNoRecord) {
       {{real.random_bytes, NoKey}, "UNABLE TO HASH A PASSWORD"},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(Convert(PosixFs(), 4, c.crypto));
+    EXPECT_FALSE(Convert(SystemFs(), 4, c.crypto));
     EXPECT_EQ(out_, std::string(kTitle) + c.message + "\n");
     EXPECT_FALSE(Exists(Data("users.new")));
   }
