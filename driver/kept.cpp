@@ -447,14 +447,14 @@ IoStatus RemoveKeptDirectory(const Installation& inst) {
   return {};
 }
 
-void RemoveKeptLeftovers(const Installation& inst) {
+void RemoveKeptLeftovers(const Installation& inst, Console& console) {
   KeptList list;
   std::string why;
   bool leftover = false;
   if (ReadKept(inst, &list, &why, &leftover) != KeptRead::kNone || !leftover) return;
   if (const IoStatus removed = RemoveKeptDirectory(inst); !removed.ok()) {
-    TellProblem("UNABLE TO REMOVE " + Shown(removed.error().path) + ", left by an earlier run: " +
-                std::strerror(removed.error().error));
+    console.TellProblem("UNABLE TO REMOVE " + Shown(removed.error().path) +
+                        ", left by an earlier run: " + std::strerror(removed.error().error));
   }
 }
 
@@ -629,12 +629,12 @@ int CopyBackup(FileSystem& fs, const JournalEntry& j, const std::string& to, Fil
 
 }  // namespace
 
-void AfterRollBack(const Installation& inst, const Journal& journal) {
+void AfterRollBack(const Installation& inst, const Journal& journal, Console& console) {
   for (const JournalEntry& f : journal.files) {
     if (f.path != KeptListPath(inst) || f.backed_up) continue;
     if (const IoStatus removed = RemoveKeptDirectory(inst); !removed.ok()) {
-      TellProblem("UNABLE TO REMOVE " + Shown(removed.error().path) + ": " +
-                  std::strerror(removed.error().error) + " (the next run removes it)");
+      console.TellProblem("UNABLE TO REMOVE " + Shown(removed.error().path) + ": " +
+                          std::strerror(removed.error().error) + " (the next run removes it)");
     }
     return;
   }
@@ -747,7 +747,8 @@ IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view e
   return {};
 }
 
-UndoOutcome UndoKept(const Installation& inst, const KeptList& list, IoError* error) {
+UndoOutcome UndoKept(const Installation& inst, const KeptList& list, Console& console,
+                     IoError* error) {
   FileSystem& fs = inst.fs();
   const std::string kept_dir = KeptDirectory(inst);
   // Every name the undo changes, in the journal: each file of the list, each kept file (renamed
@@ -769,7 +770,10 @@ UndoOutcome UndoKept(const Installation& inst, const KeptList& list, IoError* er
   add(KeptListPath(inst), false);
   Journal journal;
   journal.undo = true;
-  if (!BeginJournal(inst, inst.Version(), files, &journal, error)) return UndoOutcome::kFailed;
+  if (const IoStatus begun = BeginJournal(inst, inst.Version(), files, &journal); !begun.ok()) {
+    *error = begun.error();
+    return UndoOutcome::kFailed;
+  }
 
   bool ok = true;
   std::set<std::string> dirs = {kept_dir, inst.DataDir()};
@@ -830,17 +834,18 @@ UndoOutcome UndoKept(const Installation& inst, const KeptList& list, IoError* er
     ok = false;
   }
   if (!ok) {
-    if (!RollBack(inst, journal)) return UndoOutcome::kStuck;
+    if (!RollBack(inst, journal, console)) return UndoOutcome::kStuck;
     return StopRequested() ? UndoOutcome::kInterrupted : UndoOutcome::kFailed;
   }
   // Committed: whatever fails from here on, a later run finishes it.
-  if (const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/true); !ended.ok()) {
-    TellProblem(FailureMessage(ended.error(), ended.error().path) + ": " +
+  if (const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/true, console);
+      !ended.ok()) {
+    console.TellProblem(FailureMessage(ended.error(), ended.error().path) + ": " +
                 std::strerror(ended.error().error) + " (the next run removes it)");
     return UndoOutcome::kDone;
   }
   if (const IoStatus removed = RemoveKeptDirectory(inst); !removed.ok()) {
-    TellProblem("UNABLE TO REMOVE " + Shown(removed.error().path) + ": " +
+    console.TellProblem("UNABLE TO REMOVE " + Shown(removed.error().path) + ": " +
                 std::strerror(removed.error().error) + " (the next run removes it)");
   }
   return UndoOutcome::kDone;

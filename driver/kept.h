@@ -114,11 +114,11 @@ IoStatus RecordConfigState(FileSystem& fs, const Installation& inst, const Journ
 // After the journal of a stage was restored from: where the stage was the first to keep data (the
 // journal found no list), the kept directory it made goes with everything in it, which the
 // journal, made before the directory, does not know of.
-void AfterRollBack(const Installation& inst, const Journal& journal);
+void AfterRollBack(const Installation& inst, const Journal& journal, Console& console);
 
 // Removes the kept directory left without a list. What cannot be removed is named on standard
 // error.
-void RemoveKeptLeftovers(const Installation& inst);
+void RemoveKeptLeftovers(const Installation& inst, Console& console);
 
 // What a run from the stored version on would keep that is not kept yet: the files that exist
 // now among those its stages may change (temporary names aside, which hold nothing of the
@@ -168,7 +168,8 @@ enum class UndoOutcome {
 };
 // Puts the kept data back as one transaction through the undo journal. The list's files are
 // checked before (ChangedSinceKept, KeptFilesProblem); `*error` names what failed.
-UndoOutcome UndoKept(const Installation& inst, const KeptList& list, IoError* error);
+UndoOutcome UndoKept(const Installation& inst, const KeptList& list, Console& console,
+                     IoError* error);
 
 // The end of an undo whose commit (the list's removal) is on disk, and of a forget: the kept
 // files and the directory removed. Also what a run does with the journal of such an undo.

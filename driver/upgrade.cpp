@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,6 +19,7 @@
 #include "support/durable.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
+#include "support/platform/process.h"
 #include "support/stop.h"
 #include "support/strings.h"
 
@@ -27,9 +28,10 @@ namespace {
 
 // Moves `name`.new over `name`.dat in the data directory. A missing ".new" file means that the
 // conversion found no old file: there is nothing to put in place.
-bool PutInPlace(const Installation& inst, const std::string& name) {
-  std::string from = inst.DataFile(name + ".new");
-  std::string to = inst.DataFile(name + ".dat");
+bool PutInPlace(const Installation& inst, RunContext& run, const std::string& name) {
+  const ReplacedFile file = ThroughNew(inst, name);
+  const std::string& from = file.replacement;
+  const std::string& to = file.dat;
   const int looked = inst.fs().Exists(from);
   if (IsMissingError(looked)) return true;
   // One rename in the same directory: a copy in its place would write into the old file, which
@@ -39,32 +41,33 @@ bool PutInPlace(const Installation& inst, const std::string& name) {
   if (moved.ok()) return true;
   IoError failure = moved.error();
   failure.what = IoAction::kMove;
-  inst.Fail(failure, "UNABLE TO MOVE " + StrUpper(name) + ".NEW TO " + StrUpper(name) + ".DAT");
+  run.Fail(failure, "UNABLE TO MOVE " + StrUpper(name) + ".NEW TO " + StrUpper(name) + ".DAT");
   return false;
 }
 
 // The files that the stage's conversions leave as ".new" for the driver, put in place. The
 // renames reach the disk with the stage's flush of its file systems, before its version.
-bool Replace(const Installation& inst, std::span<const Conversion* const> conversions) {
+bool Replace(const Installation& inst, RunContext& run,
+             std::span<const Conversion* const> conversions) {
   for (const Conversion* conversion : conversions) {
     if (conversion->put_in_place == nullptr) continue;
-    if (!PutInPlace(inst, conversion->put_in_place)) return false;
+    if (!PutInPlace(inst, run, conversion->put_in_place)) return false;
   }
   return true;
 }
 
-void PrintClosingLines() {
-  SayLine("");
-  SayLine("Complete!");
-  SayLine("");
-  SayLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
-  SayLine("      additional steps depending on the version you are upgrading from.");
+void PrintClosingLines(Console& console) {
+  console.SayLine("");
+  console.SayLine("Complete!");
+  console.SayLine("");
+  console.SayLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
+  console.SayLine("      additional steps depending on the version you are upgrading from.");
 }
 
-void PrintScanReport() {
-  SayLine("An error occured during conversion.");
-  SayLine("You may need to delete *.scn in the DATA directory");
-  SayLine("and MSGS directory");
+void PrintScanReport(Console& console) {
+  console.SayLine("An error occured during conversion.");
+  console.SayLine("You may need to delete *.scn in the DATA directory");
+  console.SayLine("and MSGS directory");
 }
 
 // Everything a stage wrote, renamed or created has to be on disk before its version says that it
@@ -82,14 +85,15 @@ constexpr const char* kHashedCount = "passwords hashed";
 
 // A backup or a journal that cannot be made for want of permission in the data directory, where
 // the journal keeps them: the directory, not the file being kept, is what the sysop has to fix.
-IoError JournalFailureCause(const Installation& inst, const IoError& error) {
+IoError JournalFailureCause(const Installation& inst, Console& console, const IoError& error) {
   if (error.error != EACCES && error.error != EPERM && error.error != EROFS) return error;
   const std::string dir = DirectoryName(inst.DataDir());
   SpaceInfo space;
   if (inst.fs().Space(dir, &space) != 0 || space.writable) return error;
-  TellProblem("the data directory " + dir + " cannot be written" +
-              (space.read_only ? " (its file system is read-only)" : " by this user") +
-              ": the undo journal keeps the files of a stage there before the stage begins");
+  console.TellProblem(
+      "the data directory " + dir + " cannot be written" +
+      (space.read_only ? " (its file system is read-only)" : " by this user") +
+      ": the undo journal keeps the files of a stage there before the stage begins");
   return IoError{error.what, error.error, dir};
 }
 
@@ -102,30 +106,30 @@ enum class Outcome {
   kRefused,      // the stage names a directory of another installation: it never began
 };
 
-Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
+Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, std::string_view next,
                  std::span<const Conversion* const> conversions, OnFailure on_failure,
                  Keeper* keeper);
 
 // A stage and what it counted for the summary: a stage put back converted nothing. The passwords
-// it hashed are what the hashing core derived meanwhile. With `keeper`, the stage keeps the old
+// it hashed are what its conversions derived meanwhile. With `keeper`, the stage keeps the old
 // content of the files it changes first.
-Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_view next,
-                       std::span<const Conversion* const> conversions, OnFailure on_failure,
-                       Keeper* keeper) {
-  Installation::Counts before = inst.counts();
-  const uint64_t derived = PasswordRecordsDerived();
-  const Outcome outcome = RunStage(inst, entry, next, conversions, on_failure, keeper);
+Outcome RunTransaction(Installation& inst, RunContext& run, std::string_view entry,
+                       std::string_view next, std::span<const Conversion* const> conversions,
+                       OnFailure on_failure, Keeper* keeper) {
+  RunContext::Counts before = run.counts();
+  const uint64_t derived = run.hashed();
+  const Outcome outcome = RunStage(inst, run, entry, next, conversions, on_failure, keeper);
   if (outcome != Outcome::kCommitted) {
-    inst.RestoreCounts(std::move(before));
+    run.RestoreCounts(std::move(before));
     return outcome;
   }
   // The password run names its count even when it hashed none.
-  if (const uint64_t hashed = PasswordRecordsDerived() - derived; hashed != 0 || next.empty()) {
+  if (const uint64_t hashed = run.hashed() - derived; hashed != 0 || next.empty()) {
     uint64_t so_far = 0;
-    for (const auto& [what, n] : inst.counts()) {
+    for (const auto& [what, n] : run.counts()) {
       if (what == kHashedCount) so_far = n;
     }
-    inst.Count(kHashedCount, so_far + hashed);
+    run.Count(kHashedCount, so_far + hashed);
   }
   return outcome;
 }
@@ -134,52 +138,55 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
 // the restore of every file the stage may have touched. `next` empty: no version is recorded
 // (the password run, whose commit is the removal of its journal: while the journal is on disk,
 // the stored version is still its entry version, and the next run would put its files back).
-Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
+Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, std::string_view next,
                  std::span<const Conversion* const> conversions, OnFailure on_failure,
                  Keeper* keeper) {
-  inst.ClearFailure();
+  Console& console = run.console();
+  run.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
   if (!list.error.empty() && StopRequested()) {
     // A stop while the base files were read: nothing has changed yet, and nothing failed.
-    if (list.needs != nullptr) Say(list.needs->title);
-    SayLine("INTERRUPTED");
-    inst.NoteFailure(list.cause);
+    if (list.needs != nullptr) console.Say(list.needs->title);
+    console.SayLine("INTERRUPTED");
+    run.NoteFailure(list.cause);
     return Outcome::kInterrupted;
   }
   if (!list.error.empty()) {
     // The routine that needs the file fails before it starts: its title, then the failure in
     // place of its result word, or the scan stage's own report, whose first line follows the
     // title as it does when the routine cannot open a base file.
-    if (list.needs != nullptr) Say(list.needs->title);
+    if (list.needs != nullptr) console.Say(list.needs->title);
     if (on_failure == OnFailure::kScanReport) {
-      inst.NoteFailure(list.cause);
-      PrintScanReport();
+      run.NoteFailure(list.cause);
+      PrintScanReport(console);
     } else {
-      inst.Fail(list.cause, list.error);
+      run.Fail(list.cause, list.error);
     }
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst, list)) {
-    TellProblem("the " + other->Text() + ", not this one, " + CurrentDirectoryName() + ": " +
-                CopiedInstallationAdvice());
+    console.TellProblem("the " + other->Text() + ", not this one, " + CurrentDirectoryName() +
+                        ": " + CopiedInstallationAdvice(console.ProgramName()));
     return Outcome::kRefused;
   }
   Journal journal;
-  IoError error;
   // With keeping, the journal also keeps the list of kept data and the names the stage may keep
   // its files under: a stage put back takes what it kept back with it.
   std::vector<StageFile> kept_too;
   if (keeper != nullptr) {
     std::string why;
     if (const IoStatus prepared = keeper->Prepare(list.files, &kept_too, &why); !prepared.ok()) {
-      if (!why.empty()) TellProblem(why);
-      inst.Fail(JournalFailureCause(inst, prepared.error()),
-                JournalFailureMessage(prepared.error()));
+      if (!why.empty()) console.TellProblem(why);
+      run.Fail(JournalFailureCause(inst, console, prepared.error()),
+               JournalFailureMessage(prepared.error()));
       return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
     }
   }
-  if (!BeginJournal(inst, entry, keeper != nullptr ? kept_too : list.files, &journal, &error)) {
-    inst.Fail(JournalFailureCause(inst, error), JournalFailureMessage(error));
+  if (const IoStatus begun =
+          BeginJournal(inst, entry, keeper != nullptr ? kept_too : list.files, &journal);
+      !begun.ok()) {
+    run.Fail(JournalFailureCause(inst, console, begun.error()),
+             JournalFailureMessage(begun.error()));
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   bool ok = !StopRequested();
@@ -190,31 +197,31 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
     FileSystem& unguarded = inst.UseFileSystem(guard);
     for (const Conversion* conversion : conversions) {
       if (!ok) break;
-      ok = conversion->run(inst);
-      if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport();
+      ok = conversion->run(inst, run);
+      if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport(console);
     }
     // The conversions read the base files again: they must have met the records the list was
     // made from.
     if (ok && !StopRequested()) {
       if (const IoStatus same = BasesUnchanged(unguarded, list); !same.ok()) {
-        inst.Fail(same.error(),
-                  StrUpper(same.error().path.substr(DirectoryOf(same.error().path).size())) +
-                      " CHANGED DURING THE RUN");
+        run.Fail(same.error(),
+                 StrUpper(same.error().path.substr(DirectoryOf(same.error().path).size())) +
+                     " CHANGED DURING THE RUN");
         ok = false;
       }
     }
     if (ok && StopRequested()) {
       // Every conversion has said its result word: the restore that follows must not read as a
       // failure of theirs.
-      SayLine(
+      console.SayLine(
           "Interrupted before the stage was recorded as done: its conversions had ended, but "
           "the stage is put back as a whole");
       ok = false;
     }
-    ok = ok && Replace(inst, conversions);
+    ok = ok && Replace(inst, run, conversions);
     if (ok) {
       if (const IoStatus flushed = FlushStageFiles(inst.fs(), list); !flushed.ok()) {
-        inst.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
+        run.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
         ok = false;
       }
     }
@@ -222,14 +229,14 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
     // commits.
     if (ok && keeper != nullptr) {
       if (const IoStatus kept = keeper->Keep(unguarded, journal, entry); !kept.ok()) {
-        inst.Fail(kept.error(), FailureMessage(kept.error(), kept.error().path));
+        run.Fail(kept.error(), FailureMessage(kept.error(), kept.error().path));
         ok = false;
       }
     }
     if (ok && !next.empty()) {
-      if (const IoStatus recorded = inst.RecordVersion(next); !recorded.ok()) {
-        inst.Fail(recorded.error(),
-                  "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
+      if (const IoStatus recorded = inst.RecordVersion(next, console); !recorded.ok()) {
+        run.Fail(recorded.error(),
+                 "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
         ok = false;
       }
     }
@@ -238,45 +245,45 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
     if (ok && keeper != nullptr && !next.empty()) {
       if (const IoStatus recorded = keeper->Recorded(unguarded); !recorded.ok()) {
         inst.UseFileSystem(unguarded);
-        TellProblem(FailureMessage(recorded.error(), recorded.error().path) + ": " +
-                    std::strerror(recorded.error().error) + " (the next run records it)");
+        console.TellProblem(FailureMessage(recorded.error(), recorded.error().path) + ": " +
+                            std::strerror(recorded.error().error) + " (the next run records it)");
         return Outcome::kCommitted;
       }
     }
     inst.UseFileSystem(unguarded);
   }
   if (ok) {
-    const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty());
+    const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty(), console);
     if (ended.ok()) return Outcome::kCommitted;
     if (!next.empty()) {
       // After a recorded version, a journal left behind is only removed by the next run.
-      TellProblem(FailureMessage(ended.error(), ended.error().path) + ": " +
-                  std::strerror(ended.error().error) + " (the next run removes it)");
+      console.TellProblem(FailureMessage(ended.error(), ended.error().path) + ": " +
+                          std::strerror(ended.error().error) + " (the next run removes it)");
       return Outcome::kCommitted;
     }
-    inst.Fail(ended.error(), FailureMessage(ended.error(), ended.error().path));
+    run.Fail(ended.error(), FailureMessage(ended.error(), ended.error().path));
     ok = false;
   }
   // The user file built in this run leaves the disk with the stage's files.
-  inst.ForgetBuiltUsers();
-  if (!RollBack(inst, journal)) {
-    SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run " + ProgramName() +
-            " again to restore them");
+  run.ForgetBuiltUsers();
+  if (!RollBack(inst, journal, console)) {
+    console.SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run " + console.ProgramName() +
+                    " again to restore them");
     return Outcome::kStuck;
   }
-  SayLine("The files of this stage were restored as they were before it began");
-  AfterRollBack(inst, journal);
+  console.SayLine("The files of this stage were restored as they were before it began");
+  AfterRollBack(inst, journal, console);
   if (StopRequested()) return Outcome::kInterrupted;
   return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
 }
 
 // Runs the stages from the stored version on; stops at the first that fails or cannot run.
-Outcome WalkChain(const Chain& chain, Installation& inst, Keeper* keeper) {
+Outcome WalkChain(const Chain& chain, Installation& inst, RunContext& run, Keeper* keeper) {
   for (const Stage& stage : chain.stages) {
     if (!StartsAt(stage, inst.Version())) continue;
     if (!Available(stage)) break;
     if (StopRequested()) return Outcome::kInterrupted;
-    const Outcome outcome = RunTransaction(inst, stage.entry, stage.next, stage.conversions,
+    const Outcome outcome = RunTransaction(inst, run, stage.entry, stage.next, stage.conversions,
                                            stage.on_failure, keeper);
     if (outcome != Outcome::kCommitted) return outcome;
   }
@@ -285,51 +292,54 @@ Outcome WalkChain(const Chain& chain, Installation& inst, Keeper* keeper) {
 }
 
 // The one line on standard error after a run that stopped: where the data stands and why.
-void TellStopped(const Installation& inst, std::string_view why, std::string_view next_step) {
-  TellProblem("stopped at data version " + inst.Version() + ": " + std::string(why) + "; " +
-              std::string(next_step));
+void TellStopped(const Installation& inst, Console& console, std::string_view why,
+                 std::string_view next_step) {
+  console.TellProblem("stopped at data version " + inst.Version() + ": " + std::string(why) + "; " +
+                      std::string(next_step));
 }
 
 std::string Interruption() {
   const int signal = StopSignal();
-  const char* name = strsignal(signal);
-  return "interrupted by signal " + std::to_string(signal) +
-         (name != nullptr ? " (" + std::string(name) + ")" : "");
+  const std::optional<std::string> name = SignalName(signal);
+  return "interrupted by signal " + std::to_string(signal) + (name ? " (" + *name + ")" : "");
 }
 
 // Why the last stage failed: the system's reason from its file failure; a failure that was no
 // file's has its line on standard output.
-std::string FailureReason(const Installation& inst) {
+std::string FailureReason(const RunContext& run) {
   if (StopRequested()) return Interruption();
-  if (inst.failure()) return Reason(*inst.failure());
+  if (run.failure()) return Reason(*run.failure());
   return "a conversion failed (its line above says how)";
 }
 
-int InterruptedStatus(const Installation& inst) {
-  SayLine("The run was interrupted");
-  TellStopped(inst, Interruption(), "run " + ProgramName() + " again to go on");
-  return 128 + StopSignal();
+int InterruptedStatus(const Installation& inst, Console& console) {
+  console.SayLine("The run was interrupted");
+  TellStopped(inst, console, Interruption(), "run " + console.ProgramName() + " again to go on");
+  return StoppedStatus();
 }
 
 // A stage that failed and was put back: exit status 3.
-int FailedStatus(const Installation& inst) {
-  TellStopped(inst, FailureReason(inst), "fix this and run " + ProgramName() + " again");
+int FailedStatus(const Installation& inst, const RunContext& run) {
+  Console& console = run.console();
+  TellStopped(inst, console, FailureReason(run),
+              "fix this and run " + console.ProgramName() + " again");
   return kStatusStageFailed;
 }
 
 // A stage that would have reached into another installation, which it never began: status 1
 // when nothing changed, 3 after stages that completed in this run.
-int RefusedStatus(const Installation& inst, const std::string& started_at) {
-  TellStopped(inst, "a directory of the stage lies inside another installation",
-              "correct the paths and run " + ProgramName() + " again");
+int RefusedStatus(const Installation& inst, Console& console, const std::string& started_at) {
+  TellStopped(inst, console, "a directory of the stage lies inside another installation",
+              "correct the paths and run " + console.ProgramName() + " again");
   return inst.Version() == started_at ? 1 : kStatusStageFailed;
 }
 
 // A stage whose files could not all be put back: the next run restores them.
-int StuckStatus(const Installation& inst) {
-  if (StopRequested()) return InterruptedStatus(inst);
-  TellStopped(inst, FailureReason(inst),
-              "the files of that stage could not all be put back: run " + ProgramName() +
+int StuckStatus(const Installation& inst, const RunContext& run) {
+  Console& console = run.console();
+  if (StopRequested()) return InterruptedStatus(inst, console);
+  TellStopped(inst, console, FailureReason(run),
+              "the files of that stage could not all be put back: run " + console.ProgramName() +
                   " again to restore them");
   return 1;
 }
@@ -346,18 +356,18 @@ enum class Recovery {
 // removed. Backups that no journal keeps any more go first, whatever the run does afterwards.
 // `*finished_undo`, when given, is set when the journal was that of an undo that had committed.
 Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst,
-                 bool* finished_undo = nullptr) {
+                 Console& console, bool* finished_undo = nullptr) {
   Journal journal;
-  const JournalUse use = ReadUsableJournal(inst, chain, &journal);
+  const JournalUse use = ReadUsableJournal(inst, chain, &journal, console);
   if (use == JournalUse::kInterrupted) return Recovery::kInterrupted;
   if (use == JournalUse::kRefused) {
-    TellProblem(UnusableJournalReason(inst));
+    console.TellProblem(UnusableJournalReason(inst));
     return Recovery::kRefused;
   }
   const bool found = use == JournalUse::kFound;
-  RemoveLeftoverBackups(inst, found ? &journal : nullptr);
+  RemoveLeftoverBackups(inst, found ? &journal : nullptr, console);
   if (!found) {
-    RemoveKeptLeftovers(inst);
+    RemoveKeptLeftovers(inst, console);
     return Recovery::kGoOn;
   }
   if (!JournalToRestore(inst, journal)) {
@@ -366,35 +376,37 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
     // stage's version left farlon.dat as goes to the kept list first.
     if (!journal.undo) {
       if (const IoStatus recorded = RecordConfigState(inst.fs(), inst, journal); !recorded.ok()) {
-        SayLine(FailureMessage(recorded.error(), recorded.error().path));
-        TellProblem(Reason(recorded.error()) + ": the kept list cannot be completed");
+        console.SayLine(FailureMessage(recorded.error(), recorded.error().path));
+        console.TellProblem(Reason(recorded.error()) + ": the kept list cannot be completed");
         return Recovery::kRefused;
       }
     }
-    (void)EndJournal(inst, journal, /*version_recorded=*/true);
+    (void)EndJournal(inst, journal, /*version_recorded=*/true, console);
     if (journal.undo) {
-      RemoveKeptLeftovers(inst);
+      RemoveKeptLeftovers(inst, console);
       if (finished_undo != nullptr) *finished_undo = true;
     }
     return Recovery::kGoOn;
   }
-  if (!RollBack(inst, journal)) {
-    SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " + ProgramName() + " again");
-    TellProblem(
+  if (!RollBack(inst, journal, console)) {
+    console.SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " +
+                    console.ProgramName() + " again");
+    console.TellProblem(
         "the files of the stage that an earlier run left unfinished could not all be put "
         "back: run " +
-        ProgramName() + " again to restore them");
+        console.ProgramName() + " again to restore them");
     return Recovery::kRefused;
   }
-  SayLine(journal.undo ? "An earlier undo stopped before it was done: the installation was put "
-                         "back as it was before it"
-                       : "An earlier run stopped during a stage: the files of that stage were "
-                         "restored");
-  if (!journal.undo) AfterRollBack(inst, journal);
-  RemoveKeptLeftovers(inst);
+  console.SayLine(journal.undo ? "An earlier undo stopped before it was done: the installation "
+                                 "was put back as it was before it"
+                               : "An earlier run stopped during a stage: the files of that "
+                                 "stage were restored");
+  if (!journal.undo) AfterRollBack(inst, journal, console);
+  RemoveKeptLeftovers(inst, console);
   // farlon.dat may have been put back too: it is read and checked again as at the start.
-  if (const std::optional<std::string> why = CheckStartAgain(chain, password_word, lock, inst)) {
-    TellProblem(*why);
+  if (const std::optional<std::string> why =
+          CheckStartAgain(chain, password_word, lock, inst, console)) {
+    console.TellProblem(*why);
     return Recovery::kRefused;
   }
   return Recovery::kGoOn;
@@ -402,30 +414,33 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
 
 // The one line on standard error at the end of a run that converted: what, in counts, and how
 // long it took.
-void TellSummary(const Installation& inst, const std::string& what,
+void TellSummary(const RunContext& run, const std::string& what,
                  std::chrono::steady_clock::time_point started) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::string line = what + " in " + DurationText(seconds);
   const char* separator = ": ";
-  for (const auto& [counted, n] : inst.counts()) {
+  for (const auto& [counted, n] : run.counts()) {
     line += separator + std::to_string(n) + " " + counted;
     separator = ", ";
   }
-  TellProblem(line);
+  run.TellProblem(line);
 }
 
 // A run that keeps the old data needs the space for it on the data directory's file system: the
 // files it keeps are no longer freed when it ends. Nothing, or the reason it refuses to start,
 // after the line that tells the sysop.
 std::optional<std::string> KeepingRefused(const Chain& chain, bool password_mode,
-                                          const Installation& inst) {
+                                          const Installation& inst, Console& console) {
   KeptList kept;
   std::string why;
+  const std::string& name = console.ProgramName();
   if (const KeptRead read = ReadKept(inst, &kept, &why);
       read == KeptRead::kUnusable || read == KeptRead::kUnreadable) {
-    SayLine((read == KeptRead::kUnreadable ? "UNABLE TO READ THE KEPT DATA: " : "UNUSABLE KEPT DATA: ") + why);
-    return why + ": a run would keep the old data there; move it away, or run " + ProgramName() +
+    console.SayLine(std::string(read == KeptRead::kUnreadable ? "UNABLE TO READ THE KEPT DATA: "
+                                                              : "UNUSABLE KEPT DATA: ") +
+                    why);
+    return why + ": a run would keep the old data there; move it away, or run " + name +
            " --no-keep to convert without keeping the old data";
   }
   const KeepNeed need = WhatARunKeeps(inst, chain, password_mode);
@@ -434,32 +449,36 @@ std::optional<std::string> KeepingRefused(const Chain& chain, bool password_mode
   if (need.bytes == 0 || inst.fs().Space(dir, &space) != 0 || need.bytes <= space.available) {
     return std::nullopt;
   }
-  SayLine("Not enough free space to keep the old data: a run would keep " + SizeText(need.bytes) +
-          " in " + dir + ", which has " + SizeText(space.available) + " free");
+  console.SayLine("Not enough free space to keep the old data: a run would keep " +
+                  SizeText(need.bytes) + " in " + dir + ", which has " +
+                  SizeText(space.available) + " free");
   return "keeping the old data needs " + SizeText(need.bytes) + " on the file system of " + dir +
-         ", which has " + SizeText(space.available) + " free: free some space, or run " +
-         ProgramName() + " --no-keep to convert without keeping the old data (then only your own " +
-         "backup leads back)";
+         ", which has " + SizeText(space.available) + " free: free some space, or run " + name +
+         " --no-keep to convert without keeping the old data (then only your own backup leads "
+         "back)";
 }
 
 // On data that is up to date: where the kept data is and what to do with it.
-void TellKeptData(const Installation& inst) {
+void TellKeptData(const Installation& inst, Console& console) {
   KeptList kept;
   std::string why;
   if (ReadKept(inst, &kept, &why) != KeptRead::kOk) return;
-  TellProblem("the " + KeptDescription(inst, kept) + ": '" + ProgramName() +
-              " --undo' goes back to it, '" + ProgramName() + " --forget' removes it");
+  const std::string& name = console.ProgramName();
+  console.TellProblem("the " + KeptDescription(inst, kept) + ": '" + name +
+                      " --undo' goes back to it, '" + name + " --forget' removes it");
 }
 
 // The run on the installation in the current directory, after the option words.
-int RunInstallation(const Chain& chain, const CommandLine& line, Installation& inst) {
+int RunInstallation(const Chain& chain, const CommandLine& line, Installation& inst,
+                    RunContext& run) {
+  Console& console = run.console();
   const auto started = std::chrono::steady_clock::now();
   const bool password_word = line.password_word;
   RunLock lock(inst.fs());
-  if (const std::optional<std::string> why = StartUp(chain, password_word, lock, inst)) {
+  if (const std::optional<std::string> why = StartUp(chain, password_word, lock, inst, console)) {
     // Standard output has the line the sysop knows; standard error the reason, for a run whose
     // output goes to a log or nowhere.
-    TellProblem(*why);
+    console.TellProblem(*why);
     return 1;
   }
   const bool would_convert =
@@ -467,21 +486,22 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
 
   // Data that nothing converts is reported as it is; where its paths name nothing usable, no
   // journal or backup is looked for there.
-  switch (would_convert || PathsUsable(inst) ? Recover(chain, password_word, lock, inst)
+  switch (would_convert || PathsUsable(inst) ? Recover(chain, password_word, lock, inst, console)
                                              : Recovery::kGoOn) {
     case Recovery::kGoOn:
       break;
     case Recovery::kRefused:
       return 1;
     case Recovery::kInterrupted:
-      return InterruptedStatus(inst);
+      return InterruptedStatus(inst, console);
   }
   const bool password_mode = password_word && IsLatest(inst.Version());
   Keeper keeper(inst);
   Keeper* const keeping = line.Has(Option::kNoKeep) ? nullptr : &keeper;
   if (keeping != nullptr && (password_mode || IsChainEntry(chain, inst.Version()))) {
-    if (const std::optional<std::string> why = KeepingRefused(chain, password_mode, inst)) {
-      TellProblem(*why);
+    if (const std::optional<std::string> why =
+            KeepingRefused(chain, password_mode, inst, console)) {
+      console.TellProblem(*why);
       return 1;
     }
   }
@@ -489,44 +509,45 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
   if (password_mode) {
     if (chain.password == nullptr) return 0;
     const Conversion* const conversions[] = {chain.password};
-    switch (RunTransaction(inst, kLatestVersion, "", conversions, OnFailure::kStop, keeping)) {
+    switch (
+        RunTransaction(inst, run, kLatestVersion, "", conversions, OnFailure::kStop, keeping)) {
       case Outcome::kCommitted:
-        TellSummary(inst, "converted the passwords held as text", started);
+        TellSummary(run, "converted the passwords held as text", started);
         return 0;
       case Outcome::kInterrupted:
-        return InterruptedStatus(inst);
+        return InterruptedStatus(inst, console);
       case Outcome::kStuck:
-        return StuckStatus(inst);
+        return StuckStatus(inst, run);
       case Outcome::kRefused:
-        return RefusedStatus(inst, inst.Version());
+        return RefusedStatus(inst, console, inst.Version());
       case Outcome::kFailed:
       case Outcome::kEndRun:
         break;
     }
-    return FailedStatus(inst);
+    return FailedStatus(inst, run);
   }
   if (IsLatest(inst.Version())) {
-    SayLine("No actions to take, your data files are up to date");
-    TellKeptData(inst);
+    console.SayLine("No actions to take, your data files are up to date");
+    TellKeptData(inst, console);
     return 0;
   }
   const std::string started_at = inst.Version();
-  const Outcome outcome = WalkChain(chain, inst, keeping);
-  if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines();
+  const Outcome outcome = WalkChain(chain, inst, run, keeping);
+  if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines(console);
   if (inst.Version() != started_at) {
-    TellSummary(inst, "converted the data from " + started_at + " to " + inst.Version(), started);
+    TellSummary(run, "converted the data from " + started_at + " to " + inst.Version(), started);
   }
   switch (outcome) {
     case Outcome::kRefused:
-      return RefusedStatus(inst, started_at);
+      return RefusedStatus(inst, console, started_at);
     case Outcome::kInterrupted:
-      return InterruptedStatus(inst);
+      return InterruptedStatus(inst, console);
     case Outcome::kEndRun:
     case Outcome::kFailed:
-      return FailedStatus(inst);
+      return FailedStatus(inst, run);
     case Outcome::kStuck:
       // The next run restores what this one could not: not a run that ended.
-      return StuckStatus(inst);
+      return StuckStatus(inst, run);
     case Outcome::kCommitted:
       break;
   }
@@ -537,19 +558,19 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
 // restore of a stage that an earlier run left unfinished), then the kept data, checked. Nothing,
 // or the exit status of a start that refused.
 std::optional<int> StartOnKept(const Chain& chain, RunLock& lock, Installation& inst,
-                               std::string_view command, KeptList* kept) {
-  if (const std::optional<std::string> why = StartUp(chain, false, lock, inst)) {
-    TellProblem(*why);
+                               Console& console, std::string_view command, KeptList* kept) {
+  if (const std::optional<std::string> why = StartUp(chain, false, lock, inst, console)) {
+    console.TellProblem(*why);
     return 1;
   }
   bool finished_undo = false;
-  switch (Recover(chain, false, lock, inst, &finished_undo)) {
+  switch (Recover(chain, false, lock, inst, console, &finished_undo)) {
     case Recovery::kGoOn:
       break;
     case Recovery::kRefused:
       return 1;
     case Recovery::kInterrupted:
-      return InterruptedStatus(inst);
+      return InterruptedStatus(inst, console);
   }
   std::string why;
   const KeptRead read = ReadKept(inst, kept, &why);
@@ -557,101 +578,107 @@ std::optional<int> StartOnKept(const Chain& chain, RunLock& lock, Installation& 
     case KeptRead::kNone:
       if (finished_undo) {
         // An undo stopped after it had put everything back: it is done now.
-        SayLine("An earlier undo had put the data back; what it kept is now removed");
+        console.SayLine("An earlier undo had put the data back; what it kept is now removed");
         return command == "--undo" ? 0 : 1;
       }
-      SayLine("No earlier data is kept: there is nothing to go back to");
-      TellProblem("nothing is kept in " + DirectoryName(inst.DataDir()) + ": " +
-                  std::string(command) + " has nothing to act on");
+      console.SayLine("No earlier data is kept: there is nothing to go back to");
+      console.TellProblem("nothing is kept in " + DirectoryName(inst.DataDir()) + ": " +
+                          std::string(command) + " has nothing to act on");
       return 1;
     case KeptRead::kUnusable:
     case KeptRead::kUnreadable:
-      SayLine(std::string(read == KeptRead::kUnreadable ? "UNABLE TO READ THE KEPT DATA: "
-                                                        : "UNUSABLE KEPT DATA: ") +
-              why);
-      TellProblem(why + ": " + std::string(command) + " changed nothing");
+      console.SayLine(std::string(read == KeptRead::kUnreadable ? "UNABLE TO READ THE KEPT DATA: "
+                                                                : "UNUSABLE KEPT DATA: ") +
+                      why);
+      console.TellProblem(why + ": " + std::string(command) + " changed nothing");
       return 1;
     case KeptRead::kOk:
       break;
   }
   bool interrupted = false;
   const std::string problem = KeptFilesProblem(inst, *kept, &interrupted);
-  if (interrupted) return InterruptedStatus(inst);
+  if (interrupted) return InterruptedStatus(inst, console);
   if (!problem.empty()) {
-    SayLine("UNUSABLE KEPT DATA: " + problem);
-    TellProblem(problem + ": " + std::string(command) + " changed nothing");
+    console.SayLine("UNUSABLE KEPT DATA: " + problem);
+    console.TellProblem(problem + ": " + std::string(command) + " changed nothing");
     return 1;
   }
   return std::nullopt;
 }
 
 // upgrade --undo [--force]: the kept data put back, as one transaction.
-int RunUndo(const Chain& chain, const CommandLine& line, Installation& inst) {
+int RunUndo(const Chain& chain, const CommandLine& line, Installation& inst, Console& console) {
   RunLock lock(inst.fs());
   KeptList kept;
-  if (const std::optional<int> status = StartOnKept(chain, lock, inst, "--undo", &kept)) {
+  if (const std::optional<int> status =
+          StartOnKept(chain, lock, inst, console, "--undo", &kept)) {
     return *status;
   }
   bool interrupted = false;
   const std::vector<std::string> changed = ChangedSinceKept(inst, kept, &interrupted);
-  if (interrupted) return InterruptedStatus(inst);
+  if (interrupted) return InterruptedStatus(inst, console);
   const bool force = line.Has(Option::kForce);
-  for (const std::string& path : changed) SayLine("CHANGED SINCE IT WAS CONVERTED: " + Shown(path));
+  const std::string& name = console.ProgramName();
+  for (const std::string& path : changed) {
+    console.SayLine("CHANGED SINCE IT WAS CONVERTED: " + Shown(path));
+  }
   if (!changed.empty() && !force) {
-    TellProblem(Count(changed.size(), "file has", "files have") +
-                " changed since the runs left it (the board wrote to them): going back would "
-                "lose those changes, so nothing was changed; '" +
-                ProgramName() + " --undo --force' goes back all the same");
+    console.TellProblem(Count(changed.size(), "file has", "files have") +
+                        " changed since the runs left it (the board wrote to them): going back "
+                        "would lose those changes, so nothing was changed; '" +
+                        name + " --undo --force' goes back all the same");
     return 1;
   }
   if (!changed.empty()) {
-    TellProblem("going back all the same (--force): what changed in " +
-                Count(changed.size(), "file", "files") + " since the runs is lost");
+    console.TellProblem("going back all the same (--force): what changed in " +
+                        Count(changed.size(), "file", "files") + " since the runs is lost");
   }
-  SayLine("Going back to the data of version " + kept.version + ", kept " + kept.time);
+  console.SayLine("Going back to the data of version " + kept.version + ", kept " + kept.time);
   IoError error;
   // Run log hook: the --undo line goes here once the run log is in place.
-  switch (UndoKept(inst, kept, &error)) {
+  switch (UndoKept(inst, kept, console, &error)) {
     case UndoOutcome::kDone:
-      SayLine("The data is back at version " + kept.version + ", as it was before it was converted");
+      console.SayLine("The data is back at version " + kept.version +
+                      ", as it was before it was converted");
       return 0;
     case UndoOutcome::kInterrupted:
-      SayLine("The undo was interrupted: the installation is as it was before it");
-      TellStopped(inst, Interruption(), "run " + ProgramName() + " --undo again to go back");
-      return 128 + StopSignal();
+      console.SayLine("The undo was interrupted: the installation is as it was before it");
+      TellStopped(inst, console, Interruption(), "run " + name + " --undo again to go back");
+      return StoppedStatus();
     case UndoOutcome::kFailed:
-      SayLine(FailureMessage(error, error.path));
-      SayLine("The undo failed: the installation is as it was before it");
-      TellStopped(inst, Reason(error), "fix this and run " + ProgramName() + " --undo again");
+      console.SayLine(FailureMessage(error, error.path));
+      console.SayLine("The undo failed: the installation is as it was before it");
+      TellStopped(inst, console, Reason(error), "fix this and run " + name + " --undo again");
       return kStatusStageFailed;
     case UndoOutcome::kStuck:
       break;
   }
-  SayLine("UNABLE TO PUT THE INSTALLATION BACK AS IT WAS BEFORE THE UNDO: run " + ProgramName() +
-          " again to restore it");
-  if (StopRequested()) return InterruptedStatus(inst);
-  TellStopped(inst, Reason(error),
-              "what the undo changed could not all be put back: run " + ProgramName() +
+  console.SayLine("UNABLE TO PUT THE INSTALLATION BACK AS IT WAS BEFORE THE UNDO: run " + name +
+                  " again to restore it");
+  if (StopRequested()) return InterruptedStatus(inst, console);
+  TellStopped(inst, console, Reason(error),
+              "what the undo changed could not all be put back: run " + name +
                   " again to restore it");
   return 1;
 }
 
 // upgrade --forget: the kept data removed.
-int RunForget(const Chain& chain, Installation& inst) {
+int RunForget(const Chain& chain, Installation& inst, Console& console) {
   RunLock lock(inst.fs());
   KeptList kept;
-  if (const std::optional<int> status = StartOnKept(chain, lock, inst, "--forget", &kept)) {
+  if (const std::optional<int> status =
+          StartOnKept(chain, lock, inst, console, "--forget", &kept)) {
     return *status;
   }
   // Run log hook: the --forget line goes here once the run log is in place.
   if (const IoStatus removed = ForgetKept(inst); !removed.ok()) {
-    SayLine(FailureMessage(removed.error(), removed.error().path));
-    TellProblem(Reason(removed.error()) + "; run " + ProgramName() +
-                " --forget again to remove the rest");
+    console.SayLine(FailureMessage(removed.error(), removed.error().path));
+    console.TellProblem(Reason(removed.error()) + "; run " + console.ProgramName() +
+                        " --forget again to remove the rest");
     return 1;
   }
-  SayLine("The kept data of version " + kept.version + " was removed (" +
-          SizeText(kept.Bytes()) + ")");
+  console.SayLine("The kept data of version " + kept.version + " was removed (" +
+                  SizeText(kept.Bytes()) + ")");
   return 0;
 }
 
@@ -659,31 +686,38 @@ int RunForget(const Chain& chain, Installation& inst) {
 // fails a stage: the data is what a run is for. It is named once on standard error when the
 // program ends, and a status that would say that all went well says it instead. A closed pipe is
 // left out: its signal stopped the run, whose status says so already.
-int WithOutputChecked(int status, const Installation* inst) {
-  if (FlushOutput()) return status;
-  const int error = OutputError();
-  if (error == EPIPE && StopSignal() == SIGPIPE) return status;
-  TellProblem(std::string("cannot write to standard output: ") + std::strerror(error));
+int WithOutputChecked(int status, const Installation* inst, Console& console) {
+  if (console.FlushOutput()) return status;
+  const int error = console.OutputError();
+  if (error == EPIPE && IsClosedOutputRequest(StopSignal())) return status;
+  console.TellProblem(std::string("cannot write to standard output: ") + std::strerror(error));
   if (status != 0) return status;
   // The option words change nothing: the text that did not reach its reader was their whole
   // result.
   if (inst == nullptr) return 1;
-  TellProblem("the run went on without its output: the data is at version " + inst->Version());
+  console.TellProblem("the run went on without its output: the data is at version " +
+                      inst->Version());
   return kStatusOutputLost;
 }
 
 }  // namespace
 
-int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* argv) {
-  if (argc > 0 && argv[0] != nullptr) SetProgramName(argv[0]);
+int RunUpgrade(FileSystem& fs, const Chain& chain, Console& console, int argc,
+               const char* const* argv) {
+  if (argc > 0 && argv[0] != nullptr) console.SetProgramName(argv[0]);
   CommandLine line;
-  if (const std::optional<int> status = RunOptions(fs, chain, argc, argv, &line)) {
-    return WithOutputChecked(*status, nullptr);
+  if (const std::optional<int> status = RunOptions(fs, chain, console, argc, argv, &line)) {
+    return WithOutputChecked(*status, nullptr, console);
   }
   Installation inst(fs);
-  if (line.Has(Option::kUndo)) return WithOutputChecked(RunUndo(chain, line, inst), &inst);
-  if (line.Has(Option::kForget)) return WithOutputChecked(RunForget(chain, inst), &inst);
-  return WithOutputChecked(RunInstallation(chain, line, inst), &inst);
+  if (line.Has(Option::kUndo)) {
+    return WithOutputChecked(RunUndo(chain, line, inst, console), &inst, console);
+  }
+  if (line.Has(Option::kForget)) {
+    return WithOutputChecked(RunForget(chain, inst, console), &inst, console);
+  }
+  RunContext run(console, DefaultPasswordCrypto());
+  return WithOutputChecked(RunInstallation(chain, line, inst, run), &inst, console);
 }
 
 }  // namespace upgrade

@@ -43,10 +43,11 @@ constexpr const char* kPrefix = "pfx_";
 void RunStages(size_t stages) {
   const Chain& chain = ProductionChain();
   std::string out;
-  CaptureOutput capture(out);
+  Console console(&out, nullptr);
   // The data at an entry version, as a run that kept nothing leaves it.
   const char* argv[] = {"upgrade", "--no-keep"};
-  ASSERT_EQ(RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, 2, argv), 0)
+  ASSERT_EQ(
+      RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, console, 2, argv), 0)
       << out;
 }
 
