@@ -162,10 +162,11 @@ bool Check::KeptData(bool run_keeps, bool password_mode) {
         std::string names;
         for (const std::string& path : changed) names += (names.empty() ? "" : ", ") + Shown(path);
         console_.SayLine("Changed since the runs left them: " + names + "; '" + command +
-                "' would refuse, '" + command + " --force' would go back and lose those changes.");
+                         "' would refuse, '" + command +
+                         " --force' would go back and lose those changes.");
       } else {
-        console_.SayLine("No kept file has changed since: '" + command + "' would go back to version " +
-                kept.version + ".");
+        console_.SayLine("No kept file has changed since: '" + command +
+                         "' would go back to version " + kept.version + ".");
       }
       break;
     }
@@ -174,12 +175,13 @@ bool Check::KeptData(bool run_keeps, bool password_mode) {
   const KeepNeed need = WhatARunKeeps(inst_, chain_, password_mode);
   const std::string dir = DirectoryName(inst_.DataDir());
   console_.SayLine("A run would keep " + Count(need.files, "file", "files") + " not kept yet (" +
-          SizeText(need.bytes) + ") in " + inst_.DataFile(kKeptDir) + ", for '" + command + "'.");
+                   SizeText(need.bytes) + ") in " + inst_.DataFile(kKeptDir) + ", for '" + command +
+                   "'.");
   SpaceInfo space;
   if (need.bytes > 0 && inst_.fs().Space(dir, &space) == 0 && need.bytes > space.available) {
     dry_.Refuse("keeping the old data needs " + SizeText(need.bytes) + " on the file system of " +
-                dir + ", which has " + SizeText(space.available) + " free; " + console_.ProgramName() +
-                " --no-keep converts without keeping it");
+                dir + ", which has " + SizeText(space.available) + " free; " +
+                console_.ProgramName() + " --no-keep converts without keeping it");
   }
   return true;
 }

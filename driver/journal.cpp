@@ -233,7 +233,7 @@ int ContentDigest(FileSystem& fs, int fd, bool stoppable, int64_t* size, uint64_
 // the file, which must then look as it did. With `flush` the copy is on disk when this returns;
 // without, the caller flushes it. `*made` describes the copy, `*size` and `*digest` its content.
 int CopyFileAs(FileSystem& fs, int src, const FileInfo& info, const std::string& to, bool flush,
-             FileInfo* made, int64_t* size, uint64_t* digest) {
+               FileInfo* made, int64_t* size, uint64_t* digest) {
   // A fresh file, with the owner, group and mode of the one kept: an old name could share its
   // data with the file being kept, or point anywhere.
   int dst = -1;

@@ -222,7 +222,8 @@ std::string Unfit(const Installation& inst, const KeptEntry& f, std::set<std::st
   const std::string dir = DirectoryOf(f.path);
   const std::string name = BaseName(f.path);
   if (!PlainName(name) || OwnName(name)) return no;
-  const bool root = f.path == inst.RootFile(kConfigFile) || f.path == inst.RootFile(kConfigTempFile);
+  const bool root =
+      f.path == inst.RootFile(kConfigFile) || f.path == inst.RootFile(kConfigTempFile);
   if (!root && dir != inst.DataDir()) {
     // No step back out of a directory, which could lead anywhere.
     for (size_t from = 0; from < dir.size();) {
@@ -345,7 +346,8 @@ KeptRead ReadKept(const Installation& inst, KeptList* list, std::string* why, bo
       *why = shown + " cannot be used: " + unfit;
       return KeptRead::kUnreadable;
     }
-    if (unfit.empty() && !paths.insert(f.path).second) unfit = "it names " + Shown(f.path) + " twice";
+    if (unfit.empty() && !paths.insert(f.path).second)
+      unfit = "it names " + Shown(f.path) + " twice";
     if (!unfit.empty()) {
       *why = shown + " cannot be used: " + list_shown + " is none of this program's: " + unfit;
       return KeptRead::kUnusable;
@@ -364,15 +366,14 @@ std::string KeptFilesProblem(const Installation& inst, const KeptList& list, boo
   }
   for (const KeptEntry& f : list.files) {
     if (f.created) continue;
-    const std::string shown = "the kept file " + Shown(KeptDirectory(inst) + f.name) + " of " +
-                              Shown(f.path);
+    const std::string shown =
+        "the kept file " + Shown(KeptDirectory(inst) + f.name) + " of " + Shown(f.path);
     int fd = -1;
     int e = fs.OpenAt(dir_fd, f.name, kRead, &fd);
     if (e != 0) {
       why = shown + (IsMissingError(e) ? " is missing"
-                                       : e == ELOOP ? " is a symbolic link"
-                                                    : " cannot be opened: " +
-                                                          std::string(std::strerror(e)));
+                     : e == ELOOP      ? " is a symbolic link"
+                                       : " cannot be opened: " + std::string(std::strerror(e)));
       break;
     }
     FileInfo info;
@@ -434,7 +435,8 @@ IoStatus RemoveKeptDirectory(const Installation& inst) {
     // Only what this program makes there: regular files. The directory is its own, so nothing
     // else is expected; whatever is, stays, and keeps the directory.
     if (LookAtName(fs, path, &info) != 0 || !info.is_regular) continue;
-    if (e = fs.Unlink(path); e != 0 && !IsMissingError(e)) return IoError{IoAction::kRemove, e, path};
+    if (e = fs.Unlink(path); e != 0 && !IsMissingError(e))
+      return IoError{IoAction::kRemove, e, path};
     if (name == kKeptListName) {
       if (e = fs.SyncDir(KeptDirectory(inst)); e != 0) return IoError{IoAction::kFlush, e, dir};
     }
@@ -590,7 +592,8 @@ IoStatus Keeper::Prepare(const std::vector<StageFile>& stage_files,
       continue;
     }
     std::string name = BaseName(f.path);
-    for (uint64_t n = 2; taken.count(name) != 0; ++n) name = BaseName(f.path) + "." + std::to_string(n);
+    for (uint64_t n = 2; taken.count(name) != 0; ++n)
+      name = BaseName(f.path) + "." + std::to_string(n);
     taken.insert(name);
     names_[f.path] = name;
     // The journal keeps a file written through a symbolic link by the path of the file it names.
@@ -841,12 +844,12 @@ UndoOutcome UndoKept(const Installation& inst, const KeptList& list, Console& co
   if (const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/true, console);
       !ended.ok()) {
     console.TellProblem(FailureMessage(ended.error(), ended.error().path) + ": " +
-                std::strerror(ended.error().error) + " (the next run removes it)");
+                        std::strerror(ended.error().error) + " (the next run removes it)");
     return UndoOutcome::kDone;
   }
   if (const IoStatus removed = RemoveKeptDirectory(inst); !removed.ok()) {
     console.TellProblem("UNABLE TO REMOVE " + Shown(removed.error().path) + ": " +
-                std::strerror(removed.error().error) + " (the next run removes it)");
+                        std::strerror(removed.error().error) + " (the next run removes it)");
   }
   return UndoOutcome::kDone;
 }

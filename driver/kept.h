@@ -62,7 +62,7 @@ struct KeptEntry {
   bool created = false;
   std::string name;
   bool copied = false;  // a copy of the file, not the old file itself
-  FileId kept;    // the kept file, its owner, group and permission bits, and its size
+  FileId kept;          // the kept file, its owner, group and permission bits, and its size
   uint32_t uid = 0;
   uint32_t gid = 0;
   unsigned mode = 0;
@@ -86,8 +86,8 @@ struct KeptList {
 };
 
 enum class KeptRead {
-  kNone,      // nothing is kept
-  kOk,        // `*list` holds the list, every entry of it a file of the installation
+  kNone,        // nothing is kept
+  kOk,          // `*list` holds the list, every entry of it a file of the installation
   kUnusable,    // `*why` says why the kept data cannot be used: it is none of this program's
   kUnreadable,  // `*why` says what could not be looked at or read, with the system's reason
 };
@@ -135,11 +135,12 @@ class Keeper {
   explicit Keeper(const Installation& inst) : inst_(inst) {}
 
   // Before the stage's journal: removes what a stage put back left in the kept directory, and
-  // gives each existing file of the stage that is not kept yet the name it would be kept under. `*journal_files` gets the stage's files followed by the
-  // list and those names, for the journal to keep. The error names what failed; `*why` says why
-  // kept data that is there cannot be used (the run refuses to start, nothing changed).
-  IoStatus Prepare(const std::vector<StageFile>& stage_files,
-                   std::vector<StageFile>* journal_files, std::string* why);
+  // gives each existing file of the stage that is not kept yet the name it would be kept under.
+  // `*journal_files` gets the stage's files followed by the list and those names, for the journal
+  // to keep. The error names what failed; `*why` says why kept data that is there cannot be used
+  // (the run refuses to start, nothing changed).
+  IoStatus Prepare(const std::vector<StageFile>& stage_files, std::vector<StageFile>* journal_files,
+                   std::string* why);
   // After the stage's files are in place and on disk, before its version is recorded: links the
   // backups of the files it changed first into the kept directory (made fresh where there is
   // none), lists the files it created and what it left each file of the list as, and writes the

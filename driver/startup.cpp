@@ -70,8 +70,7 @@ Problem CopyProblem(const Installation& inst, const std::string& name = "upgrade
   if (!there || !here || SameEntry(*there, *here)) return std::nullopt;
   const std::string current = CurrentDirectoryName();
   return PathProblem{"SystemPath in FARLON.DAT names " + system + ", not this directory " +
-                         current +
-                         ": " + CopiedInstallationAdvice(name),
+                         current + ": " + CopiedInstallationAdvice(name),
                      "farlon.dat names another installation: its SystemPath is " + system +
                          ", not this directory " + current};
 }

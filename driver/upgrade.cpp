@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "convert/dry_run.h"
 #include "convert/installation.h"
 #include "convert/users/password.h"
 #include "driver/journal.h"
@@ -14,7 +15,6 @@
 #include "driver/options.h"
 #include "driver/stage_files.h"
 #include "driver/startup.h"
-#include "convert/dry_run.h"
 #include "support/console.h"
 #include "support/durable.h"
 #include "support/file_ops.h"
@@ -412,6 +412,19 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
   return Recovery::kGoOn;
 }
 
+// The exit status of a start whose recovery refused or was interrupted; nothing to go on.
+std::optional<int> RecoveryStatus(Recovery recovery, const Installation& inst, Console& console) {
+  switch (recovery) {
+    case Recovery::kGoOn:
+      break;
+    case Recovery::kRefused:
+      return 1;
+    case Recovery::kInterrupted:
+      return InterruptedStatus(inst, console);
+  }
+  return std::nullopt;
+}
+
 // The one line on standard error at the end of a run that converted: what, in counts, and how
 // long it took.
 void TellSummary(const RunContext& run, const std::string& what,
@@ -450,8 +463,8 @@ std::optional<std::string> KeepingRefused(const Chain& chain, bool password_mode
     return std::nullopt;
   }
   console.SayLine("Not enough free space to keep the old data: a run would keep " +
-                  SizeText(need.bytes) + " in " + dir + ", which has " +
-                  SizeText(space.available) + " free");
+                  SizeText(need.bytes) + " in " + dir + ", which has " + SizeText(space.available) +
+                  " free");
   return "keeping the old data needs " + SizeText(need.bytes) + " on the file system of " + dir +
          ", which has " + SizeText(space.available) + " free: free some space, or run " + name +
          " --no-keep to convert without keeping the old data (then only your own backup leads "
@@ -486,14 +499,11 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
 
   // Data that nothing converts is reported as it is; where its paths name nothing usable, no
   // journal or backup is looked for there.
-  switch (would_convert || PathsUsable(inst) ? Recover(chain, password_word, lock, inst, console)
-                                             : Recovery::kGoOn) {
-    case Recovery::kGoOn:
-      break;
-    case Recovery::kRefused:
-      return 1;
-    case Recovery::kInterrupted:
-      return InterruptedStatus(inst, console);
+  if (const std::optional<int> status = RecoveryStatus(
+          would_convert || PathsUsable(inst) ? Recover(chain, password_word, lock, inst, console)
+                                             : Recovery::kGoOn,
+          inst, console)) {
+    return *status;
   }
   const bool password_mode = password_word && IsLatest(inst.Version());
   Keeper keeper(inst);
@@ -509,8 +519,7 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
   if (password_mode) {
     if (chain.password == nullptr) return 0;
     const Conversion* const conversions[] = {chain.password};
-    switch (
-        RunTransaction(inst, run, kLatestVersion, "", conversions, OnFailure::kStop, keeping)) {
+    switch (RunTransaction(inst, run, kLatestVersion, "", conversions, OnFailure::kStop, keeping)) {
       case Outcome::kCommitted:
         TellSummary(run, "converted the passwords held as text", started);
         return 0;
@@ -564,13 +573,9 @@ std::optional<int> StartOnKept(const Chain& chain, RunLock& lock, Installation& 
     return 1;
   }
   bool finished_undo = false;
-  switch (Recover(chain, false, lock, inst, console, &finished_undo)) {
-    case Recovery::kGoOn:
-      break;
-    case Recovery::kRefused:
-      return 1;
-    case Recovery::kInterrupted:
-      return InterruptedStatus(inst, console);
+  if (const std::optional<int> status = RecoveryStatus(
+          Recover(chain, false, lock, inst, console, &finished_undo), inst, console)) {
+    return *status;
   }
   std::string why;
   const KeptRead read = ReadKept(inst, kept, &why);
@@ -610,8 +615,7 @@ std::optional<int> StartOnKept(const Chain& chain, RunLock& lock, Installation& 
 int RunUndo(const Chain& chain, const CommandLine& line, Installation& inst, Console& console) {
   RunLock lock(inst.fs());
   KeptList kept;
-  if (const std::optional<int> status =
-          StartOnKept(chain, lock, inst, console, "--undo", &kept)) {
+  if (const std::optional<int> status = StartOnKept(chain, lock, inst, console, "--undo", &kept)) {
     return *status;
   }
   bool interrupted = false;
@@ -656,9 +660,9 @@ int RunUndo(const Chain& chain, const CommandLine& line, Installation& inst, Con
   console.SayLine("UNABLE TO PUT THE INSTALLATION BACK AS IT WAS BEFORE THE UNDO: run " + name +
                   " again to restore it");
   if (StopRequested()) return InterruptedStatus(inst, console);
-  TellStopped(inst, console, Reason(error),
-              "what the undo changed could not all be put back: run " + name +
-                  " again to restore it");
+  TellStopped(
+      inst, console, Reason(error),
+      "what the undo changed could not all be put back: run " + name + " again to restore it");
   return 1;
 }
 

@@ -235,8 +235,7 @@ TEST_F(Installation, ACopyThatNamesTheOriginalIsRefused) {
   copy_to(dir_.path() + "rehearsal");
   const Tree copied = Snapshot();
   const std::string line = "SystemPath in FARLON.DAT names " + system + ", not this directory " +
-                           CurrentDirectory() +
-                           ": " + kCopyAdvice + "\n";
+                           CurrentDirectory() + ": " + kCopyAdvice + "\n";
   const Ended run = RunWith(kBinary, {});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, kBanner + VersionLines("1.10 A11") + line);
@@ -265,8 +264,8 @@ TEST_F(Installation, ACopyThatNamesTheOriginalIsRefused) {
   const Ended password = RunWith(kBinary, {"PASSWORD"});
   EXPECT_EQ(password.status, 1);
   EXPECT_EQ(password.out, kBanner + VersionLines(kLatest) + "SystemPath in FARLON.DAT names " +
-                              system + ", not this directory " + CurrentDirectory() +
-                              ": " + kCopyAdvice + "\n");
+                              system + ", not this directory " + CurrentDirectory() + ": " +
+                              kCopyAdvice + "\n");
   EXPECT_EQ(Differences(Snapshot(), copied_later), "");
   ASSERT_EQ(chdir(bbs.c_str()), 0);
   EXPECT_EQ(Differences(Snapshot(), converted), "");

@@ -25,13 +25,13 @@ namespace {
 using testing::ByteVec;
 using testing::Ended;
 using testing::Inventory;
-using testing::PutBack;
-using testing::TakeInventory;
 using testing::kCrashStatus;
 using testing::kLatest;
+using testing::PutBack;
 using testing::ReadFile;
 using testing::RunWith;
 using testing::StoredVersion;
+using testing::TakeInventory;
 using testing::WriteFile;
 
 namespace fs = std::filesystem;
@@ -127,7 +127,10 @@ TEST_F(KeptOnDisk, TheBoardsOwnersModesAndTimesComeBackWhenRootGoesBack) {
   for (const auto& e : fs::recursive_directory_iterator(".")) {
     ASSERT_EQ(lchown(e.path().c_str(), kBoardUser, kBoardGroup), 0);
     const std::string ext = e.path().extension().string();
-    const mode_t mode = e.is_directory() ? 0770 : ext == ".jlr" ? 0664 : ext == ".scn" ? 0600 : 0640;
+    const mode_t mode = e.is_directory() ? 0770
+                        : ext == ".jlr"  ? 0664
+                        : ext == ".scn"  ? 0600
+                                         : 0640;
     ASSERT_EQ(chmod(e.path().c_str(), mode), 0);
   }
   Convert();
@@ -247,10 +250,7 @@ TEST_F(KeptOnDisk, APlantedKeptFileOrAForgedListRefusesAndTouchesNothing) {
        [&] { EditList(Entry("M", created), Entry("M", victim)); },
        "which is no file of this installation"},
       {"a created file through '..'",
-       [&] {
-         EditList(Entry("M", created),
-                  Entry("M", root_ + "data/../../outside/victim.dat"));
-       },
+       [&] { EditList(Entry("M", created), Entry("M", root_ + "data/../../outside/victim.dat")); },
        "which is no file of this installation"},
       {"a kept name outside the kept directory",
        [&] { EditList("name 9:users.dat\n", Entry("name", "../../outside/victim.dat")); },
@@ -333,9 +333,12 @@ TEST_F(KeptOnDisk, ForgetRemovesTheKeptDataAndTheUndoHasNothingLeft) {
 TEST(KeptOptions, TheUndoOptionsStandAloneOrTogetherAndNoKeepGoesWithTheWord) {
   testing::TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  for (const std::vector<std::string>& wrong :
-       {std::vector<std::string>{"--force"}, {"--undo", "--check"}, {"--forget", "--undo"},
-        {"--no-keep", "--undo"}, {"PASSWORD", "--no-keep"}, {"--undo", "PASSWORD"}}) {
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--force"},
+                                                {"--undo", "--check"},
+                                                {"--forget", "--undo"},
+                                                {"--no-keep", "--undo"},
+                                                {"PASSWORD", "--no-keep"},
+                                                {"--undo", "PASSWORD"}}) {
     const Ended r = RunWith(kBinary, wrong);
     EXPECT_EQ(r.status, 2) << wrong[0] << " " << r.err;
     EXPECT_EQ(r.out, "");
@@ -343,9 +346,11 @@ TEST(KeptOptions, TheUndoOptionsStandAloneOrTogetherAndNoKeepGoesWithTheWord) {
   const Ended only = RunWith(kBinary, {"--force"});
   EXPECT_TRUE(Holds(only.err, "'--force' is given only with '--undo'")) << only.err;
   // Accepted: each reaches the installation (there is none here).
-  for (const std::vector<std::string>& right :
-       {std::vector<std::string>{"--undo", "--force"}, {"--force", "--undo"}, {"--forget"},
-        {"--no-keep", "PASSWORD"}, {"--no-keep"}}) {
+  for (const std::vector<std::string>& right : {std::vector<std::string>{"--undo", "--force"},
+                                                {"--force", "--undo"},
+                                                {"--forget"},
+                                                {"--no-keep", "PASSWORD"},
+                                                {"--no-keep"}}) {
     const Ended r = RunWith(kBinary, right);
     EXPECT_EQ(r.status, 1) << right[0] << " " << r.err;
     EXPECT_TRUE(Holds(r.out, "Error opening FARLON.DAT")) << r.out;

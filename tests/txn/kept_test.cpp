@@ -28,18 +28,18 @@ namespace upgrade {
 namespace {
 
 using testing::Differences;
-using testing::Inventory;
-using testing::PutBack;
-using testing::TakeInventory;
 using testing::FaultLoop;
 using testing::FaultPlan;
 using testing::FaultRun;
+using testing::Inventory;
 using testing::kLatest;
 using testing::Masked;
 using testing::NoDiskWait;
 using testing::PowerCutFileSystem;
+using testing::PutBack;
 using testing::Snapshot;
 using testing::StoredVersion;
+using testing::TakeInventory;
 using testing::TempDir;
 using testing::Tree;
 
@@ -53,8 +53,7 @@ struct Ran {
 
 // The program on the installation in the current directory, through `fs`, with the first
 // `stages` stages of the chain.
-Ran RunInProcess(const std::vector<std::string>& args, FileSystem& fs,
-                 size_t stages = SIZE_MAX) {
+Ran RunInProcess(const std::vector<std::string>& args, FileSystem& fs, size_t stages = SIZE_MAX) {
   const Chain& chain = ProductionChain();
   const Chain run{chain.stages.subspan(0, std::min(stages, chain.stages.size())), chain.password};
   RequestStop(0);
@@ -92,8 +91,8 @@ TEST_F(KeptData, FromEveryEntryVersionTheUndoGivesBackTheInstallation) {
     std::vector<std::string> args;
   };
   const Entry entries[] = {
-      {0, "1.10 A11", {}},         {1, "1.12 A3", {}},  {2, "1.12 A19", {}}, {3, "1.12 A37", {}},
-      {4, "1.12 A39", {}},         {5, kLatest, {"PASSWORD"}},
+      {0, "1.10 A11", {}}, {1, "1.12 A3", {}},  {2, "1.12 A19", {}},
+      {3, "1.12 A37", {}}, {4, "1.12 A39", {}}, {5, kLatest, {"PASSWORD"}},
   };
   for (const Entry& entry : entries) {
     SCOPED_TRACE(entry.version);
@@ -223,8 +222,7 @@ TEST_F(KeptUndoLoops, APowerCutAnywhereInTheUndoIsMadeGoodByTheNextRun) {
 TEST_F(KeptUndoLoops, AFailedOperationAnywhereInTheUndoIsMadeGoodByTheNextUndo) {
   Ran failed;
   const uint64_t fired = FaultLoop(
-      FaultPlan{.ops = kAllOps, .error = EIO},
-      [&]() { PutBack(pristine_); },
+      FaultPlan{.ops = kAllOps, .error = EIO}, [&]() { PutBack(pristine_); },
       [&](FaultFileSystem& faults) { failed = RunInProcess({"--undo"}, faults); },
       [&](const FaultRun& run) {
         SCOPED_TRACE("failing operation " + std::to_string(run.n));

@@ -88,7 +88,7 @@ Tree WithoutConfig(Tree tree) {
 struct Entry {
   const char* name;
   const char* version;
-  size_t stages;  // the stages run before, from 1.10 A11
+  size_t stages;                  // the stages run before, from 1.10 A11
   std::vector<std::string> args;  // "--no-keep" first: the kept data is not what is looked at
   // What a run does there: converts, finds its data up to date, or meets no stage.
   enum { kConverts, kUpToDate, kNoStage } does;
