@@ -696,7 +696,29 @@ std::string JournalFailureMessage(const IoError& error) {
   return FailureMessage(error, error.path);
 }
 
-IoStatus EndJournal(const Installation& inst, const Journal& journal, bool version_recorded) {
+namespace {
+
+// Names each backup that could not be removed.
+void TellUnremoved(const std::vector<std::string>& backups, const std::vector<int>& removed) {
+  for (size_t i = 0; i < backups.size(); ++i) {
+    if (const int e = removed[i]; e != 0 && !IsMissingError(e)) {
+      TellProblem("UNABLE TO REMOVE " + backups[i] + ": " + std::strerror(e) +
+                  " (the next run removes it)");
+    }
+  }
+}
+
+}  // namespace
+
+void BackupRemoval::Finish() {
+  if (removal_ == nullptr) return;
+  TellUnremoved(backups_, removal_->Results());
+  removal_.reset();
+  backups_.clear();
+}
+
+IoStatus EndJournal(const Installation& inst, const Journal& journal, bool version_recorded,
+                    BackupRemoval* later) {
   FileSystem& fs = inst.fs();
   // The journal goes first and its removal reaches the disk before any backup is touched: a
   // journal left on disk would have the next run put its backups back. A backup left once the
@@ -716,13 +738,26 @@ IoStatus EndJournal(const Installation& inst, const Journal& journal, bool versi
   for (const JournalEntry& f : journal.files) {
     if (f.backed_up) backups.push_back(f.backup);
   }
-  const std::vector<int> removed = UnlinkAll(fs, backups);
+  if (later == nullptr || !fs.ConcurrentCalls()) {
+    TellUnremoved(backups, UnlinkAll(fs, backups));
+    return flushed;
+  }
+  // A rename only changes the directory: the blocks are freed by the removal that follows. No
+  // journal numbers a backup from 0, so the next stage's backups take their names meanwhile.
+  later->Finish();
+  std::vector<std::string> renamed;
+  std::vector<std::string> now;
   for (size_t i = 0; i < backups.size(); ++i) {
-    if (const int e = removed[i]; e != 0 && !IsMissingError(e)) {
-      TellProblem("UNABLE TO REMOVE " + backups[i] + ": " + std::strerror(e) +
-                  " (the next run removes it)");
+    const std::string removal = inst.DataFile(kBackupPrefix + ("0" + std::to_string(i + 1)));
+    if (const int e = fs.Rename(backups[i], removal); e == 0) {
+      later->backups_.push_back(backups[i]);
+      renamed.push_back(removal);
+    } else if (!IsMissingError(e)) {
+      now.push_back(backups[i]);
     }
   }
+  TellUnremoved(now, UnlinkAll(fs, now));
+  later->removal_ = std::make_unique<UnlinkLater>(fs, std::move(renamed));
   return flushed;
 }
 

@@ -101,15 +101,17 @@ enum class Outcome {
 };
 
 Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
-                 std::span<const Conversion* const> conversions, OnFailure on_failure);
+                 std::span<const Conversion* const> conversions, OnFailure on_failure,
+                 BackupRemoval& removal);
 
 // A stage and what it counted for the summary: a stage put back converted nothing. The passwords
 // it hashed are what the hashing core derived meanwhile.
 Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_view next,
-                       std::span<const Conversion* const> conversions, OnFailure on_failure) {
+                       std::span<const Conversion* const> conversions, OnFailure on_failure,
+                       BackupRemoval& removal) {
   Installation::Counts before = inst.counts();
   const uint64_t derived = PasswordRecordsDerived();
-  const Outcome outcome = RunStage(inst, entry, next, conversions, on_failure);
+  const Outcome outcome = RunStage(inst, entry, next, conversions, on_failure, removal);
   if (outcome != Outcome::kCommitted) {
     inst.RestoreCounts(std::move(before));
     return outcome;
@@ -129,8 +131,10 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
 // the restore of every file the stage may have touched. `next` empty: no version is recorded
 // (the password run, whose commit is the removal of its journal: while the journal is on disk,
 // the stored version is still its entry version, and the next run would put its files back).
+// The backups of a committed stage go to `removal`, removed while the run goes on.
 Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
-                 std::span<const Conversion* const> conversions, OnFailure on_failure) {
+                 std::span<const Conversion* const> conversions, OnFailure on_failure,
+                 BackupRemoval& removal) {
   inst.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
   if (!list.error.empty() && StopRequested()) {
@@ -211,7 +215,7 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
     inst.UseFileSystem(unguarded);
   }
   if (ok) {
-    const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty());
+    const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty(), &removal);
     if (ended.ok()) return Outcome::kCommitted;
     if (!next.empty()) {
       // After a recorded version, a journal left behind is only removed by the next run.
@@ -235,13 +239,13 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
 }
 
 // Runs the stages from the stored version on; stops at the first that fails or cannot run.
-Outcome WalkChain(const Chain& chain, Installation& inst) {
+Outcome WalkChain(const Chain& chain, Installation& inst, BackupRemoval& removal) {
   for (const Stage& stage : chain.stages) {
     if (!StartsAt(stage, inst.Version())) continue;
     if (!Available(stage)) break;
     if (StopRequested()) return Outcome::kInterrupted;
     const Outcome outcome =
-        RunTransaction(inst, stage.entry, stage.next, stage.conversions, stage.on_failure);
+        RunTransaction(inst, stage.entry, stage.next, stage.conversions, stage.on_failure, removal);
     if (outcome != Outcome::kCommitted) return outcome;
   }
   // A stop that comes after the last stage has committed finds nothing left to stop.
@@ -386,7 +390,12 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
   if (password_mode) {
     if (chain.password == nullptr) return 0;
     const Conversion* const conversions[] = {chain.password};
-    switch (RunTransaction(inst, kLatestVersion, "", conversions, OnFailure::kStop)) {
+    BackupRemoval removal;
+    const Outcome outcome =
+        RunTransaction(inst, kLatestVersion, "", conversions, OnFailure::kStop, removal);
+    // What a backup that cannot be removed says comes before the run's last lines.
+    removal.Finish();
+    switch (outcome) {
       case Outcome::kCommitted:
         TellSummary(inst, "converted the passwords held as text", started);
         return 0;
@@ -407,7 +416,10 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
     return 0;
   }
   const std::string started_at = inst.Version();
-  const Outcome outcome = WalkChain(chain, inst);
+  BackupRemoval removal;
+  const Outcome outcome = WalkChain(chain, inst, removal);
+  // What a backup that cannot be removed says comes before the run's last lines.
+  removal.Finish();
   if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines();
   if (inst.Version() != started_at) {
     TellSummary(inst, "converted the data from " + started_at + " to " + inst.Version(), started);
