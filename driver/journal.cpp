@@ -711,10 +711,8 @@ void TellUnremoved(const std::vector<std::string>& backups, const std::vector<in
 }  // namespace
 
 void BackupRemoval::Finish() {
-  if (removal_ == nullptr) return;
-  TellUnremoved(backups_, removal_->Results());
-  removal_.reset();
-  backups_.clear();
+  for (Handed& stage : stages_) TellUnremoved(stage.backups, stage.removal->Results());
+  stages_.clear();
 }
 
 IoStatus EndJournal(const Installation& inst, const Journal& journal, bool version_recorded,
@@ -744,20 +742,22 @@ IoStatus EndJournal(const Installation& inst, const Journal& journal, bool versi
   }
   // A rename only changes the directory: the blocks are freed by the removal that follows. No
   // journal numbers a backup from 0, so the next stage's backups take their names meanwhile.
-  later->Finish();
+  BackupRemoval::Handed handed;
   std::vector<std::string> renamed;
   std::vector<std::string> now;
-  for (size_t i = 0; i < backups.size(); ++i) {
-    const std::string removal = inst.DataFile(kBackupPrefix + ("0" + std::to_string(i + 1)));
-    if (const int e = fs.Rename(backups[i], removal); e == 0) {
-      later->backups_.push_back(backups[i]);
+  for (const std::string& backup : backups) {
+    const std::string removal =
+        inst.DataFile(kBackupPrefix + ("0" + std::to_string(++later->handed_)));
+    if (const int e = fs.Rename(backup, removal); e == 0) {
+      handed.backups.push_back(backup);
       renamed.push_back(removal);
     } else if (!IsMissingError(e)) {
-      now.push_back(backups[i]);
+      now.push_back(backup);
     }
   }
   TellUnremoved(now, UnlinkAll(fs, now));
-  later->removal_ = std::make_unique<UnlinkLater>(fs, std::move(renamed));
+  handed.removal = std::make_unique<UnlinkLater>(fs, std::move(renamed));
+  later->stages_.push_back(std::move(handed));
   return flushed;
 }
 

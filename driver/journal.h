@@ -102,14 +102,19 @@ class BackupRemoval {
   BackupRemoval& operator=(const BackupRemoval&) = delete;
 
   // Waits for the backups handed over so far; each that could not be removed is named on
-  // standard error as EndJournal names it, by its name in the journal.
+  // standard error as EndJournal names it, by its name in the journal, stage after stage.
   void Finish();
 
  private:
   friend IoStatus EndJournal(const Installation& inst, const Journal& journal,
                              bool version_recorded, BackupRemoval* later);
-  std::vector<std::string> backups_;  // the name in the journal of each file being removed
-  std::unique_ptr<UnlinkLater> removal_;
+  struct Handed {
+    std::vector<std::string> backups;  // the name in the journal of each file being removed
+    std::unique_ptr<UnlinkLater> removal;
+  };
+  std::vector<Handed> stages_;
+  // The files handed over so far, which numbers their names.
+  size_t handed_ = 0;
 };
 
 // After the stage: removes the journal, flushes its directory, then removes the backups. Fails
@@ -118,7 +123,7 @@ class BackupRemoval {
 // it. With `version_recorded` the stage's new version is on disk, so that a journal that comes
 // back is only ever removed: the backups go even when the journal's removal may not be on disk.
 // With `later`, on a file system that takes calls from several threads, the backups are removed
-// while the run goes on (after the ones handed to it before: Finish).
+// while the run goes on.
 IoStatus EndJournal(const Installation& inst, const Journal& journal, bool version_recorded,
                     BackupRemoval* later = nullptr);
 
