@@ -451,7 +451,7 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
 class HeldRemovals : public FileSystemWrapper {
  public:
   explicit HeldRemovals(std::string failing)
-      : FileSystemWrapper(PosixFs()), failing_(std::move(failing)) {}
+      : FileSystemWrapper(SystemFs()), failing_(std::move(failing)) {}
 
   bool ConcurrentCalls() const override { return true; }
   int Unlink(const std::string& path) override {
