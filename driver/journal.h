@@ -72,11 +72,11 @@ struct Journal {
 // The journal's path: the data directory + kJournalFile.
 std::string JournalPath(const Installation& inst);
 
-// Keeps the files and writes the journal. False, with everything it made removed again, when a
-// backup or the journal cannot be made; `*error` then says what failed (kBackUp naming the file,
-// or kWrite naming the journal), for JournalFailureMessage.
-bool BeginJournal(const Installation& inst, std::string_view entry,
-                  const std::vector<StageFile>& files, Journal* journal, IoError* error);
+// Keeps the files and writes the journal. When a backup or the journal cannot be made, what
+// failed (kBackUp naming the file, or kWrite naming the journal), for JournalFailureMessage, with
+// everything it made removed again.
+IoStatus BeginJournal(const Installation& inst, std::string_view entry,
+                      const std::vector<StageFile>& files, Journal* journal);
 // "UNABLE TO BACK UP /bbs/data/users.dat": the journal's failures name full paths.
 std::string JournalFailureMessage(const IoError& error);
 
@@ -99,10 +99,11 @@ class BackupRemoval {
 
  private:
   friend IoStatus EndJournal(const Installation& inst, const Journal& journal,
-                             bool version_recorded, BackupRemoval* later);
+                             bool version_recorded, Console& console, BackupRemoval* later);
   struct Handed {
     std::vector<std::string> backups;  // the name in the journal of each file being removed
     std::unique_ptr<UnlinkLater> removal;
+    Console* console = nullptr;  // where its failures are told
   };
   std::vector<Handed> stages_;
   // The files handed over so far, which numbers their names.
@@ -117,7 +118,7 @@ class BackupRemoval {
 // With `later`, on a file system that takes calls from several threads, the backups are removed
 // while the run goes on.
 IoStatus EndJournal(const Installation& inst, const Journal& journal, bool version_recorded,
-                    BackupRemoval* later = nullptr);
+                    Console& console, BackupRemoval* later = nullptr);
 
 // Restores every file of the journal and removes backups and journal. False when a file could
 // not be restored; the journal then stays for the next run to try again. A file whose directory
@@ -126,7 +127,7 @@ IoStatus EndJournal(const Installation& inst, const Journal& journal, bool versi
 // no longer the one the file lay in, or a name that holds what the stage never makes (a symbolic
 // link, a directory, a special file) is never acted on: it is named on standard error and the
 // restore fails.
-bool RollBack(const Installation& inst, const Journal& journal);
+bool RollBack(const Installation& inst, const Journal& journal, Console& console);
 
 enum class JournalRead {
   kNone,        // there is no journal
@@ -162,7 +163,8 @@ enum class JournalUse {
 };
 // The journal a run would act on. One whose stage recorded its version is only removed: its
 // backups are not looked at. One whose stage did not must be restorable (UnrestorableBecause).
-JournalUse ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal);
+JournalUse ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal,
+                             Console& console);
 
 // Why a run refuses to start when ReadUsableJournal failed, as standard error and the dry run
 // give it: "the undo journal DIR/upgrade.jnl cannot be used".
@@ -172,6 +174,6 @@ std::string UnusableJournalReason(const Installation& inst);
 // keep, as left by a run killed before its journal was written or a removal that failed after a
 // commit, and the journal's temporary file left by a run killed while it wrote its journal. What
 // cannot be removed or looked for is named on standard error.
-void RemoveLeftoverBackups(const Installation& inst, const Journal* listed);
+void RemoveLeftoverBackups(const Installation& inst, const Journal* listed, Console& console);
 
 }  // namespace upgrade
