@@ -105,16 +105,17 @@ enum class Outcome {
 };
 
 Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, std::string_view next,
-                 std::span<const Conversion* const> conversions, OnFailure on_failure);
+                 std::span<const Conversion* const> conversions, OnFailure on_failure,
+                 BackupRemoval& removal);
 
 // A stage and what it counted for the summary: a stage put back converted nothing. The passwords
 // it hashed are what its conversions derived meanwhile.
 Outcome RunTransaction(Installation& inst, RunContext& run, std::string_view entry,
                        std::string_view next, std::span<const Conversion* const> conversions,
-                       OnFailure on_failure) {
+                       OnFailure on_failure, BackupRemoval& removal) {
   RunContext::Counts before = run.counts();
   const uint64_t derived = run.hashed();
-  const Outcome outcome = RunStage(inst, run, entry, next, conversions, on_failure);
+  const Outcome outcome = RunStage(inst, run, entry, next, conversions, on_failure, removal);
   if (outcome != Outcome::kCommitted) {
     run.RestoreCounts(std::move(before));
     return outcome;
@@ -134,8 +135,10 @@ Outcome RunTransaction(Installation& inst, RunContext& run, std::string_view ent
 // the restore of every file the stage may have touched. `next` empty: no version is recorded
 // (the password run, whose commit is the removal of its journal: while the journal is on disk,
 // the stored version is still its entry version, and the next run would put its files back).
+// The backups of a committed stage go to `removal`, removed while the run goes on.
 Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, std::string_view next,
-                 std::span<const Conversion* const> conversions, OnFailure on_failure) {
+                 std::span<const Conversion* const> conversions, OnFailure on_failure,
+                 BackupRemoval& removal) {
   Console& console = run.console();
   run.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
@@ -218,7 +221,8 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
     inst.UseFileSystem(unguarded);
   }
   if (ok) {
-    const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty(), console);
+    const IoStatus ended =
+        EndJournal(inst, journal, /*version_recorded=*/!next.empty(), console, &removal);
     if (ended.ok()) return Outcome::kCommitted;
     if (!next.empty()) {
       // After a recorded version, a journal left behind is only removed by the next run.
@@ -242,13 +246,13 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
 }
 
 // Runs the stages from the stored version on; stops at the first that fails or cannot run.
-Outcome WalkChain(const Chain& chain, Installation& inst, RunContext& run) {
+Outcome WalkChain(const Chain& chain, Installation& inst, RunContext& run, BackupRemoval& removal) {
   for (const Stage& stage : chain.stages) {
     if (!StartsAt(stage, inst.Version())) continue;
     if (!Available(stage)) break;
     if (StopRequested()) return Outcome::kInterrupted;
-    const Outcome outcome =
-        RunTransaction(inst, run, stage.entry, stage.next, stage.conversions, stage.on_failure);
+    const Outcome outcome = RunTransaction(inst, run, stage.entry, stage.next, stage.conversions,
+                                           stage.on_failure, removal);
     if (outcome != Outcome::kCommitted) return outcome;
   }
   // A stop that comes after the last stage has committed finds nothing left to stop.
@@ -401,7 +405,12 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
   if (password_mode) {
     if (chain.password == nullptr) return 0;
     const Conversion* const conversions[] = {chain.password};
-    switch (RunTransaction(inst, run, kLatestVersion, "", conversions, OnFailure::kStop)) {
+    BackupRemoval removal;
+    const Outcome outcome =
+        RunTransaction(inst, run, kLatestVersion, "", conversions, OnFailure::kStop, removal);
+    // What a backup that cannot be removed says comes before the run's last lines.
+    removal.Finish();
+    switch (outcome) {
       case Outcome::kCommitted:
         TellSummary(run, "converted the passwords held as text", started);
         return 0;
@@ -422,7 +431,10 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
     return 0;
   }
   const std::string started_at = inst.Version();
-  const Outcome outcome = WalkChain(chain, inst, run);
+  BackupRemoval removal;
+  const Outcome outcome = WalkChain(chain, inst, run, removal);
+  // What a backup that cannot be removed says comes before the run's last lines.
+  removal.Finish();
   if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines(console);
   if (inst.Version() != started_at) {
     TellSummary(run, "converted the data from " + started_at + " to " + inst.Version(), started);
