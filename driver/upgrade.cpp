@@ -11,6 +11,7 @@
 #include "convert/users/password.h"
 #include "driver/journal.h"
 #include "driver/options.h"
+#include "driver/run_log.h"
 #include "driver/stage_files.h"
 #include "driver/startup.h"
 #include "support/console.h"
@@ -103,25 +104,66 @@ enum class Outcome {
 Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
                  std::span<const Conversion* const> conversions, OnFailure on_failure);
 
+// Why the stage that ended with `outcome` failed or was refused, as its log line gives it.
+std::string StageReason(const Installation& inst, Outcome outcome);
+
+LogOutcome LogOutcomeOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kCommitted:
+      return LogOutcome::kDone;
+    case Outcome::kFailed:
+    case Outcome::kEndRun:
+      return LogOutcome::kFailed;
+    case Outcome::kInterrupted:
+      return LogOutcome::kInterrupted;
+    case Outcome::kStuck:
+      return LogOutcome::kNotRestored;
+    case Outcome::kRefused:
+      return LogOutcome::kRefused;
+  }
+  return LogOutcome::kFailed;
+}
+
 // A stage and what it counted for the summary: a stage put back converted nothing. The passwords
-// it hashed are what the hashing core derived meanwhile.
-Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_view next,
-                       std::span<const Conversion* const> conversions, OnFailure on_failure) {
+// it hashed are what the hashing core derived meanwhile. Its line in the log says what it did.
+Outcome RunTransaction(Installation& inst, RunLog& log, std::string_view entry,
+                       std::string_view next, std::span<const Conversion* const> conversions,
+                       OnFailure on_failure) {
+  const auto started = std::chrono::steady_clock::now();
+  // The stage counts on its own, for its line; the run's counts take its counts in afterwards.
   Installation::Counts before = inst.counts();
+  inst.RestoreCounts({});
   const uint64_t derived = PasswordRecordsDerived();
   const Outcome outcome = RunStage(inst, entry, next, conversions, on_failure);
+  LogEntry line;
+  line.kind = LogKind::kStage;
+  line.from = std::string(entry);
+  line.to = std::string(next.empty() ? entry : next);
+  line.outcome = LogOutcomeOf(outcome);
   if (outcome != Outcome::kCommitted) {
     inst.RestoreCounts(std::move(before));
+    line.reason = StageReason(inst, outcome);
+    line.seconds = SecondsSince(started);
+    log.Append(line);
     return outcome;
   }
   // The password run names its count even when it hashed none.
   if (const uint64_t hashed = PasswordRecordsDerived() - derived; hashed != 0 || next.empty()) {
-    uint64_t so_far = 0;
-    for (const auto& [what, n] : inst.counts()) {
-      if (what == kHashedCount) so_far = n;
-    }
-    inst.Count(kHashedCount, so_far + hashed);
+    inst.Count(kHashedCount, hashed);
   }
+  line.counts = inst.counts();
+  inst.RestoreCounts(std::move(before));
+  for (const auto& [what, n] : line.counts) {
+    uint64_t total = n;
+    if (what == kHashedCount) {
+      for (const auto& [counted, so_far] : inst.counts()) {
+        if (counted == kHashedCount) total += so_far;
+      }
+    }
+    inst.Count(what, total);
+  }
+  line.seconds = SecondsSince(started);
+  log.Append(line);
   return outcome;
 }
 
@@ -235,13 +277,13 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
 }
 
 // Runs the stages from the stored version on; stops at the first that fails or cannot run.
-Outcome WalkChain(const Chain& chain, Installation& inst) {
+Outcome WalkChain(const Chain& chain, Installation& inst, RunLog& log) {
   for (const Stage& stage : chain.stages) {
     if (!StartsAt(stage, inst.Version())) continue;
     if (!Available(stage)) break;
     if (StopRequested()) return Outcome::kInterrupted;
     const Outcome outcome =
-        RunTransaction(inst, stage.entry, stage.next, stage.conversions, stage.on_failure);
+        RunTransaction(inst, log, stage.entry, stage.next, stage.conversions, stage.on_failure);
     if (outcome != Outcome::kCommitted) return outcome;
   }
   // A stop that comes after the last stage has committed finds nothing left to stop.
@@ -269,6 +311,16 @@ std::string FailureReason(const Installation& inst) {
   return "a conversion failed (its line above says how)";
 }
 
+constexpr const char* kForeignStageDirectory =
+    "a directory of the stage lies inside another installation";
+
+std::string StageReason(const Installation& inst, Outcome outcome) {
+  if (outcome == Outcome::kRefused) return kForeignStageDirectory;
+  if (StopRequested()) return Interruption();
+  if (inst.failure()) return Reason(*inst.failure());
+  return "a conversion failed (its result word on standard output says how)";
+}
+
 int InterruptedStatus(const Installation& inst) {
   SayLine("The run was interrupted");
   TellStopped(inst, Interruption(), "run " + ProgramName() + " again to go on");
@@ -284,7 +336,7 @@ int FailedStatus(const Installation& inst) {
 // A stage that would have reached into another installation, which it never began: status 1
 // when nothing changed, 3 after stages that completed in this run.
 int RefusedStatus(const Installation& inst, const std::string& started_at) {
-  TellStopped(inst, "a directory of the stage lies inside another installation",
+  TellStopped(inst, kForeignStageDirectory,
               "correct the paths and run " + ProgramName() + " again");
   return inst.Version() == started_at ? 1 : kStatusStageFailed;
 }
@@ -308,12 +360,14 @@ enum class Recovery {
 // stage runs again from its start, and farlon.dat, which may have been put back too, is read and
 // checked again as at the start. A journal of a stage that had recorded its version is only
 // removed. Backups that no journal keeps any more go first, whatever the run does afterwards.
-Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst) {
+Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst,
+                 std::string* why_refused) {
   Journal journal;
   const JournalUse use = ReadUsableJournal(inst, chain, &journal);
   if (use == JournalUse::kInterrupted) return Recovery::kInterrupted;
   if (use == JournalUse::kRefused) {
-    TellProblem(UnusableJournalReason(inst));
+    *why_refused = UnusableJournalReason(inst);
+    TellProblem(*why_refused);
     return Recovery::kRefused;
   }
   const bool found = use == JournalUse::kFound;
@@ -326,15 +380,17 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
   }
   if (!RollBack(inst, journal)) {
     SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " + ProgramName() + " again");
-    TellProblem(
+    *why_refused =
         "the files of the stage that an earlier run left unfinished could not all be put "
         "back: run " +
-        ProgramName() + " again to restore them");
+        ProgramName() + " again to restore them";
+    TellProblem(*why_refused);
     return Recovery::kRefused;
   }
   SayLine("An earlier run stopped during a stage: the files of that stage were restored");
   // farlon.dat may have been put back too: it is read and checked again as at the start.
   if (const std::optional<std::string> why = CheckStartAgain(chain, password_word, lock, inst)) {
+    *why_refused = *why;
     TellProblem(*why);
     return Recovery::kRefused;
   }
@@ -356,8 +412,12 @@ void TellSummary(const Installation& inst, const std::string& what,
   TellProblem(line);
 }
 
-// The run on the installation in the current directory, after the option words.
-int RunInstallation(const Chain& chain, const CommandLine& line, Installation& inst) {
+// The run on the installation in the current directory, after the option words. `*run` becomes
+// the run's line for the log (all but its exit status), once the log has its place: a run that
+// refuses to start has not made sure that farlon.dat names this installation's own data
+// directory (a copy's names the original's), and writes no line.
+int RunInstallation(const Chain& chain, const CommandLine& line, Installation& inst, RunLog& log,
+                    LogEntry* run) {
   const auto started = std::chrono::steady_clock::now();
   const bool password_word = line.password_word;
   RunLock lock(inst.fs());
@@ -369,64 +429,86 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
   }
   const bool would_convert =
       (password_word && IsLatest(inst.Version())) || IsChainEntry(chain, inst.Version());
+  run->from = inst.Version();
+  auto ended = [&](LogOutcome outcome, int status, std::string reason = {}) {
+    run->to = inst.Version();
+    run->outcome = outcome;
+    run->reason = std::move(reason);
+    run->counts = inst.counts();
+    run->seconds = SecondsSince(started);
+    return status;
+  };
 
   // Data that nothing converts is reported as it is; where its paths name nothing usable, no
-  // journal or backup is looked for there.
-  switch (would_convert || PathsUsable(inst) ? Recover(chain, password_word, lock, inst)
-                                             : Recovery::kGoOn) {
+  // journal or backup is looked for there, and no log is written there.
+  const bool usable = would_convert || PathsUsable(inst);
+  if (usable) log.Place(inst);
+  std::string refused;
+  switch (usable ? Recover(chain, password_word, lock, inst, &refused) : Recovery::kGoOn) {
     case Recovery::kGoOn:
       break;
     case Recovery::kRefused:
-      return 1;
+      return ended(LogOutcome::kRefused, 1, refused);
     case Recovery::kInterrupted:
-      return InterruptedStatus(inst);
+      return ended(LogOutcome::kInterrupted, InterruptedStatus(inst), Interruption());
   }
   const bool password_mode = password_word && IsLatest(inst.Version());
 
   if (password_mode) {
-    if (chain.password == nullptr) return 0;
+    run->kind = LogKind::kPassword;
+    if (chain.password == nullptr) return ended(LogOutcome::kDone, 0);
     const Conversion* const conversions[] = {chain.password};
-    switch (RunTransaction(inst, kLatestVersion, "", conversions, OnFailure::kStop)) {
+    const Outcome outcome =
+        RunTransaction(inst, log, kLatestVersion, "", conversions, OnFailure::kStop);
+    const std::string reason =
+        outcome == Outcome::kCommitted ? std::string() : StageReason(inst, outcome);
+    switch (outcome) {
       case Outcome::kCommitted:
         TellSummary(inst, "converted the passwords held as text", started);
-        return 0;
+        return ended(LogOutcome::kDone, 0);
       case Outcome::kInterrupted:
-        return InterruptedStatus(inst);
+        return ended(LogOutcome::kInterrupted, InterruptedStatus(inst), reason);
       case Outcome::kStuck:
-        return StuckStatus(inst);
+        return ended(LogOutcome::kNotRestored, StuckStatus(inst), reason);
       case Outcome::kRefused:
-        return RefusedStatus(inst, inst.Version());
+        return ended(LogOutcome::kRefused, RefusedStatus(inst, inst.Version()), reason);
       case Outcome::kFailed:
       case Outcome::kEndRun:
         break;
     }
-    return FailedStatus(inst);
+    return ended(LogOutcome::kFailed, FailedStatus(inst), reason);
   }
   if (IsLatest(inst.Version())) {
     SayLine("No actions to take, your data files are up to date");
-    return 0;
+    return ended(LogOutcome::kUpToDate, 0);
   }
   const std::string started_at = inst.Version();
-  const Outcome outcome = WalkChain(chain, inst);
+  const Outcome outcome = WalkChain(chain, inst, log);
   if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines();
   if (inst.Version() != started_at) {
     TellSummary(inst, "converted the data from " + started_at + " to " + inst.Version(), started);
   }
+  const LogOutcome logged = LogOutcomeOf(outcome);
+  const std::string reason =
+      outcome == Outcome::kCommitted ? std::string() : StageReason(inst, outcome);
   switch (outcome) {
     case Outcome::kRefused:
-      return RefusedStatus(inst, started_at);
+      return ended(logged, RefusedStatus(inst, started_at), reason);
     case Outcome::kInterrupted:
-      return InterruptedStatus(inst);
+      return ended(logged, InterruptedStatus(inst), reason);
     case Outcome::kEndRun:
     case Outcome::kFailed:
-      return FailedStatus(inst);
+      return ended(logged, FailedStatus(inst), reason);
     case Outcome::kStuck:
       // The next run restores what this one could not: not a run that ended.
-      return StuckStatus(inst);
+      return ended(logged, StuckStatus(inst), reason);
     case Outcome::kCommitted:
       break;
   }
-  return 0;
+  if (!IsChainEntry(chain, started_at)) {
+    return ended(logged, 0, "the stored version is none that this program converts from");
+  }
+  return ended(logged, 0);
 }
 
 // Standard output that could not be written (a full disk, an I/O error) never stops a run or
@@ -455,7 +537,14 @@ int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* 
     return WithOutputChecked(*status, nullptr);
   }
   Installation inst(fs);
-  return WithOutputChecked(RunInstallation(chain, line, inst), &inst);
+  RunLog log(fs);
+  LogEntry run;
+  const int status = WithOutputChecked(RunInstallation(chain, line, inst, log, &run), &inst);
+  // The status the program ends with, after standard output was flushed.
+  run.status = status;
+  log.Append(run);
+  log.Close();
+  return status;
 }
 
 }  // namespace upgrade
