@@ -223,7 +223,6 @@ bool RunLog::Open() {
     // A new log is made by this run alone: O_EXCL fails on whatever took the name meanwhile, a
     // dangling link included, which is then opened (and refused) as any existing log.
     e = fs_.Open(path_, kAppendFlags | O_CREAT | O_EXCL, kLogMode, &fd);
-    if (e == 0) created_ = true;
     if (e == EEXIST) e = fs_.Open(path_, kAppendFlags, 0, &fd);
   }
   if (e == ELOOP) {
@@ -241,8 +240,6 @@ bool RunLog::Open() {
   if (const std::optional<std::string> why = ForeignLog(fs_, fd)) {
     fs_.Close(fd);
     // A file this run has just made is the run's own; nothing else is removed.
-    if (created_) fs_.Unlink(path_);
-    created_ = false;
     Give(*why);
     return false;
   }
@@ -271,11 +268,12 @@ void RunLog::Append(const LogEntry& entry) {
 
 void RunLog::Close() {
   if (fd_ < 0) return;
+  // The lines of the stages went to disk with the flush of the next stage's journal; the last
+  // ones go now. A new log's name reaches the disk with the data directory's next flush: the
+  // program makes no flush of a directory for its log.
   int e = fs_.Sync(fd_);
-  if (e == 0 && created_) e = fs_.SyncDir(DirectoryOf(path_));
   const int closed = fs_.Close(fd_);
   fd_ = -1;
-  created_ = false;
   if (e == 0) e = closed;
   if (e != 0) Give(Errno(e));
 }

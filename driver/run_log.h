@@ -127,7 +127,6 @@ class RunLog {
   FileSystem& fs_;
   std::string path_;
   int fd_ = -1;
-  bool created_ = false;
   bool given_up_ = false;
 };
 

@@ -360,14 +360,15 @@ enum class Recovery {
 // stage runs again from its start, and farlon.dat, which may have been put back too, is read and
 // checked again as at the start. A journal of a stage that had recorded its version is only
 // removed. Backups that no journal keeps any more go first, whatever the run does afterwards.
+// `*why_refused` says why a run refused after the journal's files were put back (or could not all
+// be); it stays empty for a journal that a run cannot use, which changes nothing.
 Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst,
                  std::string* why_refused) {
   Journal journal;
   const JournalUse use = ReadUsableJournal(inst, chain, &journal);
   if (use == JournalUse::kInterrupted) return Recovery::kInterrupted;
   if (use == JournalUse::kRefused) {
-    *why_refused = UnusableJournalReason(inst);
-    TellProblem(*why_refused);
+    TellProblem(UnusableJournalReason(inst));
     return Recovery::kRefused;
   }
   const bool found = use == JournalUse::kFound;
@@ -413,11 +414,11 @@ void TellSummary(const Installation& inst, const std::string& what,
 }
 
 // The run on the installation in the current directory, after the option words. `*run` becomes
-// the run's line for the log (all but its exit status), once the log has its place: a run that
-// refuses to start has not made sure that farlon.dat names this installation's own data
-// directory (a copy's names the original's), and writes no line.
+// the run's line for the log (all but its exit status). A run that refuses to start writes none:
+// it has changed nothing, and it has not made sure that farlon.dat names this installation's
+// own data directory (a copy's names the original's).
 int RunInstallation(const Chain& chain, const CommandLine& line, Installation& inst, RunLog& log,
-                    LogEntry* run) {
+                    std::optional<LogEntry>* run) {
   const auto started = std::chrono::steady_clock::now();
   const bool password_word = line.password_word;
   RunLock lock(inst.fs());
@@ -429,13 +430,15 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
   }
   const bool would_convert =
       (password_word && IsLatest(inst.Version())) || IsChainEntry(chain, inst.Version());
-  run->from = inst.Version();
+  LogEntry logged;
+  logged.from = inst.Version();
   auto ended = [&](LogOutcome outcome, int status, std::string reason = {}) {
-    run->to = inst.Version();
-    run->outcome = outcome;
-    run->reason = std::move(reason);
-    run->counts = inst.counts();
-    run->seconds = SecondsSince(started);
+    logged.to = inst.Version();
+    logged.outcome = outcome;
+    logged.reason = std::move(reason);
+    logged.counts = inst.counts();
+    logged.seconds = SecondsSince(started);
+    *run = std::move(logged);
     return status;
   };
 
@@ -447,15 +450,18 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
   switch (usable ? Recover(chain, password_word, lock, inst, &refused) : Recovery::kGoOn) {
     case Recovery::kGoOn:
       break;
+    // A run that refuses to start, or is stopped, before it has changed anything writes no
+    // line either: "refused, nothing changed" holds for the data directory too.
     case Recovery::kRefused:
+      if (refused.empty()) return 1;
       return ended(LogOutcome::kRefused, 1, refused);
     case Recovery::kInterrupted:
-      return ended(LogOutcome::kInterrupted, InterruptedStatus(inst), Interruption());
+      return InterruptedStatus(inst);
   }
   const bool password_mode = password_word && IsLatest(inst.Version());
 
   if (password_mode) {
-    run->kind = LogKind::kPassword;
+    logged.kind = LogKind::kPassword;
     if (chain.password == nullptr) return ended(LogOutcome::kDone, 0);
     const Conversion* const conversions[] = {chain.password};
     const Outcome outcome =
@@ -488,27 +494,27 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
   if (inst.Version() != started_at) {
     TellSummary(inst, "converted the data from " + started_at + " to " + inst.Version(), started);
   }
-  const LogOutcome logged = LogOutcomeOf(outcome);
+  const LogOutcome result = LogOutcomeOf(outcome);
   const std::string reason =
       outcome == Outcome::kCommitted ? std::string() : StageReason(inst, outcome);
   switch (outcome) {
     case Outcome::kRefused:
-      return ended(logged, RefusedStatus(inst, started_at), reason);
+      return ended(result, RefusedStatus(inst, started_at), reason);
     case Outcome::kInterrupted:
-      return ended(logged, InterruptedStatus(inst), reason);
+      return ended(result, InterruptedStatus(inst), reason);
     case Outcome::kEndRun:
     case Outcome::kFailed:
-      return ended(logged, FailedStatus(inst), reason);
+      return ended(result, FailedStatus(inst), reason);
     case Outcome::kStuck:
       // The next run restores what this one could not: not a run that ended.
-      return ended(logged, StuckStatus(inst), reason);
+      return ended(result, StuckStatus(inst), reason);
     case Outcome::kCommitted:
       break;
   }
   if (!IsChainEntry(chain, started_at)) {
-    return ended(logged, 0, "the stored version is none that this program converts from");
+    return ended(result, 0, "the stored version is none that this program converts from");
   }
-  return ended(logged, 0);
+  return ended(result, 0);
 }
 
 // Standard output that could not be written (a full disk, an I/O error) never stops a run or
@@ -538,11 +544,13 @@ int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* 
   }
   Installation inst(fs);
   RunLog log(fs);
-  LogEntry run;
+  std::optional<LogEntry> run;
   const int status = WithOutputChecked(RunInstallation(chain, line, inst, log, &run), &inst);
   // The status the program ends with, after standard output was flushed.
-  run.status = status;
-  log.Append(run);
+  if (run) {
+    run->status = status;
+    log.Append(*run);
+  }
   log.Close();
   return status;
 }

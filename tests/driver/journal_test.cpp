@@ -568,6 +568,8 @@ TEST_F(Journals, AStopWhileAJournalOrAListIsReadIsAnInterrupt) {
       IoError error;
       ASSERT_TRUE(BeginJournal(Inst(), c.version, FilesOf(c.version).files, &journal, &error));
     }
+    // The interrupted stage and run are logged, as an earlier run's would be.
+    testing::MakeLog("data/upgrade.log");
     const testing::TreeSnapshot before = testing::SnapshotTree(dir_.path());
     StopAtOpen stop(c.stop_at);
     std::string errors;
@@ -617,7 +619,10 @@ TEST_F(Journals, AFileOf2GiBIsRefusedBeforeAnythingIsKept) {
   }
   EXPECT_NE(out_.find("UNABLE TO BACK UP msgs/m1.jlr\n"), std::string::npos) << out_;
   EXPECT_NE(errors.find("msgs/m1.jlr: 2 GiB or more"), std::string::npos) << errors;
-  EXPECT_EQ(faults.count(FsOp::kWrite), 0u);
+  // The only writes are the log's lines, the stage's and the run's.
+  EXPECT_EQ(faults.count(FsOp::kWrite), 2u);
+  const ByteVec log = ReadFile("data/upgrade.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), uint8_t{'\n'}), 2);
   EXPECT_EQ(faults.count(FsOp::kLink), 0u);
   EXPECT_FALSE(Exists("data/upgrade.undo.1"));
   EXPECT_FALSE(Exists("data/upgrade.jnl"));

@@ -13,10 +13,16 @@ namespace upgrade::testing {
 
 namespace fs = std::filesystem;
 
+// The log of runs: every run appends its lines, and none reads it.
+constexpr const char* kLogName = "upgrade.log";
+
 Tree Snapshot(const std::string& dir) {
   Tree tree;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
+    // The log's name ends as the data files' own do where DataPath is a prefix of their names.
+    if (!entry.is_regular_file() || entry.path().filename().string().ends_with(kLogName)) {
+      continue;
+    }
     tree[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path().string());
   }
   return tree;

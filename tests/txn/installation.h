@@ -19,7 +19,8 @@ namespace upgrade::testing {
 // Relative path (from the installation's root) -> bytes, regular files only.
 using Tree = std::map<std::string, ByteVec>;
 
-// Every regular file under `dir` (by default the current directory), by its path relative to it.
+// Every regular file under `dir` (by default the current directory), by its path relative to it,
+// but the log of runs, upgrade.log, which each run appends to: its tests read it themselves.
 Tree Snapshot(const std::string& dir = ".");
 // Makes the current directory hold exactly `tree`: extra files are removed, differing ones
 // rewritten.

@@ -239,6 +239,8 @@ class AliasedBases : public testing::FreshInstallation {
     Restore(start_);
     RunStages(stages);
     testing::AddAliasedBases(spelling);
+    // The check's lines on the last run hold its time, which differs from run to run.
+    std::filesystem::remove("data/upgrade.log");
     Result result;
     const auto dry = RunProgramStreams(kBinary, {"--check"});
     EXPECT_EQ(dry.status, 0) << dry.out;
