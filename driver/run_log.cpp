@@ -1,6 +1,5 @@
 #include "driver/run_log.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -18,8 +17,8 @@ namespace upgrade {
 namespace {
 
 // Never through a symbolic link, never waiting for a FIFO's reader, never taking a terminal.
-constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr OpenIntent kWriteLog = NoFollow(Intent::kGuardedWrite);
+constexpr OpenIntent kReadLog = NoFollow(Intent::kGuardedRead);
 // The log stays the running user's, whoever owns the data directory; anyone may read it.
 constexpr unsigned kLogMode = 0644;
 // The check reads no more than the end of the log: a log of years stays quick to look at, and
@@ -218,12 +217,18 @@ bool RunLog::Open() {
   if (fd_ >= 0) return true;
   if (given_up_ || path_.empty()) return false;
   int fd = -1;
-  int e = fs_.Open(path_, kAppendFlags, 0, &fd);
+  int e = fs_.Open(path_, kWriteLog, &fd);
   if (IsMissingError(e)) {
-    // A new log is made by this run alone: O_EXCL fails on whatever took the name meanwhile, a
-    // dangling link included, which is then opened (and refused) as any existing log.
-    e = fs_.Open(path_, kAppendFlags | O_CREAT | O_EXCL, kLogMode, &fd);
-    if (e == EEXIST) e = fs_.Open(path_, kAppendFlags, 0, &fd);
+    // A new log is made by this run alone: the exclusive create fails on whatever took the name
+    // meanwhile, a dangling link included, which is then opened (and refused) as any existing
+    // log.
+    e = fs_.Open(path_, Intent::kCreate, &fd);
+    if (e == 0 && (e = fs_.SetMode(fd, kLogMode)) != 0) {
+      fs_.Close(fd);
+      Give(Errno(e));
+      return false;
+    }
+    if (e == EEXIST) e = fs_.Open(path_, kWriteLog, &fd);
   }
   if (e == ELOOP) {
     Give("it is a symbolic link");
@@ -251,11 +256,14 @@ void RunLog::Append(const LogEntry& entry) {
   if (!Open()) return;
   const std::string line =
       LogLine(entry, static_cast<int64_t>(std::time(nullptr)), RunningUserForLog()) + "\n";
-  // One write per line, at the end of the file whatever others appended meanwhile.
+  // At the end of the file as it is now: the run's lock keeps every other run out, and nothing
+  // else writes the log.
   size_t at = 0;
   while (at < line.size()) {
+    int64_t end = 0;
     size_t put = 0;
-    const int e = fs_.Write(fd_, line.data() + at, line.size() - at, &put);
+    int e = fs_.Size(fd_, &end);
+    if (e == 0) e = fs_.WriteAt(fd_, end, line.data() + at, line.size() - at, &put);
     if (e != 0 || put == 0) {
       fs_.Close(fd_);
       fd_ = -1;
@@ -281,7 +289,7 @@ void RunLog::Close() {
 std::vector<std::string> LastRunReport(FileSystem& fs, const std::string& path) {
   const std::string named = "The log " + path;
   int fd = -1;
-  if (const int e = fs.Open(path, kReadFlags, 0, &fd); e != 0) {
+  if (const int e = fs.Open(path, kReadLog, &fd); e != 0) {
     if (IsMissingError(e)) return {};
     if (e == ELOOP) return {named + " is a symbolic link: it is not read."};
     return {named + " cannot be read: " + Errno(e) + "."};

@@ -619,10 +619,7 @@ TEST_F(Journals, AFileOf2GiBIsRefusedBeforeAnythingIsKept) {
   }
   EXPECT_NE(out_.find("UNABLE TO BACK UP msgs/m1.jlr\n"), std::string::npos) << out_;
   EXPECT_NE(errors.find("msgs/m1.jlr: 2 GiB or more"), std::string::npos) << errors;
-  // The only writes are the log's lines, the stage's and the run's.
-  EXPECT_EQ(faults.count(FsOp::kWrite), 2u);
-  const ByteVec log = ReadFile("data/upgrade.log");
-  EXPECT_EQ(std::count(log.begin(), log.end(), uint8_t{'\n'}), 2);
+  EXPECT_EQ(faults.count(FsOp::kWrite), 0u);
   EXPECT_EQ(faults.count(FsOp::kLink), 0u);
   EXPECT_FALSE(Exists("data/upgrade.undo.1"));
   EXPECT_FALSE(Exists("data/upgrade.jnl"));

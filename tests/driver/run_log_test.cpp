@@ -116,7 +116,7 @@ TEST(RunLog, AppendsToTheLogItMakesAndToOneThatIsThere) {
   TempDir dir;
   const LogEntry line = Entry(LogKind::kRun, "1.12 A40", "1.12 A40", LogOutcome::kUpToDate);
   {
-    RunLog log(PosixFs());
+    RunLog log(SystemFs());
     log.Append(line);  // no place yet: nothing is written
     EXPECT_FALSE(fs::exists("upgrade.log"));
     log.PlaceAt("upgrade.log");
@@ -130,7 +130,7 @@ TEST(RunLog, AppendsToTheLogItMakesAndToOneThatIsThere) {
   EXPECT_EQ(st.st_uid, geteuid());
   EXPECT_EQ(st.st_mode & 0022, 0u) << "no one else may write the log";
   {
-    RunLog log(PosixFs());
+    RunLog log(SystemFs());
     log.PlaceAt("upgrade.log");
     log.Append(line);
   }
@@ -152,7 +152,8 @@ TEST(RunLog, AFailureOfItsFileIsNamedOnce) {
   const Case cases[] = {
       {"open", FsOp::kOpen, EACCES, "Permission denied", 0},
       {"look", FsOp::kStatFd, EIO, "it cannot be looked at: Input/output error", 0},
-      {"write", FsOp::kWrite, ENOSPC, "No space left on device", 0},
+      {"the end", FsOp::kSize, EIO, "Input/output error", 0},
+      {"write", FsOp::kWriteAt, ENOSPC, "No space left on device", 0},
       {"flush", FsOp::kSync, EIO, "Input/output error", 3},
   };
   const LogEntry line = Entry(LogKind::kStage, "1.12 A3", "1.12 A19", LogOutcome::kDone);
@@ -219,7 +220,7 @@ TEST(RunLog, NothingButARegularFileOfItsOwnIsWrittenOrRead) {
     std::string errors;
     {
       CaptureErrors capture(errors);
-      RunLog log(PosixFs());
+      RunLog log(SystemFs());
       log.PlaceAt("upgrade.log");
       log.Append(Entry(LogKind::kRun, "1.12 A40", "1.12 A40", LogOutcome::kUpToDate));
     }
@@ -229,7 +230,7 @@ TEST(RunLog, NothingButARegularFileOfItsOwnIsWrittenOrRead) {
     ASSERT_EQ(lstat("upgrade.log", &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_size, before.st_size);
-    EXPECT_EQ(LastRunReport(PosixFs(), "upgrade.log"), std::vector<std::string>{c.report});
+    EXPECT_EQ(LastRunReport(SystemFs(), "upgrade.log"), std::vector<std::string>{c.report});
   }
 }
 
@@ -282,10 +283,10 @@ TEST(LastRunReport, FindsTheLastRunInWhateverTheLogHolds) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteFile("upgrade.log", Bytes(c.log));
-    EXPECT_EQ(LastRunReport(PosixFs(), "upgrade.log"), c.report);
+    EXPECT_EQ(LastRunReport(SystemFs(), "upgrade.log"), c.report);
   }
   TempDir dir;
-  EXPECT_TRUE(LastRunReport(PosixFs(), "upgrade.log").empty()) << "no log, no line";
+  EXPECT_TRUE(LastRunReport(SystemFs(), "upgrade.log").empty()) << "no log, no line";
 }
 
 // A log that fails to read gives one line; the check goes on.

@@ -144,7 +144,7 @@ class Log : public FreshInstallation {
     {
       CaptureOutput capture(out);
       const char* argv[] = {"upgrade"};
-      ASSERT_EQ(RunUpgrade(PosixFs(), Chain{chain.stages.subspan(0, stages), nullptr}, 1, argv), 0)
+      ASSERT_EQ(RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, 1, argv), 0)
           << out;
     }
     ASSERT_EQ(StoredVersion(), kVersions[stages]);
@@ -188,8 +188,8 @@ TEST_F(Log, ARunFromEachEntryVersionLogsEveryStageAndTheRun) {
                                   "exit 0, " + kTook + "; counts: " + Literal(counts));
     // The stage that converts the user file counts its records.
     const size_t users = fs::file_size("data/users.dat") / kUserRecordSize;
-    const std::string user_stage = lines[lines.size() - 3];
     if (first <= 3) {
+      const std::string& user_stage = lines[3 - first];
       EXPECT_NE(user_stage.find("; counts: " + std::to_string(users) + " records of users.dat"),
                 std::string::npos)
           << user_stage;
@@ -272,37 +272,37 @@ TEST_F(Log, ALogThatCannotBeWrittenLeavesTheRunAsItWouldBe) {
   const std::string victim = dir_.path() + "victim";  // outside the installation
   struct Case {
     const char* name;
-    void (*plant)(const std::string& log, const std::string& victim);
+    void (*plant)(const std::string& at, const std::string& outside);
     const char* why;
     const char* check;  // what the check says instead of the last run
     bool root_only = false;
   };
   const Case cases[] = {
       {"a symbolic link to a file outside",
-       [](const std::string& log, const std::string& victim) {
-         ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+       [](const std::string& at, const std::string& outside) {
+         ASSERT_EQ(symlink(outside.c_str(), at.c_str()), 0);
        },
        "it is a symbolic link", " is a symbolic link: it is not read."},
       {"a symbolic link to nothing",
-       [](const std::string& log, const std::string& victim) {
-         ASSERT_EQ(symlink((victim + ".new").c_str(), log.c_str()), 0);
+       [](const std::string& at, const std::string& outside) {
+         ASSERT_EQ(symlink((outside + ".new").c_str(), at.c_str()), 0);
        },
        "it is a symbolic link", " is a symbolic link: it is not read."},
       {"a second name of a file outside",
-       [](const std::string& log, const std::string& victim) {
-         ASSERT_EQ(link(victim.c_str(), log.c_str()), 0);
+       [](const std::string& at, const std::string& outside) {
+         ASSERT_EQ(link(outside.c_str(), at.c_str()), 0);
        },
        "it has other names (hard links)", " is not read: it has other names (hard links)."},
       {"a FIFO",
-       [](const std::string& log, const std::string&) { ASSERT_EQ(mkfifo(log.c_str(), 0666), 0); },
+       [](const std::string& at, const std::string&) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); },
        "it is not a regular file", " is not read: it is not a regular file."},
       {"a directory",
-       [](const std::string& log, const std::string&) { fs::create_directories(log + "/x"); },
+       [](const std::string& at, const std::string&) { fs::create_directories(at + "/x"); },
        "Is a directory", " is not read: it is not a regular file."},
       {"another user's file",
-       [](const std::string& log, const std::string&) {
-         WriteFile(log, {'x', '\n'});
-         ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+       [](const std::string& at, const std::string&) {
+         WriteFile(at, {'x', '\n'});
+         ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
        },
        "it belongs to uid 65534, not to the running user (uid 0) or root",
        " is not read: it belongs to uid 65534, not to the running user (uid 0) or root.", true},
@@ -363,26 +363,39 @@ TEST_F(Log, TheCheckShowsAForgedLogEscaped) {
 // later one too when sticky.
 class LogFaults final : public FileSystemWrapper {
  public:
-  LogFaults(uint64_t n, bool sticky) : FileSystemWrapper(PosixFs()), n_(n), sticky_(sticky) {}
+  LogFaults(uint64_t n, bool sticky) : FileSystemWrapper(SystemFs()), n_(n), sticky_(sticky) {}
 
-  int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
+  int Open(const std::string& path, OpenIntent intent, int* fd) override {
     const bool log = path.ends_with("/upgrade.log");
     if (log && Fault()) return EIO;
-    const int e = FileSystemWrapper::Open(path, flags, mode, fd);
+    const int e = FileSystemWrapper::Open(path, intent, fd);
     if (log && e == 0) fds_.insert(*fd);
     return e;
   }
   int StatFd(int fd, FileInfo* info) override {
-    if (fds_.count(fd) != 0 && Fault()) return EIO;
+    if (OnLog(fd) && Fault()) return EIO;
     return FileSystemWrapper::StatFd(fd, info);
+  }
+  int Size(int fd, int64_t* size) override {
+    if (OnLog(fd) && Fault()) return EIO;
+    return FileSystemWrapper::Size(fd, size);
+  }
+  int SetMode(int fd, unsigned mode) override {
+    if (OnLog(fd) && Fault()) return EIO;
+    return FileSystemWrapper::SetMode(fd, mode);
   }
   int Write(int fd, const void* buf, size_t n, size_t* put) override {
     *put = 0;
-    if (fds_.count(fd) != 0 && Fault()) return EIO;
+    if (OnLog(fd) && Fault()) return EIO;
     return FileSystemWrapper::Write(fd, buf, n, put);
   }
+  int WriteAt(int fd, int64_t offset, const void* buf, size_t n, size_t* put) override {
+    *put = 0;
+    if (OnLog(fd) && Fault()) return EIO;
+    return FileSystemWrapper::WriteAt(fd, offset, buf, n, put);
+  }
   int Sync(int fd) override {
-    if (fds_.count(fd) != 0 && Fault()) return EIO;
+    if (OnLog(fd) && Fault()) return EIO;
     return 0;  // no wait for the disk in a loop of many runs
   }
   int Close(int fd) override {
@@ -396,6 +409,7 @@ class LogFaults final : public FileSystemWrapper {
   bool fired() const { return fired_; }
 
  private:
+  bool OnLog(int fd) const { return fds_.count(fd) != 0; }
   bool Fault() {
     ++seen_;
     if (seen_ == n_ || (sticky_ && seen_ > n_)) {
@@ -455,9 +469,12 @@ TEST_F(Log, AFaultOnTheLogLeavesTheRunsResultAsItWas) {
         if (!faults.fired()) break;
         EXPECT_EQ(status, clean);
         EXPECT_EQ(out, clean_out);
-        EXPECT_EQ(testing::WithoutSummary(err), "upgrade: the log " + DataDir() +
-                                                    "upgrade.log was not written: Input/output "
-                                                    "error\n");
+        // Once, whichever operation failed ("it cannot be looked at: ..." for the look).
+        const std::string named = testing::WithoutSummary(err);
+        EXPECT_TRUE(
+            named.starts_with("upgrade: the log " + DataDir() + "upgrade.log was not written: ") &&
+            named.ends_with("Input/output error\n") && testing::Lines(named).size() == 1)
+            << named;
         EXPECT_EQ(Differences(Masked(Snapshot()), reference), "");
         EXPECT_EQ(StoredVersion(), "1.12 A19");
         const std::string text =
@@ -466,8 +483,8 @@ TEST_F(Log, AFaultOnTheLogLeavesTheRunsResultAsItWas) {
         EXPECT_TRUE(text.starts_with(present ? earlier : "")) << text;
         EXPECT_LE(testing::Lines(text).size(), clean_lines);
       }
-      // open, look, two lines, flush, close
-      EXPECT_GE(n, 7u) << "every operation on the log was tried";
+      // open, look, the end and a write for each of two lines, flush, close
+      EXPECT_GE(n, 9u) << "every operation on the log was tried";
     }
   }
 }
