@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "driver/chain.h"
+#include "driver/upgrade.h"
+#include "support/console.h"
+#include "support/file_system.h"
 #include "tests/testing/config_file.h"
 
 namespace upgrade::testing {
@@ -26,6 +30,15 @@ Tree Snapshot(const std::string& dir) {
     tree[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path().string());
   }
   return tree;
+}
+
+void RunStages(size_t stages) {
+  const Chain& chain = ProductionChain();
+  std::string out;
+  CaptureOutput capture(out);
+  const char* argv[] = {"upgrade"};
+  ASSERT_EQ(RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, 1, argv), 0)
+      << out;
 }
 
 void Restore(const Tree& tree) {

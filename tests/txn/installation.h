@@ -52,6 +52,9 @@ std::string Differences(const std::map<std::string, Value>& a,
 // The stored version: the string at offset 0 of farlon.dat.
 std::string StoredVersion();
 
+// Runs the first `stages` stages of the chain in this process, as a run would.
+void RunStages(size_t stages);
+
 // Waits (at most ten seconds) for a file to appear, as a paused program's marker.
 bool WaitForFile(const std::string& path);
 

@@ -35,6 +35,7 @@ using testing::Masked;
 using testing::ReadFile;
 using testing::Restore;
 using testing::RunProgramStreams;
+using testing::RunStages;
 using testing::Snapshot;
 using testing::StoredVersion;
 using testing::Tree;
@@ -139,14 +140,7 @@ class Log : public FreshInstallation {
   // are then removed from the log), for the built program to go on from there.
   void At(size_t stages) {
     Restore(start_);
-    const Chain& chain = ProductionChain();
-    std::string out;
-    {
-      CaptureOutput capture(out);
-      const char* argv[] = {"upgrade"};
-      ASSERT_EQ(RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, 1, argv), 0)
-          << out;
-    }
+    RunStages(stages);
     ASSERT_EQ(StoredVersion(), kVersions[stages]);
     fs::remove("data/upgrade.log");
   }
