@@ -26,9 +26,6 @@ constexpr unsigned kLogMode = 0644;
 constexpr int64_t kTailBytes = 64 * 1024;
 // Longer than any line the program writes: such a line is none of its.
 constexpr size_t kLongestLine = 4096;
-// "2026-12-21T11:20:03Z"
-constexpr size_t kTimeLength = 20;
-
 // A value from the data as the line holds it: control characters escaped.
 std::string Shown(std::string_view text) {
   return Escaped(text);
@@ -244,7 +241,6 @@ bool RunLog::Open() {
   }
   if (const std::optional<std::string> why = ForeignLog(fs_, fd)) {
     fs_.Close(fd);
-    // A file this run has just made is the run's own; nothing else is removed.
     Give(*why);
     return false;
   }
