@@ -135,6 +135,7 @@ void CheckConfig(const Installation& inst, DryRun& dry) {
   if (dry.Creatable(inst.RootFile(kTempFile))) {
     dry.space().Writes(DirectoryOf(inst.RootFile(kConfigFile)), kConfigRecordSize,
                        kConfigRecordSize);
+    dry.Writes(inst.RootFile(kConfigFile), 1, kConfigRecordSize);
   }
 }
 

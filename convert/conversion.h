@@ -151,6 +151,13 @@ void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
 // it exists, and the digest of its whole records.
 IoStatus ReadBaseFileAgain(FileSystem& fs, const ListedBaseFile& listed, ListedBaseFile* now);
 
+// The data file `name`.dat and the file `name`.new that a conversion writes to replace it.
+struct ReplacedFile {
+  std::string dat;
+  std::string replacement;
+};
+ReplacedFile ThroughNew(const Installation& inst, const std::string& name);
+
 struct Conversion {
   // What the conversion prints before its result word.
   const char* title;

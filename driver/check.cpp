@@ -1,11 +1,10 @@
 #include "driver/check.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "driver/startup.h"
 #include "support/console.h"
 #include "support/file_system.h"
+#include "support/platform/process.h"
 #include "support/strings.h"
 
 namespace upgrade {
@@ -41,7 +41,15 @@ class Check {
  private:
   JournalUse LookAtJournal();
   void PrintFirst() const;
-  void Backups(const Stage& stage);
+  // What the journal of a stage would keep, looked at before its conversions: the refusals it
+  // adds, and the bytes it copies (none known when the data directory cannot be looked at).
+  struct Backup {
+    std::vector<std::string> refusals;
+    std::optional<uint64_t> copied;
+  };
+  Backup Backups(const Stage& stage);
+  void KeepBackups(const Backup& backup);
+  void PutInPlace(const Stage& stage);
   void WritableStart();
   void PasswordWord();
   void Estimate() const;
@@ -91,32 +99,48 @@ void Check::PrintFirst() const {
 // The undo journal keeps every file of a stage in the data directory: a second name costs
 // nothing, a copy (files written in place, and files on another file system) costs its size
 // until the stage ends.
-void Check::Backups(const Stage& stage) {
+Check::Backup Check::Backups(const Stage& stage) {
+  Backup backup;
   const StageFileList list = StageFiles(inst_, stage.conversions, true);
   if (!list.error.empty()) {
-    dry_.Refuse(list.error + ": a run could not keep the files of this stage");
-    return;
+    backup.refusals.push_back(list.error + ": a run could not keep the files of this stage");
+    return backup;
   }
   if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst_, list)) {
-    dry_.Refuse("the " + other->Text() + ": a run would not begin this stage");
+    backup.refusals.push_back("the " + other->Text() + ": a run would not begin this stage");
   }
   FileSystem& fs = inst_.fs();
   const std::string data_dir = inst_.DataDir();
   SpaceInfo data_fs;
-  if (fs.Space(DirectoryName(data_dir), &data_fs) != 0) return;
+  if (fs.Space(DirectoryName(data_dir), &data_fs) != 0) return backup;
   uint64_t copied = 0;
   for (const StageFile& file : list.files) {
     if (!file.exists) continue;
-    const Look look = dry_.LookAt(file.path);
     bool copy = file.backup == BackupKind::kCopy;
     SpaceInfo info;
     const std::string dir = DirectoryOf(file.path);
     if (!copy && fs.Space(DirectoryName(dir), &info) == 0 && info.volume != data_fs.volume) {
       copy = true;
     }
-    if (copy) copied += look.size;
+    if (copy) copied += dry_.SizeOf(file.path);
   }
-  dry_.space().Writes(data_dir, copied, copied);
+  backup.copied = copied;
+  return backup;
+}
+
+void Check::KeepBackups(const Backup& backup) {
+  for (const std::string& refusal : backup.refusals) dry_.Refuse(refusal);
+  if (backup.copied) dry_.space().Writes(inst_.DataDir(), *backup.copied, *backup.copied);
+}
+
+// The ".new" files that the driver puts in place after the stage's conversions, followed: the
+// stages after this one find them under the old names.
+void Check::PutInPlace(const Stage& stage) {
+  for (const Conversion* conversion : stage.conversions) {
+    if (conversion->put_in_place == nullptr) continue;
+    const ReplacedFile file = ThroughNew(inst_, conversion->put_in_place);
+    dry_.Renames(file.replacement, file.dat);
+  }
 }
 
 int RefuseToStart(const std::string& why) {
@@ -127,10 +151,9 @@ int RefuseToStart(const std::string& why) {
 
 // The user whose access the check looked at, as the lines about files name them.
 std::string RunningUser() {
-  const uid_t uid = geteuid();
-  const struct passwd* entry = getpwuid(uid);
-  return "uid " + std::to_string(uid) +
-         (entry != nullptr ? std::string(" (") + entry->pw_name + ")" : std::string());
+  const uint32_t uid = RunningUserId();
+  const std::optional<std::string> name = UserName(uid);
+  return "uid " + std::to_string(uid) + (name ? " (" + *name + ")" : std::string());
 }
 
 // Why a run by this user could not open farlon.dat for reading and writing, as a run opens it at
@@ -263,11 +286,14 @@ int Check::Run(RunLock& lock) {
       break;
     }
     const size_t refused_before = dry_.refusals().size();
+    // The journal keeps the files as the stage finds them.
+    const Backup backup = Backups(stage);
     for (const Conversion* conversion : stage.conversions) {
       SayLine(std::string("  ") + conversion->check_title);
       conversion->check(inst_, dry_);
     }
-    Backups(stage);
+    KeepBackups(backup);
+    PutInPlace(stage);
     dry_.space().EndStage();
     if (dry_.refusals().size() != refused_before) {
       SayLine("  (a run would stop here: the stages after this one would not run)");

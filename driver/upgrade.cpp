@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -18,6 +18,7 @@
 #include "support/durable.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
+#include "support/platform/process.h"
 #include "support/stop.h"
 #include "support/strings.h"
 
@@ -27,8 +28,9 @@ namespace {
 // Moves `name`.new over `name`.dat in the data directory. A missing ".new" file means that the
 // conversion found no old file: there is nothing to put in place.
 bool PutInPlace(const Installation& inst, const std::string& name) {
-  std::string from = inst.DataFile(name + ".new");
-  std::string to = inst.DataFile(name + ".dat");
+  const ReplacedFile file = ThroughNew(inst, name);
+  const std::string& from = file.replacement;
+  const std::string& to = file.dat;
   const int looked = inst.fs().Exists(from);
   if (IsMissingError(looked)) return true;
   // One rename in the same directory: a copy in its place would write into the old file, which
@@ -298,9 +300,8 @@ void TellStopped(const Installation& inst, std::string_view why, std::string_vie
 
 std::string Interruption() {
   const int signal = StopSignal();
-  const char* name = strsignal(signal);
-  return "interrupted by signal " + std::to_string(signal) +
-         (name != nullptr ? " (" + std::string(name) + ")" : "");
+  const std::optional<std::string> name = SignalName(signal);
+  return "interrupted by signal " + std::to_string(signal) + (name ? " (" + *name + ")" : "");
 }
 
 // Why the last stage failed: the system's reason from its file failure; a failure that was no
@@ -324,7 +325,7 @@ std::string StageReason(const Installation& inst, Outcome outcome) {
 int InterruptedStatus(const Installation& inst) {
   SayLine("The run was interrupted");
   TellStopped(inst, Interruption(), "run " + ProgramName() + " again to go on");
-  return 128 + StopSignal();
+  return StoppedStatus();
 }
 
 // A stage that failed and was put back: exit status 3.
@@ -524,7 +525,7 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
 int WithOutputChecked(int status, const Installation* inst) {
   if (FlushOutput()) return status;
   const int error = OutputError();
-  if (error == EPIPE && StopSignal() == SIGPIPE) return status;
+  if (error == EPIPE && IsClosedOutputRequest(StopSignal())) return status;
   TellProblem(std::string("cannot write to standard output: ") + std::strerror(error));
   if (status != 0) return status;
   // The option words change nothing: the text that did not reach its reader was their whole

@@ -78,6 +78,7 @@ void CheckGroups(const Installation& inst, DryRun& dry) {
     dry.DropTrailing(look, kRecGroup110Size);
     if (!dry.Creatable(inst.DataFile(kTempFile))) continue;
     dry.space().Writes(DirectoryOf(look.path), records * kRecGroupSize, look.size);
+    dry.Writes(look.path, records, kRecGroupSize);
   }
 }
 

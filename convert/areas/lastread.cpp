@@ -26,10 +26,16 @@ constexpr const char* kTitle = "Updating Lastread pointers: 1.10 -> 1.12 : ";
 constexpr uint32_t kUserIdOffset = 4;
 constexpr size_t kBlockRecords = 4096;
 
-// The lastread file of a message base record: "<Path><FileName>.jlr".
-std::string LastreadFileOf(ConstBytes base) {
-  return JoinPath(GetStr(base, RecMessageBase112::kPath),
-                  GetStr(base, RecMessageBase112::kFileName) + ".jlr");
+// The base a message base record names, and its lastread file: "<Path><FileName>.jlr".
+struct LastreadFile {
+  Base base;
+  std::string path;
+};
+
+LastreadFile LastreadFileOf(ConstBytes record) {
+  Base base{GetStr(record, RecMessageBase112::kFileName), GetStr(record, RecMessageBase112::kPath)};
+  std::string path = JoinPath(base.dir, base.name + ".jlr");
+  return {std::move(base), std::move(path)};
 }
 
 // A lastread file with other names is converted as a copy of its own, made under this name in
@@ -136,7 +142,7 @@ bool UpdateMessagePointers110(const Installation& inst) {
     const uint8_t* rec = bases.Next();
     if (rec == nullptr) return OrderedWork::Made::kNone;
     LastreadItem& item = items[slot];
-    item.path = LastreadFileOf(ConstBytes(rec, RecMessageBase112::kSize));
+    item.path = LastreadFileOf(ConstBytes(rec, RecMessageBase112::kSize)).path;
     item.to_own = false;
     item.result = {};
     EntryId file;
@@ -179,9 +185,10 @@ bool UpdateMessagePointers110(const Installation& inst) {
 namespace {
 
 void LastreadFiles(FileList& list) {
-  list.ForEachBase("mbases.dat", RecMessageBase112::kSize, [&](ConstBytes base) {
-    list.Rewritten(LastreadFileOf(base));
-    list.Temporary(LastreadTempOf(LastreadFileOf(base)));
+  list.ForEachBase("mbases.dat", RecMessageBase112::kSize, [&](ConstBytes record) {
+    const std::string path = LastreadFileOf(record).path;
+    list.Rewritten(path);
+    list.Temporary(LastreadTempOf(path));
   });
 }
 
@@ -203,19 +210,20 @@ void CheckLastread(const Installation& inst, DryRun& dry) {
   uint64_t files = 0;
   uint64_t records = 0;
   std::set<EntryId> seen;  // a file that two bases share is rewritten once
-  for (const Base& base : dry.ReadBases("mbases.dat", RecMessageBase112::kSize, true)) {
-    if (!dry.BaseDirectoryExists(base)) continue;
-    const Look jlr = dry.LookAt(JoinPath(base.dir, base.name + ".jlr"));
+  dry.ForEachRecord(mbases.path, RecMessageBase112::kSize, [&](ConstBytes record) {
+    const LastreadFile lastread = LastreadFileOf(record);
+    if (!dry.BaseDirectoryExists(lastread.base)) return;
+    const Look jlr = dry.LookAt(lastread.path);
     EntryId file;
     (void)WrittenEntryOf(inst.fs(), jlr.path, &file);
-    if (!jlr.exists || !seen.insert(file).second) continue;
+    if (!jlr.exists || !seen.insert(file).second) return;
     if (!jlr.openable) {
       dry.RefuseUnopenable(jlr, "lastread conversion");
-      continue;
+      return;
     }
     ++files;
     records += jlr.size / kLastreadSize;
-  }
+  });
   dry.Line("    rewrites " + Count(files, "lastread file", "lastread files") +
            " (.jlr): " + Records(records));
 }

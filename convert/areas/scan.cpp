@@ -38,21 +38,29 @@ struct ScanFiles {
   std::string scan;
   std::string temp;
   std::string sibling;
+  Base base;
 };
+
+// The files of a base named `name` whose files lie in `dir`; `sibling` is its file of that
+// extension.
+ScanFiles BaseFiles(const std::string& dir, const std::string& name, const char* sibling) {
+  return {JoinPath(dir, name + ".scn"),
+          JoinPath(dir, name + ".newscn"),
+          JoinPath(dir, name + sibling),
+          {name, dir}};
+}
 
 ScanFiles MessageBaseFiles(const uint8_t* base) {
   ConstBytes rec(base, RecMessageBase112::kSize);
-  const std::string dir = GetStr(rec, RecMessageBase112::kPath);
-  const std::string name = GetStr(rec, RecMessageBase112::kFileName);
-  return {JoinPath(dir, name + ".scn"), JoinPath(dir, name + ".newscn"),
-          JoinPath(dir, name + ".jlr")};
+  return BaseFiles(GetStr(rec, RecMessageBase112::kPath), GetStr(rec, RecMessageBase112::kFileName),
+                   ".jlr");
 }
 
+// A file base keeps its files in the data directory.
 ScanFiles FileBaseFiles(const Installation& inst, const uint8_t* base) {
-  const std::string name =
-      GetStr(ConstBytes(base, RecFileBase112::kSize), RecFileBase112::kFileName);
-  return {inst.DataFile(name + ".scn"), inst.DataFile(name + ".newscn"),
-          inst.DataFile(name + ".dir")};
+  return BaseFiles(inst.DataPath(),
+                   GetStr(ConstBytes(base, RecFileBase112::kSize), RecFileBase112::kFileName),
+                   ".dir");
 }
 
 // Record n of an old scan file, read by number (the routines with one open per call).
@@ -425,18 +433,17 @@ void CheckScan(const Installation& inst, DryRun& dry) {
   uint64_t old_records = 0;
   // A scan file that two bases name, however they spell it, is one file.
   std::set<EntryId> seen;
-  auto one_base = [&](const Base& base, uint32_t old_size, uint32_t new_size) {
-    if (!dry.BaseDirectoryExists(base)) return;
-    const std::string scan_path = JoinPath(base.dir, base.name + ".scn");
+  auto one_base = [&](const ScanFiles& base, uint32_t old_size, uint32_t new_size) {
+    if (!dry.BaseDirectoryExists(base.base)) return;
     EntryId entry;
-    (void)EntryOf(inst.fs(), scan_path, &entry);
+    (void)EntryOf(inst.fs(), base.scan, &entry);
     if (!seen.insert(entry).second) return;
-    const Look scan = dry.LookAt(scan_path);
+    const Look scan = dry.LookAt(base.scan);
     if (scan.exists && !scan.openable) {
       dry.RefuseUnopenable(scan, "scan conversion");
       return;
     }
-    if (!dry.Creatable(JoinPath(base.dir, base.name + ".newscn"))) return;
+    if (!dry.Creatable(base.temp)) return;
     ++files;
     const uint64_t stored = scan.size / old_size;
     old_records += stored;
@@ -446,13 +453,14 @@ void CheckScan(const Installation& inst, DryRun& dry) {
                " past the last user would be dropped");
     }
     dry.space().Writes(DirectoryOf(scan.path), user_count * new_size, scan.size);
+    dry.Writes(scan.path, user_count, new_size);
   };
-  for (const Base& base : dry.ReadBases("mbases.dat", RecMessageBase112::kSize, true)) {
-    one_base(base, kRecMsgScan110Size, kRecMsgScanSize);
-  }
-  for (const Base& base : dry.ReadBases("fbases.dat", RecFileBase112::kSize, false)) {
-    one_base(base, kRecFileScan110Size, kRecFileScanSize);
-  }
+  dry.ForEachRecord(mbases.path, RecMessageBase112::kSize, [&](ConstBytes base) {
+    one_base(MessageBaseFiles(base.data()), kRecMsgScan110Size, kRecMsgScanSize);
+  });
+  dry.ForEachRecord(fbases.path, RecFileBase112::kSize, [&](ConstBytes base) {
+    one_base(FileBaseFiles(inst, base.data()), kRecFileScan110Size, kRecFileScanSize);
+  });
   dry.Line("    reads " + Records(old_records) + " of the old scan files");
   dry.Line("    writes " + Count(files, "scan file", "scan files") + " (.scn) of " +
            Records(user_count) + " each");

@@ -122,7 +122,10 @@ void CheckTheme(const Installation& inst, DryRun& dry) {
                ": a run would end at version 1.12 A3");
     return;
   }
-  dry.ConvertedFile(theme, kRecTheme110Size, "theme.new", kRecThemeSize);
+  // The conversion puts its new file in place itself.
+  if (dry.ConvertedFile(theme, kRecTheme110Size, "theme.new", kRecThemeSize) >= 0) {
+    dry.Renames(inst.DataFile("theme.new"), theme.path);
+  }
 }
 
 }  // namespace

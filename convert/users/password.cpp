@@ -304,26 +304,26 @@ bool Update112UserPW(const Installation& inst) {
 namespace {
 
 void CheckPasswords(const Installation& inst, DryRun& dry) {
-  if (!dry.converted_users) {
+  const std::string path = inst.DataFile(kUsersFile);
+  const Written* users = dry.WrittenFile(path);
+  const std::optional<uint64_t> built =
+      users != nullptr ? users->Told(kBuiltPasswords) : std::nullopt;
+  if (!built) {
     uint64_t passwords = 0;
     CheckHashingPass(dry, RecUser::kOldPassword, kRecUserSize, &passwords);
     return;
   }
   // The user file as the user conversion of this run leaves it: its records, whole, and the
   // password text of every user who had one, carried over for this stage.
-  const DryRun::ConvertedUsers users = *dry.converted_users;
-  const std::string path = inst.DataFile(kUsersFile);
-  if (users.records == 0 && !dry.LookAt(path).exists) {
-    dry.Line("    no " + path + ": nothing to convert (No database found)");
-    return;
-  }
-  dry.Line("    reads " + path + " as the user conversion writes it: " + Records(users.records));
-  dry.Line("    writes " + inst.DataFile(kUsersNewFile) + ": " + Records(users.records));
+  const uint64_t records = users->size / kRecUserSize;
+  dry.Line("    reads " + path + " as the user conversion writes it: " + Records(records));
+  dry.Line("    writes " + inst.DataFile(kUsersNewFile) + ": " + Records(records));
   // Every password text in that file is one the user conversion has just hashed into the record
   // beside it: the record is kept, and nothing is hashed again.
   dry.Line("    keeps the password records the user conversion built for " +
-           Count(users.passwords, "user", "users") + ": hashes none again");
-  dry.space().Writes(DirectoryOf(path), users.records * kRecUserSize, users.records * kRecUserSize);
+           Count(*built, "user", "users") + ": hashes none again");
+  dry.space().Writes(DirectoryOf(path), records * kRecUserSize, users->size);
+  dry.Writes(inst.DataFile(kUsersNewFile), records, kRecUserSize);
 }
 
 }  // namespace

@@ -177,12 +177,11 @@ bool Update112UserBase(const Installation& inst) {
 
 namespace {
 
-void CheckUsers(const Installation&, DryRun& dry) {
+// The password conversion of the same run keeps the password records built here.
+void CheckUsers(const Installation& inst, DryRun& dry) {
   uint64_t passwords = 0;
-  const int64_t records = CheckHashingPass(dry, RecUser110::kPassword, kRecUser110Size, &passwords);
-  if (records >= 0) {
-    dry.converted_users = DryRun::ConvertedUsers{static_cast<uint64_t>(records), passwords};
-  }
+  CheckHashingPass(dry, RecUser110::kPassword, kRecUser110Size, &passwords);
+  dry.Tell(inst.DataFile(kUsersNewFile), kBuiltPasswords, passwords);
 }
 
 }  // namespace

@@ -94,7 +94,10 @@ PassEnd ConvertOnce(const Installation& inst, const BatchTransform& transform, u
 
 int64_t CheckHashingPass(DryRun& dry, const StrField& text, uint32_t old_size,
                          uint64_t* passwords) {
-  *passwords = dry.UsersWithPassword(text);
+  *passwords = 0;
+  dry.ForEachRecord(dry.installation().DataFile(kUsersFile), old_size, [&](ConstBytes user) {
+    if (!GetStr(user, text).empty()) ++*passwords;
+  });
   const int64_t records =
       dry.ConvertedFile(kUsersFile, old_size, kUsersNewFile, kRecUserSize, "No database found");
   if (records > 0) {

@@ -15,6 +15,9 @@ constexpr const char* kUsersFile = "users.dat";
 constexpr const char* kUsersNewFile = "users.new";
 // The title of both user conversions.
 constexpr const char* kUserTitle = "Updating User records to 1.12 : ";
+// What the dry run of the user conversion tells the password conversion of the same run about the
+// user file it writes (DryRun::Tell): the users whose password record it built from their text.
+constexpr const char* kBuiltPasswords = "password records built";
 
 // The dry run of a pass that reads users.dat in records of `old_size` bytes and hashes the password
 // text in `text` of every user who has one: its lines, the hashes it adds and its space. Returns
