@@ -1,16 +1,14 @@
 #include "driver/run_log.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "convert/installation.h"
 #include "driver/banner.h"
 #include "support/console.h"
+#include "support/platform/process.h"
 #include "support/strings.h"
 
 namespace upgrade {
@@ -32,11 +30,16 @@ std::string Shown(std::string_view text) {
 }
 
 std::string UtcText(int64_t utc) {
-  const time_t t = static_cast<time_t>(utc);
-  struct tm parts {};
-  if (gmtime_r(&t, &parts) == nullptr) return "0000-00-00T00:00:00Z";
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  using namespace std::chrono;
+  const sys_seconds at{seconds{utc}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return text;
 }
 
@@ -159,18 +162,13 @@ std::string LogLine(const LogEntry& entry, int64_t utc, std::string_view user) {
 }
 
 std::string RunningUserForLog() {
-  const uid_t uid = geteuid();
+  const uint32_t uid = RunningUserId();
   const std::string id = "uid=" + std::to_string(uid);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-      found->pw_name == nullptr || *found->pw_name == '\0') {
-    return id;
-  }
+  const std::optional<std::string> found = UserName(uid);
+  if (!found || found->empty()) return id;
   // One word: a space in a name would end the field.
   std::string name;
-  for (const char c : Escaped(found->pw_name)) {
+  for (const char c : Escaped(*found)) {
     if (c == ' ') {
       name += "\\x20";
     } else {
@@ -186,7 +184,7 @@ std::optional<std::string> ForeignLog(FileSystem& fs, int fd) {
   if (!info.is_regular) return std::string("it is not a regular file");
   // A second name could be any file of the file system, /etc/shadow as well as a board's file.
   if (info.links != 1) return std::string("it has other names (hard links)");
-  const uint32_t user = static_cast<uint32_t>(::geteuid());
+  const uint32_t user = RunningUserId();
   if (info.uid != user && info.uid != 0) {
     return "it belongs to uid " + std::to_string(info.uid) + ", not to the running user (uid " +
            std::to_string(user) + ") or root";
@@ -250,8 +248,12 @@ bool RunLog::Open() {
 
 void RunLog::Append(const LogEntry& entry) {
   if (!Open()) return;
-  const std::string line =
-      LogLine(entry, static_cast<int64_t>(std::time(nullptr)), RunningUserForLog()) + "\n";
+  const std::string line = LogLine(entry,
+                                   std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count(),
+                                   RunningUserForLog()) +
+                           "\n";
   // At the end of the file as it is now: the run's lock keeps every other run out, and nothing
   // else writes the log.
   size_t at = 0;
