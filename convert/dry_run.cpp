@@ -92,7 +92,7 @@ void SpaceNeed::EndStage() {
   }
 }
 
-bool SpaceNeed::Print() const {
+bool SpaceNeed::Print(Console& console) const {
   bool fits = true;
   for (const auto& [id, d] : devices_) {
     const uint64_t need = d.need > 0 ? static_cast<uint64_t>(d.need) : 0;
@@ -102,7 +102,7 @@ bool SpaceNeed::Print() const {
       line += ": NOT ENOUGH SPACE";
       fits = false;
     }
-    SayLine(line);
+    console.SayLine(line);
   }
   return fits;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "convert/installation.h"
+#include "support/console.h"
 #include "support/record.h"
 
 namespace upgrade {
@@ -47,8 +48,8 @@ class SpaceNeed {
   // replaces there at the stage's end (0 for a file that is added).
   void Writes(const std::string& dir, uint64_t new_bytes, uint64_t old_bytes);
   void EndStage();
-  // Prints one line per file system; false when a run would not fit on one of them.
-  bool Print() const;
+  // Prints one line per file system on `console`; false when a run would not fit on one of them.
+  bool Print(Console& console) const;
   // The bytes a run writes on every file system together: its new files and the journal's copies.
   uint64_t Written() const { return written_; }
 
@@ -94,7 +95,16 @@ struct Written {
 
 class DryRun {
  public:
-  explicit DryRun(const Installation& inst) : inst_(inst), space_(inst.fs()) {}
+  // Its lines go to `console`.
+  DryRun(const Installation& inst, Console& console)
+      : inst_(inst), console_(&console), space_(inst.fs()) {}
+  // The lines from now on go to `console` (a part whose lines are not shown); returns the one
+  // before.
+  Console& UseConsole(Console& console) {
+    Console& before = *console_;
+    console_ = &console;
+    return before;
+  }
 
   const Installation& installation() const { return inst_; }
 
@@ -124,7 +134,7 @@ class DryRun {
   void ForEachRecord(const std::string& path, uint32_t size,
                      const std::function<void(ConstBytes)>& each) const;
 
-  void Line(const std::string& text) const { SayLine(text); }
+  void Line(const std::string& text) const { console_->SayLine(text); }
   void Reads(const Look& look, uint64_t records, const std::string& what) const;
   // Each text is listed once: two files that need the same thing (the two group files their one
   // temporary file) say it once.
@@ -173,6 +183,7 @@ class DryRun {
 
  private:
   const Installation& inst_;
+  Console* console_;
   SpaceNeed space_;
   std::map<std::string, std::string> restored_;  // path -> backup ("" : removed) of the journal
   // The files the conversions so far write, by entry (EntryOf): two spellings are one file.

@@ -62,6 +62,10 @@ const Chain& ProductionChain() {
   return kChain;
 }
 
+std::string_view OldestVersion(const Chain& chain) {
+  return chain.stages.empty() ? std::string_view() : chain.stages.front().entry;
+}
+
 bool IsLatest(std::string_view version) {
   return version == kLatestVersion;
 }

@@ -37,6 +37,9 @@ struct Chain {
 // The chain of this build.
 const Chain& ProductionChain();
 
+// The entry version of the chain's first stage: the oldest it converts from ("" for none).
+std::string_view OldestVersion(const Chain& chain);
+
 // True when `version` is the latest data version: nothing is left to convert.
 bool IsLatest(std::string_view version);
 // True when a stage of the chain starts at `version`.

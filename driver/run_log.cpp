@@ -205,7 +205,7 @@ void RunLog::PlaceAt(std::string path) {
 
 void RunLog::Give(std::string_view why) {
   given_up_ = true;
-  TellProblem("the log " + path_ + " was not written: " + std::string(why));
+  console_.TellProblem("the log " + path_ + " was not written: " + std::string(why));
 }
 
 bool RunLog::Open() {

@@ -21,7 +21,7 @@
 // and the run goes on as it would without it: its status, its output and its files do not change.
 //
 // Usage:
-//   RunLog log(fs);
+//   RunLog log(fs, console);
 //   log.Place(inst);                    // once the data directory is known to be this one's
 //   LogEntry undo;
 //   undo.kind = LogKind::kUndo;
@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/console.h"
 #include "support/file_system.h"
 
 namespace upgrade {
@@ -97,10 +98,10 @@ std::string LogLine(const LogEntry& entry, int64_t utc, std::string_view user);
 std::string RunningUserForLog();
 
 // The log of one run of the program. It is opened at the first line and closed (flushed to disk
-// first) by Close or when the object goes.
+// first) by Close or when the object goes. A failure is named on `console`'s standard error.
 class RunLog {
  public:
-  explicit RunLog(FileSystem& fs) : fs_(fs) {}
+  RunLog(FileSystem& fs, Console& console) : fs_(fs), console_(console) {}
   ~RunLog() { Close(); }
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
@@ -125,6 +126,7 @@ class RunLog {
   void Give(std::string_view why);
 
   FileSystem& fs_;
+  Console& console_;
   std::string path_;
   int fd_ = -1;
   bool given_up_ = false;

@@ -27,7 +27,7 @@ namespace {
 
 // Moves `name`.new over `name`.dat in the data directory. A missing ".new" file means that the
 // conversion found no old file: there is nothing to put in place.
-bool PutInPlace(const Installation& inst, const std::string& name) {
+bool PutInPlace(const Installation& inst, RunContext& run, const std::string& name) {
   const ReplacedFile file = ThroughNew(inst, name);
   const std::string& from = file.replacement;
   const std::string& to = file.dat;
@@ -40,32 +40,33 @@ bool PutInPlace(const Installation& inst, const std::string& name) {
   if (moved.ok()) return true;
   IoError failure = moved.error();
   failure.what = IoAction::kMove;
-  inst.Fail(failure, "UNABLE TO MOVE " + StrUpper(name) + ".NEW TO " + StrUpper(name) + ".DAT");
+  run.Fail(failure, "UNABLE TO MOVE " + StrUpper(name) + ".NEW TO " + StrUpper(name) + ".DAT");
   return false;
 }
 
 // The files that the stage's conversions leave as ".new" for the driver, put in place. The
 // renames reach the disk with the stage's flush of its file systems, before its version.
-bool Replace(const Installation& inst, std::span<const Conversion* const> conversions) {
+bool Replace(const Installation& inst, RunContext& run,
+             std::span<const Conversion* const> conversions) {
   for (const Conversion* conversion : conversions) {
     if (conversion->put_in_place == nullptr) continue;
-    if (!PutInPlace(inst, conversion->put_in_place)) return false;
+    if (!PutInPlace(inst, run, conversion->put_in_place)) return false;
   }
   return true;
 }
 
-void PrintClosingLines() {
-  SayLine("");
-  SayLine("Complete!");
-  SayLine("");
-  SayLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
-  SayLine("      additional steps depending on the version you are upgrading from.");
+void PrintClosingLines(Console& console) {
+  console.SayLine("");
+  console.SayLine("Complete!");
+  console.SayLine("");
+  console.SayLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
+  console.SayLine("      additional steps depending on the version you are upgrading from.");
 }
 
-void PrintScanReport() {
-  SayLine("An error occured during conversion.");
-  SayLine("You may need to delete *.scn in the DATA directory");
-  SayLine("and MSGS directory");
+void PrintScanReport(Console& console) {
+  console.SayLine("An error occured during conversion.");
+  console.SayLine("You may need to delete *.scn in the DATA directory");
+  console.SayLine("and MSGS directory");
 }
 
 // Everything a stage wrote, renamed or created has to be on disk before its version says that it
@@ -83,14 +84,15 @@ constexpr const char* kHashedCount = "passwords hashed";
 
 // A backup or a journal that cannot be made for want of permission in the data directory, where
 // the journal keeps them: the directory, not the file being kept, is what the sysop has to fix.
-IoError JournalFailureCause(const Installation& inst, const IoError& error) {
+IoError JournalFailureCause(const Installation& inst, Console& console, const IoError& error) {
   if (error.error != EACCES && error.error != EPERM && error.error != EROFS) return error;
   const std::string dir = DirectoryName(inst.DataDir());
   SpaceInfo space;
   if (inst.fs().Space(dir, &space) != 0 || space.writable) return error;
-  TellProblem("the data directory " + dir + " cannot be written" +
-              (space.read_only ? " (its file system is read-only)" : " by this user") +
-              ": the undo journal keeps the files of a stage there before the stage begins");
+  console.TellProblem(
+      "the data directory " + dir + " cannot be written" +
+      (space.read_only ? " (its file system is read-only)" : " by this user") +
+      ": the undo journal keeps the files of a stage there before the stage begins");
   return IoError{error.what, error.error, dir};
 }
 
@@ -103,11 +105,11 @@ enum class Outcome {
   kRefused,      // the stage names a directory of another installation: it never began
 };
 
-Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
+Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, std::string_view next,
                  std::span<const Conversion* const> conversions, OnFailure on_failure);
 
 // Why the stage that ended with `outcome` failed or was refused, as its log line gives it.
-std::string StageReason(const Installation& inst, Outcome outcome);
+std::string StageReason(const RunContext& run, Outcome outcome);
 
 LogOutcome LogOutcomeOf(Outcome outcome) {
   switch (outcome) {
@@ -127,42 +129,42 @@ LogOutcome LogOutcomeOf(Outcome outcome) {
 }
 
 // A stage and what it counted for the summary: a stage put back converted nothing. The passwords
-// it hashed are what the hashing core derived meanwhile. Its line in the log says what it did.
-Outcome RunTransaction(Installation& inst, RunLog& log, std::string_view entry,
+// it hashed are what its conversions derived meanwhile. Its line in the log says what it did.
+Outcome RunTransaction(Installation& inst, RunContext& run, RunLog& log, std::string_view entry,
                        std::string_view next, std::span<const Conversion* const> conversions,
                        OnFailure on_failure) {
   const auto started = std::chrono::steady_clock::now();
   // The stage counts on its own, for its line; the run's counts take its counts in afterwards.
-  Installation::Counts before = inst.counts();
-  inst.RestoreCounts({});
-  const uint64_t derived = PasswordRecordsDerived();
-  const Outcome outcome = RunStage(inst, entry, next, conversions, on_failure);
+  RunContext::Counts before = run.counts();
+  run.RestoreCounts({});
+  const uint64_t derived = run.hashed();
+  const Outcome outcome = RunStage(inst, run, entry, next, conversions, on_failure);
   LogEntry line;
   line.kind = LogKind::kStage;
   line.from = std::string(entry);
   line.to = std::string(next.empty() ? entry : next);
   line.outcome = LogOutcomeOf(outcome);
   if (outcome != Outcome::kCommitted) {
-    inst.RestoreCounts(std::move(before));
-    line.reason = StageReason(inst, outcome);
+    run.RestoreCounts(std::move(before));
+    line.reason = StageReason(run, outcome);
     line.seconds = SecondsSince(started);
     log.Append(line);
     return outcome;
   }
   // The password run names its count even when it hashed none.
-  if (const uint64_t hashed = PasswordRecordsDerived() - derived; hashed != 0 || next.empty()) {
-    inst.Count(kHashedCount, hashed);
+  if (const uint64_t hashed = run.hashed() - derived; hashed != 0 || next.empty()) {
+    run.Count(kHashedCount, hashed);
   }
-  line.counts = inst.counts();
-  inst.RestoreCounts(std::move(before));
+  line.counts = run.counts();
+  run.RestoreCounts(std::move(before));
   for (const auto& [what, n] : line.counts) {
     uint64_t total = n;
     if (what == kHashedCount) {
-      for (const auto& [counted, so_far] : inst.counts()) {
+      for (const auto& [counted, so_far] : run.counts()) {
         if (counted == kHashedCount) total += so_far;
       }
     }
-    inst.Count(what, total);
+    run.Count(what, total);
   }
   line.seconds = SecondsSince(started);
   log.Append(line);
@@ -173,40 +175,42 @@ Outcome RunTransaction(Installation& inst, RunLog& log, std::string_view entry,
 // the restore of every file the stage may have touched. `next` empty: no version is recorded
 // (the password run, whose commit is the removal of its journal: while the journal is on disk,
 // the stored version is still its entry version, and the next run would put its files back).
-Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
+Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, std::string_view next,
                  std::span<const Conversion* const> conversions, OnFailure on_failure) {
-  inst.ClearFailure();
+  Console& console = run.console();
+  run.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
   if (!list.error.empty() && StopRequested()) {
     // A stop while the base files were read: nothing has changed yet, and nothing failed.
-    if (list.needs != nullptr) Say(list.needs->title);
-    SayLine("INTERRUPTED");
-    inst.NoteFailure(list.cause);
+    if (list.needs != nullptr) console.Say(list.needs->title);
+    console.SayLine("INTERRUPTED");
+    run.NoteFailure(list.cause);
     return Outcome::kInterrupted;
   }
   if (!list.error.empty()) {
     // The routine that needs the file fails before it starts: its title, then the failure in
     // place of its result word, or the scan stage's own report, whose first line follows the
     // title as it does when the routine cannot open a base file.
-    if (list.needs != nullptr) Say(list.needs->title);
+    if (list.needs != nullptr) console.Say(list.needs->title);
     if (on_failure == OnFailure::kScanReport) {
-      inst.NoteFailure(list.cause);
-      PrintScanReport();
+      run.NoteFailure(list.cause);
+      PrintScanReport(console);
     } else {
-      inst.Fail(list.cause, list.error);
+      run.Fail(list.cause, list.error);
     }
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst, list)) {
-    TellProblem("the " + other->Text() + ", not this one, " + CurrentDirectoryName() +
-                ": a copied installation still names the original's files; correct the base "
-                "records' paths first");
+    console.TellProblem(
+        "the " + other->Text() + ", not this one, " + CurrentDirectoryName() +
+        ": a copied installation still names the original's files; correct the base "
+        "records' paths first");
     return Outcome::kRefused;
   }
   Journal journal;
-  IoError error;
-  if (!BeginJournal(inst, entry, list.files, &journal, &error)) {
-    inst.Fail(JournalFailureCause(inst, error), JournalFailureMessage(error));
+  if (const IoStatus begun = BeginJournal(inst, entry, list.files, &journal); !begun.ok()) {
+    run.Fail(JournalFailureCause(inst, console, begun.error()),
+             JournalFailureMessage(begun.error()));
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   bool ok = !StopRequested();
@@ -217,75 +221,75 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
     FileSystem& unguarded = inst.UseFileSystem(guard);
     for (const Conversion* conversion : conversions) {
       if (!ok) break;
-      ok = conversion->run(inst);
-      if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport();
+      ok = conversion->run(inst, run);
+      if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport(console);
     }
     // The conversions read the base files again: they must have met the records the list was
     // made from.
     if (ok && !StopRequested()) {
       if (const IoStatus same = BasesUnchanged(unguarded, list); !same.ok()) {
-        inst.Fail(same.error(),
-                  StrUpper(same.error().path.substr(DirectoryOf(same.error().path).size())) +
-                      " CHANGED DURING THE RUN");
+        run.Fail(same.error(),
+                 StrUpper(same.error().path.substr(DirectoryOf(same.error().path).size())) +
+                     " CHANGED DURING THE RUN");
         ok = false;
       }
     }
     if (ok && StopRequested()) {
       // Every conversion has said its result word: the restore that follows must not read as a
       // failure of theirs.
-      SayLine(
+      console.SayLine(
           "Interrupted before the stage was recorded as done: its conversions had ended, but "
           "the stage is put back as a whole");
       ok = false;
     }
-    ok = ok && Replace(inst, conversions);
+    ok = ok && Replace(inst, run, conversions);
     if (ok) {
       if (const IoStatus flushed = FlushStageFiles(inst.fs(), list); !flushed.ok()) {
-        inst.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
+        run.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
         ok = false;
       }
     }
     if (ok && !next.empty()) {
-      if (const IoStatus recorded = inst.RecordVersion(next); !recorded.ok()) {
-        inst.Fail(recorded.error(),
-                  "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
+      if (const IoStatus recorded = inst.RecordVersion(next, console); !recorded.ok()) {
+        run.Fail(recorded.error(),
+                 "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
         ok = false;
       }
     }
     inst.UseFileSystem(unguarded);
   }
   if (ok) {
-    const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty());
+    const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty(), console);
     if (ended.ok()) return Outcome::kCommitted;
     if (!next.empty()) {
       // After a recorded version, a journal left behind is only removed by the next run.
-      TellProblem(FailureMessage(ended.error(), ended.error().path) + ": " +
-                  std::strerror(ended.error().error) + " (the next run removes it)");
+      console.TellProblem(FailureMessage(ended.error(), ended.error().path) + ": " +
+                          std::strerror(ended.error().error) + " (the next run removes it)");
       return Outcome::kCommitted;
     }
-    inst.Fail(ended.error(), FailureMessage(ended.error(), ended.error().path));
+    run.Fail(ended.error(), FailureMessage(ended.error(), ended.error().path));
     ok = false;
   }
   // The user file built in this run leaves the disk with the stage's files.
-  inst.ForgetBuiltUsers();
-  if (!RollBack(inst, journal)) {
-    SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run " + ProgramName() +
-            " again to restore them");
+  run.ForgetBuiltUsers();
+  if (!RollBack(inst, journal, console)) {
+    console.SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run " + console.ProgramName() +
+                    " again to restore them");
     return Outcome::kStuck;
   }
-  SayLine("The files of this stage were restored as they were before it began");
+  console.SayLine("The files of this stage were restored as they were before it began");
   if (StopRequested()) return Outcome::kInterrupted;
   return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
 }
 
 // Runs the stages from the stored version on; stops at the first that fails or cannot run.
-Outcome WalkChain(const Chain& chain, Installation& inst, RunLog& log) {
+Outcome WalkChain(const Chain& chain, Installation& inst, RunContext& run, RunLog& log) {
   for (const Stage& stage : chain.stages) {
     if (!StartsAt(stage, inst.Version())) continue;
     if (!Available(stage)) break;
     if (StopRequested()) return Outcome::kInterrupted;
-    const Outcome outcome =
-        RunTransaction(inst, log, stage.entry, stage.next, stage.conversions, stage.on_failure);
+    const Outcome outcome = RunTransaction(inst, run, log, stage.entry, stage.next,
+                                           stage.conversions, stage.on_failure);
     if (outcome != Outcome::kCommitted) return outcome;
   }
   // A stop that comes after the last stage has committed finds nothing left to stop.
@@ -293,9 +297,10 @@ Outcome WalkChain(const Chain& chain, Installation& inst, RunLog& log) {
 }
 
 // The one line on standard error after a run that stopped: where the data stands and why.
-void TellStopped(const Installation& inst, std::string_view why, std::string_view next_step) {
-  TellProblem("stopped at data version " + inst.Version() + ": " + std::string(why) + "; " +
-              std::string(next_step));
+void TellStopped(const Installation& inst, Console& console, std::string_view why,
+                 std::string_view next_step) {
+  console.TellProblem("stopped at data version " + inst.Version() + ": " + std::string(why) + "; " +
+                      std::string(next_step));
 }
 
 std::string Interruption() {
@@ -306,47 +311,50 @@ std::string Interruption() {
 
 // Why the last stage failed: the system's reason from its file failure; a failure that was no
 // file's has its line on standard output.
-std::string FailureReason(const Installation& inst) {
+std::string FailureReason(const RunContext& run) {
   if (StopRequested()) return Interruption();
-  if (inst.failure()) return Reason(*inst.failure());
+  if (run.failure()) return Reason(*run.failure());
   return "a conversion failed (its line above says how)";
 }
 
 constexpr const char* kForeignStageDirectory =
     "a directory of the stage lies inside another installation";
 
-std::string StageReason(const Installation& inst, Outcome outcome) {
+std::string StageReason(const RunContext& run, Outcome outcome) {
   if (outcome == Outcome::kRefused) return kForeignStageDirectory;
   if (StopRequested()) return Interruption();
-  if (inst.failure()) return Reason(*inst.failure());
+  if (run.failure()) return Reason(*run.failure());
   return "a conversion failed (its result word on standard output says how)";
 }
 
-int InterruptedStatus(const Installation& inst) {
-  SayLine("The run was interrupted");
-  TellStopped(inst, Interruption(), "run " + ProgramName() + " again to go on");
+int InterruptedStatus(const Installation& inst, Console& console) {
+  console.SayLine("The run was interrupted");
+  TellStopped(inst, console, Interruption(), "run " + console.ProgramName() + " again to go on");
   return StoppedStatus();
 }
 
 // A stage that failed and was put back: exit status 3.
-int FailedStatus(const Installation& inst) {
-  TellStopped(inst, FailureReason(inst), "fix this and run " + ProgramName() + " again");
+int FailedStatus(const Installation& inst, const RunContext& run) {
+  Console& console = run.console();
+  TellStopped(inst, console, FailureReason(run),
+              "fix this and run " + console.ProgramName() + " again");
   return kStatusStageFailed;
 }
 
 // A stage that would have reached into another installation, which it never began: status 1
 // when nothing changed, 3 after stages that completed in this run.
-int RefusedStatus(const Installation& inst, const std::string& started_at) {
-  TellStopped(inst, kForeignStageDirectory,
-              "correct the paths and run " + ProgramName() + " again");
+int RefusedStatus(const Installation& inst, Console& console, const std::string& started_at) {
+  TellStopped(inst, console, kForeignStageDirectory,
+              "correct the paths and run " + console.ProgramName() + " again");
   return inst.Version() == started_at ? 1 : kStatusStageFailed;
 }
 
 // A stage whose files could not all be put back: the next run restores them.
-int StuckStatus(const Installation& inst) {
-  if (StopRequested()) return InterruptedStatus(inst);
-  TellStopped(inst, FailureReason(inst),
-              "the files of that stage could not all be put back: run " + ProgramName() +
+int StuckStatus(const Installation& inst, const RunContext& run) {
+  Console& console = run.console();
+  if (StopRequested()) return InterruptedStatus(inst, console);
+  TellStopped(inst, console, FailureReason(run),
+              "the files of that stage could not all be put back: run " + console.ProgramName() +
                   " again to restore them");
   return 1;
 }
@@ -364,36 +372,38 @@ enum class Recovery {
 // `*why_refused` says why a run refused after the journal's files were put back (or could not all
 // be); it stays empty for a journal that a run cannot use, which changes nothing.
 Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst,
-                 std::string* why_refused) {
+                 Console& console, std::string* why_refused) {
   Journal journal;
-  const JournalUse use = ReadUsableJournal(inst, chain, &journal);
+  const JournalUse use = ReadUsableJournal(inst, chain, &journal, console);
   if (use == JournalUse::kInterrupted) return Recovery::kInterrupted;
   if (use == JournalUse::kRefused) {
-    TellProblem(UnusableJournalReason(inst));
+    console.TellProblem(UnusableJournalReason(inst));
     return Recovery::kRefused;
   }
   const bool found = use == JournalUse::kFound;
-  RemoveLeftoverBackups(inst, found ? &journal : nullptr);
+  RemoveLeftoverBackups(inst, found ? &journal : nullptr, console);
   if (!found) return Recovery::kGoOn;
   if (!SameVersion(journal.entry, inst.Version())) {
     // A journal that cannot be removed now stays harmless: its stage recorded its version.
-    (void)EndJournal(inst, journal, /*version_recorded=*/true);
+    (void)EndJournal(inst, journal, /*version_recorded=*/true, console);
     return Recovery::kGoOn;
   }
-  if (!RollBack(inst, journal)) {
-    SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " + ProgramName() + " again");
+  if (!RollBack(inst, journal, console)) {
+    console.SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " +
+                    console.ProgramName() + " again");
     *why_refused =
         "the files of the stage that an earlier run left unfinished could not all be put "
         "back: run " +
-        ProgramName() + " again to restore them";
-    TellProblem(*why_refused);
+        console.ProgramName() + " again to restore them";
+    console.TellProblem(*why_refused);
     return Recovery::kRefused;
   }
-  SayLine("An earlier run stopped during a stage: the files of that stage were restored");
+  console.SayLine("An earlier run stopped during a stage: the files of that stage were restored");
   // farlon.dat may have been put back too: it is read and checked again as at the start.
-  if (const std::optional<std::string> why = CheckStartAgain(chain, password_word, lock, inst)) {
+  if (const std::optional<std::string> why =
+          CheckStartAgain(chain, password_word, lock, inst, console)) {
     *why_refused = *why;
-    TellProblem(*why);
+    console.TellProblem(*why);
     return Recovery::kRefused;
   }
   return Recovery::kGoOn;
@@ -401,45 +411,46 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
 
 // The one line on standard error at the end of a run that converted: what, in counts, and how
 // long it took.
-void TellSummary(const Installation& inst, const std::string& what,
+void TellSummary(const RunContext& run, const std::string& what,
                  std::chrono::steady_clock::time_point started) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::string line = what + " in " + DurationText(seconds);
   const char* separator = ": ";
-  for (const auto& [counted, n] : inst.counts()) {
+  for (const auto& [counted, n] : run.counts()) {
     line += separator + std::to_string(n) + " " + counted;
     separator = ", ";
   }
-  TellProblem(line);
+  run.TellProblem(line);
 }
 
-// The run on the installation in the current directory, after the option words. `*run` becomes
-// the run's line for the log (all but its exit status). A run that refuses to start writes none:
-// it has changed nothing, and it has not made sure that farlon.dat names this installation's
-// own data directory (a copy's names the original's).
-int RunInstallation(const Chain& chain, const CommandLine& line, Installation& inst, RunLog& log,
-                    std::optional<LogEntry>* run) {
+// The run on the installation in the current directory, after the option words. `*logged`
+// becomes the run's line for the log (all but its exit status). A run that refuses to start
+// writes none: it has changed nothing, and it has not made sure that farlon.dat names this
+// installation's own data directory (a copy's names the original's).
+int RunInstallation(const Chain& chain, const CommandLine& line, Installation& inst,
+                    RunContext& run, RunLog& log, std::optional<LogEntry>* logged) {
+  Console& console = run.console();
   const auto started = std::chrono::steady_clock::now();
   const bool password_word = line.password_word;
   RunLock lock(inst.fs());
-  if (const std::optional<std::string> why = StartUp(chain, password_word, lock, inst)) {
+  if (const std::optional<std::string> why = StartUp(chain, password_word, lock, inst, console)) {
     // Standard output has the line the sysop knows; standard error the reason, for a run whose
     // output goes to a log or nowhere.
-    TellProblem(*why);
+    console.TellProblem(*why);
     return 1;
   }
   const bool would_convert =
       (password_word && IsLatest(inst.Version())) || IsChainEntry(chain, inst.Version());
-  LogEntry logged;
-  logged.from = inst.Version();
+  LogEntry entry;
+  entry.from = inst.Version();
   auto ended = [&](LogOutcome outcome, int status, std::string reason = {}) {
-    logged.to = inst.Version();
-    logged.outcome = outcome;
-    logged.reason = std::move(reason);
-    logged.counts = inst.counts();
-    logged.seconds = SecondsSince(started);
-    *run = std::move(logged);
+    entry.to = inst.Version();
+    entry.outcome = outcome;
+    entry.reason = std::move(reason);
+    entry.counts = run.counts();
+    entry.seconds = SecondsSince(started);
+    *logged = std::move(entry);
     return status;
   };
 
@@ -448,7 +459,7 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
   const bool usable = would_convert || PathsUsable(inst);
   if (usable) log.Place(inst);
   std::string refused;
-  switch (usable ? Recover(chain, password_word, lock, inst, &refused) : Recovery::kGoOn) {
+  switch (usable ? Recover(chain, password_word, lock, inst, console, &refused) : Recovery::kGoOn) {
     case Recovery::kGoOn:
       break;
     // A run that refuses to start, or is stopped, before it has changed anything writes no
@@ -457,58 +468,58 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
       if (refused.empty()) return 1;
       return ended(LogOutcome::kRefused, 1, refused);
     case Recovery::kInterrupted:
-      return InterruptedStatus(inst);
+      return InterruptedStatus(inst, console);
   }
   const bool password_mode = password_word && IsLatest(inst.Version());
 
   if (password_mode) {
-    logged.kind = LogKind::kPassword;
+    entry.kind = LogKind::kPassword;
     if (chain.password == nullptr) return ended(LogOutcome::kDone, 0);
     const Conversion* const conversions[] = {chain.password};
     const Outcome outcome =
-        RunTransaction(inst, log, kLatestVersion, "", conversions, OnFailure::kStop);
+        RunTransaction(inst, run, log, kLatestVersion, "", conversions, OnFailure::kStop);
     const std::string reason =
-        outcome == Outcome::kCommitted ? std::string() : StageReason(inst, outcome);
+        outcome == Outcome::kCommitted ? std::string() : StageReason(run, outcome);
     switch (outcome) {
       case Outcome::kCommitted:
-        TellSummary(inst, "converted the passwords held as text", started);
+        TellSummary(run, "converted the passwords held as text", started);
         return ended(LogOutcome::kDone, 0);
       case Outcome::kInterrupted:
-        return ended(LogOutcome::kInterrupted, InterruptedStatus(inst), reason);
+        return ended(LogOutcome::kInterrupted, InterruptedStatus(inst, console), reason);
       case Outcome::kStuck:
-        return ended(LogOutcome::kNotRestored, StuckStatus(inst), reason);
+        return ended(LogOutcome::kNotRestored, StuckStatus(inst, run), reason);
       case Outcome::kRefused:
-        return ended(LogOutcome::kRefused, RefusedStatus(inst, inst.Version()), reason);
+        return ended(LogOutcome::kRefused, RefusedStatus(inst, console, inst.Version()), reason);
       case Outcome::kFailed:
       case Outcome::kEndRun:
         break;
     }
-    return ended(LogOutcome::kFailed, FailedStatus(inst), reason);
+    return ended(LogOutcome::kFailed, FailedStatus(inst, run), reason);
   }
   if (IsLatest(inst.Version())) {
-    SayLine("No actions to take, your data files are up to date");
+    console.SayLine("No actions to take, your data files are up to date");
     return ended(LogOutcome::kUpToDate, 0);
   }
   const std::string started_at = inst.Version();
-  const Outcome outcome = WalkChain(chain, inst, log);
-  if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines();
+  const Outcome outcome = WalkChain(chain, inst, run, log);
+  if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines(console);
   if (inst.Version() != started_at) {
-    TellSummary(inst, "converted the data from " + started_at + " to " + inst.Version(), started);
+    TellSummary(run, "converted the data from " + started_at + " to " + inst.Version(), started);
   }
   const LogOutcome result = LogOutcomeOf(outcome);
   const std::string reason =
-      outcome == Outcome::kCommitted ? std::string() : StageReason(inst, outcome);
+      outcome == Outcome::kCommitted ? std::string() : StageReason(run, outcome);
   switch (outcome) {
     case Outcome::kRefused:
-      return ended(result, RefusedStatus(inst, started_at), reason);
+      return ended(result, RefusedStatus(inst, console, started_at), reason);
     case Outcome::kInterrupted:
-      return ended(result, InterruptedStatus(inst), reason);
+      return ended(result, InterruptedStatus(inst, console), reason);
     case Outcome::kEndRun:
     case Outcome::kFailed:
-      return ended(result, FailedStatus(inst), reason);
+      return ended(result, FailedStatus(inst, run), reason);
     case Outcome::kStuck:
       // The next run restores what this one could not: not a run that ended.
-      return ended(result, StuckStatus(inst), reason);
+      return ended(result, StuckStatus(inst, run), reason);
     case Outcome::kCommitted:
       break;
   }
@@ -522,35 +533,39 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
 // fails a stage: the data is what a run is for. It is named once on standard error when the
 // program ends, and a status that would say that all went well says it instead. A closed pipe is
 // left out: its signal stopped the run, whose status says so already.
-int WithOutputChecked(int status, const Installation* inst) {
-  if (FlushOutput()) return status;
-  const int error = OutputError();
+int WithOutputChecked(int status, const Installation* inst, Console& console) {
+  if (console.FlushOutput()) return status;
+  const int error = console.OutputError();
   if (error == EPIPE && IsClosedOutputRequest(StopSignal())) return status;
-  TellProblem(std::string("cannot write to standard output: ") + std::strerror(error));
+  console.TellProblem(std::string("cannot write to standard output: ") + std::strerror(error));
   if (status != 0) return status;
   // The option words change nothing: the text that did not reach its reader was their whole
   // result.
   if (inst == nullptr) return 1;
-  TellProblem("the run went on without its output: the data is at version " + inst->Version());
+  console.TellProblem("the run went on without its output: the data is at version " +
+                      inst->Version());
   return kStatusOutputLost;
 }
 
 }  // namespace
 
-int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* argv) {
-  if (argc > 0 && argv[0] != nullptr) SetProgramName(argv[0]);
+int RunUpgrade(FileSystem& fs, const Chain& chain, Console& console, int argc,
+               const char* const* argv) {
+  if (argc > 0 && argv[0] != nullptr) console.SetProgramName(argv[0]);
   CommandLine line;
-  if (const std::optional<int> status = RunOptions(fs, chain, argc, argv, &line)) {
-    return WithOutputChecked(*status, nullptr);
+  if (const std::optional<int> status = RunOptions(fs, chain, console, argc, argv, &line)) {
+    return WithOutputChecked(*status, nullptr, console);
   }
   Installation inst(fs);
-  RunLog log(fs);
-  std::optional<LogEntry> run;
-  const int status = WithOutputChecked(RunInstallation(chain, line, inst, log, &run), &inst);
+  RunContext run(console, DefaultPasswordCrypto());
+  RunLog log(fs, console);
+  std::optional<LogEntry> logged;
+  const int status =
+      WithOutputChecked(RunInstallation(chain, line, inst, run, log, &logged), &inst, console);
   // The status the program ends with, after standard output was flushed.
-  if (run) {
-    run->status = status;
-    log.Append(*run);
+  if (logged) {
+    logged->status = status;
+    log.Append(*logged);
   }
   log.Close();
   return status;

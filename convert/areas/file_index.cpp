@@ -104,17 +104,17 @@ int64_t FileNameKey(std::string_view name) {
   return StringCRC64(StrUpper(name));
 }
 
-bool UpdateFileIndex110(const Installation& inst) {
-  Say(kTitle);
+bool UpdateFileIndex110(const Installation& inst, RunContext& run) {
+  run.Say(kTitle);
   TFileBuffer bases(inst.fs(), kBaseBufferBytes);
   const std::string bases_path = inst.DataFile("fbases.dat");
   if (!bases.OpenStream(bases_path, RecFileBase112::kSize, TFileBuffer::kOpenExisting, kShared,
                         0)) {
     if (!bases.status().missing()) {
-      inst.Fail(bases.status().error());
+      run.Fail(bases.status().error());
       return false;
     }
-    SayLine("DONE");
+    run.SayLine("DONE");
     return true;
   }
   // The indexes are built on several threads at once, and their results taken in the order of
@@ -154,7 +154,7 @@ bool UpdateFileIndex110(const Installation& inst) {
       ++indexed;
       return true;
     }
-    inst.Fail(*item.result.error, item.result.line);
+    run.Fail(*item.result.error, item.result.line);
     return false;
   };
   // An index built after the failure is put back with the stage's other files.
@@ -163,11 +163,11 @@ bool UpdateFileIndex110(const Installation& inst) {
   const bool read_all = !bases.Failed();
   bases.CloseStream();
   if (!read_all) {
-    inst.Fail(bases.status().error(), "UNABLE TO READ FBASES.DAT");
+    run.Fail(bases.status().error(), "UNABLE TO READ FBASES.DAT");
     return false;
   }
-  SayLine("DONE");
-  inst.Count("file lists indexed", indexed);
+  run.SayLine("DONE");
+  run.Count("file lists indexed", indexed);
   return true;
 }
 

@@ -49,15 +49,17 @@ std::string LastreadTempOf(const std::string& lastread) {
 // is never read back or written. A read or write that fails ends the file and, as the file is
 // then half converted, the routine. A missing file has nothing to convert. A file with other
 // names is first made a file of its own through its directory's "lastread.tmp", which only one
-// file at a time may use: without `may_own` such a file is left as it is, `*to_own` set.
+// file at a time may use, and told on `console`: without `may_own` such a file is left as it
+// is, `*to_own` set.
 IoStatus RewriteLastread(FileSystem& fs, const std::string& path, const PermIdxTable& users,
-                         std::vector<uint8_t>& block, bool may_own, bool* to_own) {
+                         std::vector<uint8_t>& block, bool may_own, bool* to_own,
+                         Console& console) {
   RecordFile file(fs, path);
   if (IoStatus open = OpenRecords(file, kLastreadSize, kShared); !open.ok()) {
     return open.missing() ? IoStatus() : open;
   }
   if (may_own) {
-    if (IoStatus own = OwnRecords(file, LastreadTempOf(path)); !own.ok()) return own;
+    if (IoStatus own = OwnRecords(file, LastreadTempOf(path), console); !own.ok()) return own;
   } else {
     FileInfo info;
     if (int err = fs.StatFd(file.fd(), &info)) return IoError{IoAction::kLook, err, path};
@@ -107,24 +109,23 @@ struct LastreadItem {
 
 }  // namespace
 
-bool UpdateMessagePointers110(const Installation& inst) {
-  Say(kTitle);
+bool UpdateMessagePointers110(const Installation& inst, RunContext& run) {
+  run.Say(kTitle);
   RecordReader bases(inst.fs(), RecMessageBase112::kSize);
   const IoStatus open = bases.Open(inst.DataFile("mbases.dat"));
   if (open.missing()) {
-    SayLine("DONE");
+    run.SayLine("DONE");
     return true;
   }
   if (!open.ok()) {
-    inst.Fail(open.error());
+    run.Fail(open.error());
     return false;
   }
   const PermIdxTable users = ReadPermIdxTable(inst);
   // Without "users.dat" no record number names a user. A user file that is there but cannot
   // be read to its end would turn valid numbers into -1 for good: the stage fails instead.
   if ((!users.open.ok() && !users.open.missing()) || !users.read.ok()) {
-    inst.Fail(users.open.ok() ? users.read.error() : users.open.error(),
-              "UNABLE TO READ USERS.DAT");
+    run.Fail(users.open.ok() ? users.read.error() : users.open.error(), "UNABLE TO READ USERS.DAT");
     return false;
   }
   Progress progress(
@@ -156,29 +157,30 @@ bool UpdateMessagePointers110(const Installation& inst) {
   work.work = [&](size_t slot) {
     LastreadItem& item = items[slot];
     if (item.shared || !item.result.ok()) return;
-    item.result =
-        RewriteLastread(inst.fs(), item.path, users, item.block, threads < 2, &item.to_own);
+    item.result = RewriteLastread(inst.fs(), item.path, users, item.block, threads < 2,
+                                  &item.to_own, run.console());
   };
   work.finish = [&](size_t slot) {
     LastreadItem& item = items[slot];
     progress.Step();
     if (item.to_own && item.result.ok()) {
-      item.result = RewriteLastread(inst.fs(), item.path, users, item.block, true, &item.to_own);
+      item.result = RewriteLastread(inst.fs(), item.path, users, item.block, true, &item.to_own,
+                                    run.console());
     }
     if (item.result.ok()) return true;
-    inst.Fail(item.result.error());
+    run.Fail(item.result.error());
     return false;
   };
   // A file rewritten after the failure is put back with the stage's others.
   work.discard = [](size_t) {};
   if (!RunInOrder(work, threads)) return false;
   if (bases.failed()) {
-    inst.Fail(bases.status().error());
+    run.Fail(bases.status().error());
     return false;
   }
   bases.Close();
-  SayLine("DONE");
-  inst.Count("lastread files", done.size());
+  run.SayLine("DONE");
+  run.Count("lastread files", done.size());
   return true;
 }
 

@@ -86,7 +86,7 @@ enum class BaseResult { kDone, kSkipped, kFailed };
 // before that is undone by the journal.
 class ScanPass {
  public:
-  explicit ScanPass(const Installation& inst) : inst_(inst) {}
+  ScanPass(const Installation& inst, RunContext& run) : inst_(inst), run_(run) {}
   ~ScanPass() { Abandon(); }
   ScanPass(const ScanPass&) = delete;
   ScanPass& operator=(const ScanPass&) = delete;
@@ -104,14 +104,14 @@ class ScanPass {
   bool Complete() {
     if (pending_.empty()) return true;
     if (const IoStatus flushed = FlushFileSystems(inst_.fs(), written_in_); !flushed.ok()) {
-      inst_.Fail(flushed.error(), "UNABLE TO WRITE " + NameOf(pending_.front().temp));
+      run_.Fail(flushed.error(), "UNABLE TO WRITE " + NameOf(pending_.front().temp));
       return false;
     }
     while (!pending_.empty()) {
       const ScanFiles& files = pending_.front();
       // One rename replaces the old scan file, so that it is never missing.
       if (const IoStatus renamed = RenameFile(inst_.fs(), files.temp, files.scan); !renamed.ok()) {
-        inst_.Fail(renamed.error(), "UNABLE TO REPLACE " + NameOf(files.scan));
+        run_.Fail(renamed.error(), "UNABLE TO REPLACE " + NameOf(files.scan));
         return false;
       }
       pending_.pop_front();
@@ -132,6 +132,7 @@ class ScanPass {
 
  private:
   const Installation& inst_;
+  RunContext& run_;
   std::deque<ScanFiles> pending_;
   std::set<EntryId> scans_;
   std::set<std::string> written_in_;
@@ -246,28 +247,28 @@ FileScan GetFileScan(const Installation& inst, const uint8_t* base, int32_t n) {
   return FileScanFrom(base, have ? stored : nullptr, CurDateDos());
 }
 
-bool UpdateSCN112(const Installation& inst) {
-  Say(kTitle);
+bool UpdateSCN112(const Installation& inst, RunContext& run) {
+  run.Say(kTitle);
   // Read whole before any scan file is touched: a users.dat that cannot be read to its end
   // would give every scan file too few records.
   const PermIdxTable users = ReadPermIdxTable(inst);
   // These failures have no line of their own: the stage's report follows.
   if (!users.open.ok() || !users.read.ok()) {
-    inst.NoteFailure(users.open.ok() ? users.read.error() : users.open.error());
+    run.NoteFailure(users.open.ok() ? users.read.error() : users.open.error());
     return false;
   }
   RecordReader mbases(inst.fs(), RecMessageBase112::kSize);
   if (const IoStatus open = mbases.Open(inst.DataFile("mbases.dat")); !open.ok()) {
-    inst.NoteFailure(open.error());
+    run.NoteFailure(open.error());
     return false;
   }
   RecordReader fbases(inst.fs(), RecFileBase112::kSize);
   if (const IoStatus open = fbases.Open(inst.DataFile("fbases.dat")); !open.ok()) {
-    inst.NoteFailure(open.error());
+    run.NoteFailure(open.error());
     return false;
   }
 
-  ScanPass pass(inst);
+  ScanPass pass(inst, run);
   Progress progress(
       WholeRecordsIn(inst.fs(), inst.DataFile("mbases.dat"), RecMessageBase112::kSize) +
       WholeRecordsIn(inst.fs(), inst.DataFile("fbases.dat"), RecFileBase112::kSize));
@@ -366,18 +367,18 @@ bool UpdateSCN112(const Installation& inst) {
     const BaseOutcome& outcome = item.outcome;
     if (item.kind == ScanItem::Kind::kBasesUnread) {
       // No line of its own: the stage's report follows.
-      inst.NoteFailure(*outcome.error);
+      run.NoteFailure(*outcome.error);
       return false;
     }
     progress.Step();
-    if (!outcome.line.empty()) SayLine(outcome.line);
+    if (!outcome.line.empty()) run.SayLine(outcome.line);
     if (outcome.result == BaseResult::kDone) {
       pass.Add(item.files, item.scan);
       return true;
     }
     if (outcome.result == BaseResult::kSkipped) return true;
-    if (outcome.error && outcome.noted) inst.NoteFailure(*outcome.error);
-    if (outcome.error && !outcome.noted) inst.Fail(*outcome.error, outcome.failure_line);
+    if (outcome.error && outcome.noted) run.NoteFailure(*outcome.error);
+    if (outcome.error && !outcome.noted) run.Fail(*outcome.error, outcome.failure_line);
     return false;
   };
   // A new file written after the failure is not kept; an old one is put back with the stage's.
@@ -391,8 +392,8 @@ bool UpdateSCN112(const Installation& inst) {
   };
   if (!RunInOrder(work, threads)) return false;
   if (!pass.Complete()) return false;
-  SayLine("OK");
-  inst.Count("bases' scan settings", mbases.records() + fbases.records());
+  run.SayLine("OK");
+  run.Count("bases' scan settings", mbases.records() + fbases.records());
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "convert/dry_run.h"
 #include "convert/installation.h"
+#include "convert/run_context.h"
 #include "support/byte_sink.h"
 #include "support/parallel_records.h"
 
@@ -28,7 +29,8 @@ int64_t CheckHashingPass(DryRun& dry, const StrField& text, uint32_t old_size, u
 // batches of PasswordBatch() records (its nonzero results are PasswordResult values), flushes
 // users.new to disk and prints the result word. False, with no users.new left behind, on any
 // failure. users.dat is never changed.
-bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads);
+bool RewriteUserFile(const Installation& inst, RunContext& run, const BatchTransform& transform,
+                     unsigned threads);
 
 // What a pass may see of the bytes that go by, and how it may decide, once every record is
 // written, that what it read was not what it counted on.
@@ -47,7 +49,7 @@ struct UserFilePass {
 };
 
 // The same, with `pass` watching the first pass over the file.
-bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads,
-                     UserFilePass& pass);
+bool RewriteUserFile(const Installation& inst, RunContext& run, const BatchTransform& transform,
+                     unsigned threads, UserFilePass& pass);
 
 }  // namespace upgrade

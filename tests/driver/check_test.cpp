@@ -61,8 +61,8 @@ TEST(Check, MakesNoOperationThatChangesAFile) {
   std::string out;
   int status = -1;
   {
-    CaptureOutput capture(out);
-    status = RunCheck(opens, ProductionChain());
+    Console console(&out, nullptr);
+    status = RunCheck(opens, ProductionChain(), console);
   }
   out = testing::Unwrapped(out);
   EXPECT_EQ(status, 0) << out;
@@ -110,8 +110,8 @@ TEST(Check, TooLittleSpaceIsARunThatWouldNotGoThrough) {
   std::string out;
   int status = -1;
   {
-    CaptureOutput capture(out);
-    status = RunCheck(fs, ProductionChain());
+    Console console(&out, nullptr);
+    status = RunCheck(fs, ProductionChain(), console);
   }
   out = testing::Unwrapped(out);
   EXPECT_EQ(status, 1);
@@ -125,8 +125,8 @@ TEST(Check, TooLittleSpaceIsARunThatWouldNotGoThrough) {
 std::string CheckReport(const Chain& chain) {
   std::string out;
   {
-    CaptureOutput capture(out);
-    EXPECT_EQ(RunCheck(SystemFs(), chain), 0) << out;
+    Console console(&out, nullptr);
+    EXPECT_EQ(RunCheck(SystemFs(), chain, console), 0) << out;
   }
   return testing::Unwrapped(out);
 }
@@ -186,7 +186,7 @@ constexpr RecordCopy kWiden{.title = "Widening Server records : ",
                             .old_size = kServer,
                             .new_size = 512,
                             .missing_word = "File not found"};
-bool NoRun(const Installation&) {
+bool NoRun(const Installation&, RunContext&) {
   return false;
 }
 constexpr Conversion kWidenServers{kWiden.title, "servers, widened", nullptr, CheckCopy<kWiden>,

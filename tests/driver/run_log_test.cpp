@@ -115,8 +115,10 @@ TEST(RunLogLine, TheUserIsOneWord) {
 TEST(RunLog, AppendsToTheLogItMakesAndToOneThatIsThere) {
   TempDir dir;
   const LogEntry line = Entry(LogKind::kRun, "1.12 A40", "1.12 A40", LogOutcome::kUpToDate);
+  std::string errors;
+  Console console(nullptr, &errors);
   {
-    RunLog log(SystemFs());
+    RunLog log(SystemFs(), console);
     log.Append(line);  // no place yet: nothing is written
     EXPECT_FALSE(fs::exists("upgrade.log"));
     log.PlaceAt("upgrade.log");
@@ -130,10 +132,11 @@ TEST(RunLog, AppendsToTheLogItMakesAndToOneThatIsThere) {
   EXPECT_EQ(st.st_uid, geteuid());
   EXPECT_EQ(st.st_mode & 0022, 0u) << "no one else may write the log";
   {
-    RunLog log(SystemFs());
+    RunLog log(SystemFs(), console);
     log.PlaceAt("upgrade.log");
     log.Append(line);
   }
+  EXPECT_EQ(errors, "");
   const std::string second = Text(ReadFile("upgrade.log"));
   EXPECT_TRUE(second.starts_with(first));
   EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 3) << second;
@@ -165,8 +168,8 @@ TEST(RunLog, AFailureOfItsFileIsNamedOnce) {
     faults.FailNth(1, c.error, false, Mask(c.op));
     std::string errors;
     {
-      CaptureErrors capture(errors);
-      RunLog log(faults);
+      Console console(nullptr, &errors);
+      RunLog log(faults, console);
       log.PlaceAt("upgrade.log");
       for (int i = 0; i < 3; ++i) log.Append(line);
       log.Close();
@@ -219,8 +222,8 @@ TEST(RunLog, NothingButARegularFileOfItsOwnIsWrittenOrRead) {
     ASSERT_EQ(lstat("upgrade.log", &before), 0);
     std::string errors;
     {
-      CaptureErrors capture(errors);
-      RunLog log(SystemFs());
+      Console console(nullptr, &errors);
+      RunLog log(SystemFs(), console);
       log.PlaceAt("upgrade.log");
       log.Append(Entry(LogKind::kRun, "1.12 A40", "1.12 A40", LogOutcome::kUpToDate));
     }

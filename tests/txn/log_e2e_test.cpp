@@ -432,10 +432,9 @@ TEST_F(Log, AFaultOnTheLogLeavesTheRunsResultAsItWas) {
   const Chain& chain = ProductionChain();
   const Chain stage{chain.stages.subspan(1, 1), nullptr};
   auto run = [&](FileSystem& fs, std::string* out, std::string* err) {
-    CaptureOutput capture_out(*out);
-    CaptureErrors capture_err(*err);
+    Console console(out, err);
     const char* argv[] = {"upgrade"};
-    return RunUpgrade(fs, stage, 1, argv);
+    return RunUpgrade(fs, stage, console, 1, argv);
   };
   for (const bool present : {false, true}) {
     Restore(at_entry);
