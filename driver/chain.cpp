@@ -1,6 +1,7 @@
 #include "driver/chain.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "convert/areas/file_base.h"
 #include "convert/areas/file_index.h"
@@ -53,6 +54,10 @@ constexpr Stage kStages[] = {
     {"1.12 A37", "1.12 A39", kStage4, OnFailure::kStop},
     {"1.12 A39", "1.12 A40", kStage5, OnFailure::kStop},
 };
+
+// The latest version is the one the last stage leaves: a stage added at the end moves it.
+static_assert(std::size(kStages) > 0 && std::end(kStages)[-1].next == kLatestVersion,
+              "kLatestVersion is not the version the chain's last stage leaves");
 
 constexpr Chain kChain{kStages, &kPasswordConversion};
 

@@ -9,6 +9,7 @@
 
 namespace upgrade {
 
+// The version the last stage of the production chain leaves (chain.cpp checks that they agree).
 constexpr std::string_view kLatestVersion = "1.12 A40";
 
 // Whichever it is, a stage that failed and was put back ends the run with exit status 3 and the
