@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "convert/installation.h"
+#include "driver/run_log.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/crc64.h"
@@ -48,9 +49,10 @@ std::string TempJournalName() {
   return std::string(kJournalFile) + ".tmp";
 }
 
-// The journal, its temporary and the backups: no stage ever keeps or removes them as its files.
+// The journal, its temporary, the backups and the log: no stage ever keeps or removes them as its
+// files.
 bool IsOwnName(const std::string& name) {
-  return name == kJournalFile || name == TempJournalName() ||
+  return name == kJournalFile || name == TempJournalName() || name == kLogFile ||
          name.compare(0, std::strlen(kBackupPrefix), kBackupPrefix) == 0;
 }
 

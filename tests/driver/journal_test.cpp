@@ -637,6 +637,8 @@ TEST_F(Journals, AStopWhileAJournalOrAListIsReadIsAnInterrupt) {
       Journal journal;
       ASSERT_TRUE(BeginJournal(Inst(), c.version, FilesOf(c.version).files, &journal).ok());
     }
+    // The interrupted stage and run are logged, as an earlier run's would be.
+    testing::MakeLog("data/upgrade.log");
     const testing::TreeSnapshot before = testing::SnapshotTree(dir_.path());
     StopAtOpen stop(c.stop_at);
     std::string errors;
