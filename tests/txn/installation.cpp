@@ -8,19 +8,40 @@
 #include <filesystem>
 #include <thread>
 
+#include "driver/chain.h"
+#include "driver/upgrade.h"
+#include "support/console.h"
+#include "support/file_system.h"
 #include "tests/testing/config_file.h"
 
 namespace upgrade::testing {
 
 namespace fs = std::filesystem;
 
+// The log of runs: every run appends its lines, and none reads it.
+constexpr const char* kLogName = "upgrade.log";
+
 Tree Snapshot(const std::string& dir) {
   Tree tree;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
+    // The log's name ends as the data files' own do where DataPath is a prefix of their names.
+    if (!entry.is_regular_file() || entry.path().filename().string().ends_with(kLogName)) {
+      continue;
+    }
     tree[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path().string());
   }
   return tree;
+}
+
+void RunStages(size_t stages) {
+  const Chain& chain = ProductionChain();
+  std::string out;
+  Console console(&out, nullptr);
+  // The data at an entry version, as a run that kept nothing leaves it.
+  const char* argv[] = {"upgrade", "--no-keep"};
+  ASSERT_EQ(
+      RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, console, 2, argv), 0)
+      << out;
 }
 
 void Restore(const Tree& tree) {
@@ -72,6 +93,8 @@ Inventory TakeInventory(const std::string& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     struct stat st;
     if (lstat(e.path().c_str(), &st) != 0) continue;
+    // The log of runs records the runs, going back among them.
+    if (e.path().lexically_relative(dir) == "data/upgrade.log") continue;
     std::string what;
     for (const uint64_t n : {uint64_t{st.st_mode}, uint64_t{st.st_uid}, uint64_t{st.st_gid}}) {
       what.append(std::to_string(n)).append(" ");

@@ -19,7 +19,8 @@ namespace upgrade::testing {
 // Relative path (from the installation's root) -> bytes, regular files only.
 using Tree = std::map<std::string, ByteVec>;
 
-// Every regular file under `dir` (by default the current directory), by its path relative to it.
+// Every regular file under `dir` (by default the current directory), by its path relative to it,
+// but the log of runs, upgrade.log, which each run appends to: its tests read it themselves.
 Tree Snapshot(const std::string& dir = ".");
 // Makes the current directory hold exactly `tree`: extra files are removed (with the directory of
 // kept data when `tree` has none), differing ones rewritten.
@@ -50,7 +51,8 @@ std::string Differences(const std::map<std::string, Value>& a,
 
 // Every entry under `dir` as going back must give it back: its type, owner, group and permission
 // bits; for a regular file its bytes and modification time to the nanosecond, for a link its
-// target (directories' times change with their entries), by its path relative to `dir`.
+// target (directories' times change with their entries), by its path relative to `dir`. The log
+// of runs, data/upgrade.log, which records going back too, is left out.
 using Inventory = std::map<std::string, std::string>;
 Inventory TakeInventory(const std::string& dir = ".");
 
@@ -60,6 +62,9 @@ void PutBack(const std::string& pristine);
 
 // The stored version: the string at offset 0 of farlon.dat.
 std::string StoredVersion();
+
+// Runs the first `stages` stages of the chain in this process, as a run would.
+void RunStages(size_t stages);
 
 // Waits (at most ten seconds) for a file to appear, as a paused program's marker.
 bool WaitForFile(const std::string& path);
