@@ -13,6 +13,7 @@
 #include "convert/installation.h"
 #include "convert/users/password_rate.h"
 #include "driver/journal.h"
+#include "driver/kept.h"
 #include "driver/run_log.h"
 #include "driver/stage_files.h"
 #include "driver/startup.h"
@@ -54,6 +55,7 @@ class Check {
   void WritableStart();
   void PasswordWord();
   void Estimate() const;
+  bool KeptData(bool run_keeps, bool password_mode);
   void LastRun() const;
 
   const Chain& chain_;
@@ -70,9 +72,10 @@ JournalUse Check::LookAtJournal() {
   Journal journal;
   const JournalUse use = ReadUsableJournal(inst_, chain_, &journal, console_);
   if (use != JournalUse::kFound) return use;
-  if (!SameVersion(journal.entry, inst_.Version())) {
-    first_.push_back("remove " + JournalPath(inst_) + " and its backups, left by the stage from " +
-                     journal.entry + ", which completed");
+  if (!JournalToRestore(inst_, journal)) {
+    first_.push_back("remove " + JournalPath(inst_) + " and its backups, left by " +
+                     (journal.undo ? std::string("an undo") : "the stage from " + journal.entry) +
+                     ", which completed");
     return use;
   }
   uint64_t kept = 0;
@@ -128,6 +131,61 @@ Check::Backup Check::Backups(const Stage& stage) {
   }
   backup.copied = copied;
   return backup;
+}
+
+// What is kept already (from which version, how large, which files changed since, whether
+// --undo would go back) and, before a run, what the run would keep and whether the space for it
+// is there. False when it said nothing.
+bool Check::KeptData(bool run_keeps, bool password_mode) {
+  KeptList kept;
+  std::string why;
+  const std::string command = console_.ProgramName() + " --undo";
+  switch (ReadKept(inst_, &kept, &why)) {
+    case KeptRead::kUnusable:
+    case KeptRead::kUnreadable:
+      console_.SayLine("Kept data: " + why + ".");
+      if (run_keeps) {
+        dry_.Refuse(why + ": a run would not start; " + console_.ProgramName() +
+                    " --no-keep converts without keeping the old data");
+      }
+      break;
+    case KeptRead::kNone:
+      // On data that is up to date, nothing to say.
+      if (!run_keeps) return false;
+      console_.SayLine("Kept data: none yet.");
+      break;
+    case KeptRead::kOk: {
+      console_.SayLine("Kept data: the " + KeptDescription(inst_, kept) + ".");
+      const std::string unusable = KeptFilesProblem(inst_, kept);
+      const std::vector<std::string> changed = ChangedSinceKept(inst_, kept);
+      if (!unusable.empty()) {
+        console_.SayLine("'" + command + "' would refuse: " + unusable + ".");
+      } else if (!changed.empty()) {
+        std::string names;
+        for (const std::string& path : changed) names += (names.empty() ? "" : ", ") + Shown(path);
+        console_.SayLine("Changed since the runs left them: " + names + "; '" + command +
+                         "' would refuse, '" + command +
+                         " --force' would go back and lose those changes.");
+      } else {
+        console_.SayLine("No kept file has changed since: '" + command +
+                         "' would go back to version " + kept.version + ".");
+      }
+      break;
+    }
+  }
+  if (!run_keeps) return true;
+  const KeepNeed need = WhatARunKeeps(inst_, chain_, password_mode);
+  const std::string dir = DirectoryName(inst_.DataDir());
+  console_.SayLine("A run would keep " + Count(need.files, "file", "files") + " not kept yet (" +
+                   SizeText(need.bytes) + ") in " + inst_.DataFile(kKeptDir) + ", for '" + command +
+                   "'.");
+  SpaceInfo space;
+  if (need.bytes > 0 && inst_.fs().Space(dir, &space) == 0 && need.bytes > space.available) {
+    dry_.Refuse("keeping the old data needs " + SizeText(need.bytes) + " on the file system of " +
+                dir + ", which has " + SizeText(space.available) + " free; " +
+                console_.ProgramName() + " --no-keep converts without keeping it");
+  }
+  return true;
 }
 
 void Check::KeepBackups(const Backup& backup) {
@@ -262,6 +320,8 @@ int Check::Run(RunLock& lock) {
   }
   if (IsLatest(version)) {
     PrintFirst();
+    // What is kept first: the lines of the PASSWORD word end the report.
+    if (KeptData(false, false)) console_.SayLine("");
     console_.SayLine("No actions to take, your data files are up to date");
     PasswordWord();
     return 0;
@@ -308,6 +368,8 @@ int Check::Run(RunLock& lock) {
     version = stage.next;
   }
 
+  console_.SayLine("");
+  KeptData(true, false);
   console_.SayLine("");
   const std::vector<std::string>& drops = dry_.drops();
   const std::vector<std::string>& refusals = dry_.refusals();

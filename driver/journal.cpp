@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "convert/installation.h"
+#include "driver/kept.h"
+#include "driver/record_text.h"
 #include "driver/run_log.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
@@ -49,12 +51,15 @@ std::string TempJournalName() {
   return std::string(kJournalFile) + ".tmp";
 }
 
-// The journal, its temporary, the backups and the log: no stage ever keeps or removes them as its
-// files.
+// The journal, its temporary, the backups, the directory of kept data and the log: no stage ever
+// keeps or removes them as its files.
 bool IsOwnName(const std::string& name) {
-  return name == kJournalFile || name == TempJournalName() || name == kLogFile ||
+  return name == kJournalFile || name == TempJournalName() || name == kKeptDir ||
+         name == kLogFile ||
          name.compare(0, std::strlen(kBackupPrefix), kBackupPrefix) == 0;
 }
+
+}  // namespace
 
 // A path as a terminal can show it: a forged one may hold any byte.
 std::string Shown(const std::string& path) {
@@ -79,6 +84,8 @@ int LookAtName(FileSystem& fs, const std::string& path, FileInfo* info) {
   fs.Close(fd);
   return e;
 }
+
+namespace {
 
 // The directory `dir` leads to now ("" is the current one); none when it names nothing or a file.
 // 0 or the errno value of a look that failed.
@@ -132,7 +139,12 @@ class StageScope {
   StageScope(const Installation& inst, const Chain& chain, const std::string& entry)
       : inst_(inst), chain_(chain), entry_(entry) {}
 
+  // The files an undo puts back or removes: those of the list of kept data, which was checked as
+  // it was read.
+  void Also(std::set<std::string> paths) { also_ = std::move(paths); }
+
   bool Holds(const std::string& path) {
+    if (also_.count(path) != 0) return true;
     if (!built_) {
       built_ = true;
       const StageFileList list = FilesOfStage(inst_, chain_, entry_);
@@ -164,6 +176,7 @@ class StageScope {
   bool interrupted_ = false;
   std::set<std::string> paths_;
   std::set<std::string> dirs_;
+  std::set<std::string> also_;
   bool identified_ = false;
   std::set<FileId> ids_;
 };
@@ -176,6 +189,9 @@ bool OfInstallation(const Installation& inst, const JournalEntry& f, StageScope&
   // A run refuses to start without farlon.dat: no stage began without it.
   if (f.path == inst.RootFile(kConfigFile)) return f.backed_up;
   if (dir == inst.DataDir() || f.path == inst.RootFile(kConfigTempFile)) return true;
+  // The kept data's own files: its list, and the files it keeps, made by a stage or put back by
+  // an undo.
+  if (dir == KeptDirectory(inst)) return true;
   return scope.Holds(f.path);
 }
 
@@ -192,6 +208,8 @@ JournalEntry EntryFor(const std::string& path, bool backed_up, const std::string
 std::string BackupName(const Installation& inst, size_t index) {
   return inst.DataFile(kBackupPrefix + std::to_string(index + 1));
 }
+
+}  // namespace
 
 // The CRC-64 of the content of the open file `fd`, read from its start; its size in `*size`.
 // With `stoppable`, a stop ends the reading with EINTR. 0 or an errno value.
@@ -216,8 +234,8 @@ int ContentDigest(FileSystem& fs, int fd, bool stoppable, int64_t* size, uint64_
 // with its owner, group, permission bits and modification time: a restore renames the copy over
 // the file, which must then look as it did. With `flush` the copy is on disk when this returns;
 // without, the caller flushes it. `*made` describes the copy, `*size` and `*digest` its content.
-int CopyFrom(FileSystem& fs, int src, const FileInfo& info, const std::string& to, bool flush,
-             FileInfo* made, int64_t* size, uint64_t* digest) {
+int CopyFileAs(FileSystem& fs, int src, const FileInfo& info, const std::string& to, bool flush,
+               FileInfo* made, int64_t* size, uint64_t* digest) {
   // A fresh file, with the owner, group and mode of the one kept: an old name could share its
   // data with the file being kept, or point anywhere.
   int dst = -1;
@@ -235,7 +253,7 @@ int CopyFrom(FileSystem& fs, int src, const FileInfo& info, const std::string& t
   if (err == 0) err = fs.StatFd(dst, made);
   const int close_err = fs.Close(dst);
   if (err == 0) err = close_err;
-  if (err == 0) err = fs.SetMTime(to, info.mtime);
+  if (err == 0) err = fs.SetMTime(to, info.mtime, info.mtime_nsec);
   if (err != 0) {
     fs.Unlink(to);
     return err;
@@ -244,6 +262,8 @@ int CopyFrom(FileSystem& fs, int src, const FileInfo& info, const std::string& t
   *digest = crc;
   return 0;
 }
+
+namespace {
 
 // Keeps a copy of the regular file at `from` (a file of the installation, never followed through
 // a link: a link's target is kept by its own path) in `*kept`.
@@ -256,7 +276,7 @@ int KeepCopy(FileSystem& fs, const std::string& from, const std::string& to, Jou
   int err = fs.StatFd(src, &info);
   if (err == 0 && !info.is_regular) err = kNotRegularFile;
   FileInfo made;
-  if (err == 0) err = CopyFrom(fs, src, info, to, false, &made, &kept->size, &kept->digest);
+  if (err == 0) err = CopyFileAs(fs, src, info, to, false, &made, &kept->size, &kept->digest);
   fs.Close(src);
   if (err != 0) return err;
   kept->copied = true;
@@ -277,7 +297,7 @@ int CopyBack(FileSystem& fs, int backup, const std::string& path) {
   FileInfo made;
   int64_t size = 0;
   uint64_t digest = 0;
-  if (e == 0) e = CopyFrom(fs, backup, info, temp, true, &made, &size, &digest);
+  if (e == 0) e = CopyFileAs(fs, backup, info, temp, true, &made, &size, &digest);
   if (e != 0) return e;
   e = fs.Rename(temp, path);
   // The caller removes the backup next, in another directory: a flush of that directory could
@@ -395,21 +415,6 @@ Finding Examine(FileSystem& fs, const JournalEntry& f, bool stoppable, std::stri
   return Finding::kRefused;
 }
 
-void PutText(std::string& out, const char* tag, const std::string& value) {
-  out += tag;
-  out += ' ';
-  out += std::to_string(value.size());
-  out += ':';
-  out += value;
-  out += '\n';
-}
-
-void PutNumbers(std::string& out, const char* word, std::initializer_list<uint64_t> numbers) {
-  out += word;
-  for (const uint64_t n : numbers) out += ' ' + std::to_string(n);
-  out += '\n';
-}
-
 // An entry: its kind and path, then what the journal knows of its directory and its backup.
 //   N <path>, at <device> <inode> | at none: a file that did not exist
 //   L <path>, at ..., kept <device> <inode> <uid> <gid> <mode>: kept by a second name
@@ -417,6 +422,7 @@ void PutNumbers(std::string& out, const char* word, std::initializer_list<uint64
 std::string Serialize(const Journal& journal) {
   std::string out = kMagic;
   PutText(out, "entry", journal.entry);
+  if (journal.undo) out += "undo\n";
   for (const JournalEntry& f : journal.files) {
     PutText(out, !f.backed_up ? "N" : f.copied ? "C" : "L", f.path);
     if (f.in_directory) {
@@ -430,47 +436,6 @@ std::string Serialize(const Journal& journal) {
   }
   out += "end " + std::to_string(journal.files.size()) + "\n";
   return out;
-}
-
-// Reads `tag` " " length ":" value "\n" at `*at`.
-bool GetText(const std::string& in, size_t* at, std::string* tag, std::string* value) {
-  const size_t space = in.find(' ', *at);
-  if (space == std::string::npos) return false;
-  *tag = in.substr(*at, space - *at);
-  const size_t colon = in.find(':', space);
-  if (colon == std::string::npos || colon == space + 1 || colon - space > 6) return false;
-  size_t length = 0;
-  for (size_t i = space + 1; i < colon; ++i) {
-    if (in[i] < '0' || in[i] > '9') return false;
-    length = length * 10 + static_cast<size_t>(in[i] - '0');
-  }
-  if (colon + 1 + length >= in.size() || in[colon + 1 + length] != '\n') return false;
-  *value = in.substr(colon + 1, length);
-  *at = colon + 2 + length;
-  return true;
-}
-
-// Reads `word` followed by `count` decimal numbers, each after one space, and "\n" at `*at`.
-bool GetNumbers(const std::string& in, size_t* at, const std::string& word, size_t count,
-                uint64_t* numbers) {
-  if (in.compare(*at, word.size(), word) != 0) return false;
-  size_t i = *at + word.size();
-  for (size_t n = 0; n < count; ++n) {
-    if (i >= in.size() || in[i] != ' ') return false;
-    ++i;
-    const size_t first = i;
-    uint64_t value = 0;
-    for (; i < in.size() && in[i] >= '0' && in[i] <= '9'; ++i) {
-      const auto digit = static_cast<uint64_t>(in[i] - '0');
-      if (value > (UINT64_MAX - digit) / 10) return false;
-      value = value * 10 + digit;
-    }
-    if (i == first || i - first > 20) return false;
-    numbers[n] = value;
-  }
-  if (i >= in.size() || in[i] != '\n') return false;
-  *at = i + 1;
-  return true;
 }
 
 // The lines after an entry's path in the current format.
@@ -508,6 +473,8 @@ bool Parse(const Installation& inst, const std::string& in, Journal* journal) {
   std::string value;
   if (!GetText(in, &at, &tag, &value) || tag != "entry") return false;
   journal->entry = value;
+  journal->undo = !earlier && in.compare(at, 5, "undo\n") == 0;
+  if (journal->undo) at += 5;
   journal->files.clear();
   while (at < in.size() && in.compare(at, 4, "end ") != 0) {
     if (!GetText(in, &at, &tag, &value)) return false;
@@ -545,6 +512,11 @@ void RemoveBackups(FileSystem& fs, const std::vector<JournalEntry>& files, size_
 
 std::string JournalPath(const Installation& inst) {
   return inst.DataFile(kJournalFile);
+}
+
+bool JournalToRestore(const Installation& inst, const Journal& journal) {
+  if (journal.undo) return PathPresent(inst.fs(), KeptListPath(inst)) != 0;
+  return SameVersion(journal.entry, inst.Version());
 }
 
 namespace {
@@ -879,6 +851,18 @@ JournalRead ReadJournal(const Installation& inst, Journal* journal, std::string*
 std::string UnusableBecause(const Installation& inst, const Chain& chain, const Journal& journal,
                             bool* interrupted) {
   StageScope scope(inst, chain, journal.entry);
+  if (journal.undo) {
+    KeptList kept;
+    std::string why;
+    if (ReadKept(inst, &kept, &why) == KeptRead::kOk) {
+      std::set<std::string> paths;
+      for (const KeptEntry& f : kept.files) {
+        paths.insert(f.path);
+        paths.insert(f.path + kRestoreSuffix);
+      }
+      scope.Also(std::move(paths));
+    }
+  }
   for (const JournalEntry& f : journal.files) {
     const bool of_installation = OfInstallation(inst, f, scope);
     if (scope.interrupted()) {
@@ -957,10 +941,12 @@ JournalUse ReadUsableJournal(const Installation& inst, const Chain& chain, Journ
       break;
   }
   bool interrupted = false;
-  why = UnusableBecause(inst, chain, *journal, &interrupted);
+  const bool to_restore = JournalToRestore(inst, *journal);
+  // The journal of an undo that has committed is only removed: what it names is never acted on.
+  if (to_restore || !journal->undo) why = UnusableBecause(inst, chain, *journal, &interrupted);
   // A journal whose stage recorded its version is only removed, backups and all: what they hold
   // is never put back.
-  if (why.empty() && !interrupted && SameVersion(journal->entry, inst.Version())) {
+  if (why.empty() && !interrupted && to_restore) {
     why = UnrestorableBecause(inst, *journal, &interrupted);
   }
   if (interrupted) return JournalUse::kInterrupted;

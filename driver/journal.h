@@ -66,11 +66,36 @@ struct JournalEntry {
 
 struct Journal {
   std::string entry;  // the entry version of the stage
+  // The journal of `upgrade --undo` (driver/kept.h), which commits when the list of kept data is
+  // removed, not when a version is recorded: until then a restore puts the installation back as
+  // it was before the undo.
+  bool undo = false;
   std::vector<JournalEntry> files;
 };
 
 // The journal's path: the data directory + kJournalFile.
 std::string JournalPath(const Installation& inst);
+
+// True when a journal that was read is to be restored from, false when what it was written for
+// has committed and it is only removed: a stage's journal is restored while the stored version is
+// still its entry version, the journal of an undo while the list of kept data is there.
+bool JournalToRestore(const Installation& inst, const Journal& journal);
+
+// What stands at `path` itself, never followed (no FIFO or device is opened either). 0 or an
+// errno value.
+int LookAtName(FileSystem& fs, const std::string& path, FileInfo* info);
+FileId IdentityOf(const FileInfo& info);
+// A path as a terminal can show it: a forged one may hold any byte.
+std::string Shown(const std::string& path);
+// The CRC-64 of the content of the open file `fd`, read from its start; its size in `*size`.
+// With `stoppable`, a stop ends the reading with EINTR. 0 or an errno value.
+int ContentDigest(FileSystem& fs, int fd, bool stoppable, int64_t* size, uint64_t* digest);
+// Copies the open regular file `src` (described by `info`) from its start to a fresh file `to`
+// with its owner, group, permission bits and modification time; with `flush` the copy is on
+// disk when this returns. `*made` describes the copy, `*size` and `*digest` its content. On a
+// failure nothing is left at `to`. 0 or an errno value.
+int CopyFileAs(FileSystem& fs, int src, const FileInfo& info, const std::string& to, bool flush,
+               FileInfo* made, int64_t* size, uint64_t* digest);
 
 // Keeps the files and writes the journal. When a backup or the journal cannot be made, what
 // failed (kBackUp naming the file, or kWrite naming the journal), for JournalFailureMessage, with

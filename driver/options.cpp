@@ -16,14 +16,20 @@ struct KnownOption {
   Option option;
   std::string_view name;   // "--check"
   std::string_view alias;  // "-h", or ""
-  // The Option bits of the options this one may be given with; none combine yet.
+  // The Option bits of the options this one may be given with.
   unsigned combines = 0;
+  // Only beside one of `combines`.
+  bool needs_other = false;
 };
 
 constexpr KnownOption kOptions[] = {
     {Option::kCheck, "--check", ""},
     {Option::kHelp, "--help", "-h"},
     {Option::kVersion, "--version", ""},
+    {Option::kUndo, "--undo", "", static_cast<unsigned>(Option::kForce)},
+    {Option::kForce, "--force", "", static_cast<unsigned>(Option::kUndo), true},
+    {Option::kForget, "--forget", ""},
+    {Option::kNoKeep, "--no-keep", ""},
 };
 
 const KnownOption* Find(std::string_view word) {
@@ -44,8 +50,8 @@ std::string Quoted(std::string_view word) {
 std::string Usage(const std::string& name, const Chain& chain) {
   const std::string oldest(OldestVersion(chain));
   const std::string latest(kLatestVersion);
-  return "Usage: " + name +
-         " [PASSWORD | --check | --help | --version]\n"
+  return "Usage: " + name + " [--no-keep] [PASSWORD]\n       " + name +
+         " --check | --undo [--force] | --forget | --help | --version\n"
          "\n"
          "Converts the data files of the installation in the current directory (the\n"
          "directory that holds farlon.dat) from data version " +
@@ -58,8 +64,12 @@ std::string Usage(const std::string& name, const Chain& chain) {
          latest +
          ": hash the passwords that users.dat still\n"
          "                 holds as text (the word in any case); --check counts them\n"
+         "  --no-keep      convert without keeping the old data in upgrade.kept\n"
          "  --check        show what a run would do, how long it would take and whether\n"
          "                 it would go through; change nothing\n"
+         "  --undo         go back to the data kept in upgrade.kept by the runs so far:\n"
+         "                 refused when a file has changed since, unless --force is given\n"
+         "  --forget       remove the kept data once the converted data is trusted\n"
          "  -h, --help     show this text\n"
          "  --version      show the program's version, its copyright and its licence\n"
          "\n"
@@ -68,8 +78,10 @@ std::string Usage(const std::string& name, const Chain& chain) {
          "  1  the run refused to start: farlon.dat cannot be opened or is too short, it\n"
          "     names another installation (a copy) or a DataPath without its separator,\n"
          "     its data directory cannot be reached, another run holds the installation\n"
-         "     or its data directory, or the undo journal of an earlier run cannot be\n"
-         "     used; or the files of a failed stage could not all be put back (run again)\n"
+         "     or its data directory, the undo journal of an earlier run or the kept data\n"
+         "     cannot be used, or the file system lacks the space to keep the old data;\n"
+         "     or the files of a failed stage could not all be put back (run again);\n"
+         "     --undo and --forget: nothing is kept, a file changed since (--undo)\n"
          "  2  a wrong argument: an unknown option, an option given twice or after the\n"
          "     word, a word other than PASSWORD, or a second word; nothing was read\n"
          "  3  a stage failed: its files were put back as they were and the stages\n"
@@ -122,11 +134,23 @@ std::optional<std::string> ParseCommandLine(std::span<const char* const> args, C
       parsed.options |= bit;
       continue;
     }
-    // The options print or look and take no word; the one word there is runs.
-    if (parsed.options != 0 || StrUpper(word) != "PASSWORD") {
+    // The options print or look and take no word; the one word there is runs, with or without
+    // keeping the old data.
+    if ((parsed.options & ~static_cast<unsigned>(Option::kNoKeep)) != 0 ||
+        StrUpper(word) != "PASSWORD") {
       return "unexpected argument " + Quoted(word);
     }
     parsed.password_word = true;
+  }
+  for (const KnownOption& known : kOptions) {
+    if (known.needs_other && (parsed.options & static_cast<unsigned>(known.option)) != 0 &&
+        (parsed.options & known.combines) == 0) {
+      for (const KnownOption& other : kOptions) {
+        if ((known.combines & static_cast<unsigned>(other.option)) != 0) {
+          return Quoted(known.name) + " is given only with " + Quoted(other.name);
+        }
+      }
+    }
   }
   *line = parsed;
   return std::nullopt;

@@ -24,6 +24,10 @@ enum class Option : unsigned {
   kCheck = 1u << 0,
   kHelp = 1u << 1,
   kVersion = 1u << 2,
+  kUndo = 1u << 3,
+  kForce = 1u << 4,
+  kForget = 1u << 5,
+  kNoKeep = 1u << 6,
 };
 
 struct CommandLine {

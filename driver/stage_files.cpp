@@ -193,14 +193,20 @@ int StageGuard::Link(const std::string& from, const std::string& to) {
   return target().Link(from, to);
 }
 
-int StageGuard::SetMTime(const std::string& path, time_t mtime) {
+int StageGuard::SetMTime(const std::string& path, time_t mtime, long nsec) {
   // No conversion sets a time; the journal's copies, which do, are made before the guard.
   (void)path;
   (void)mtime;
+  (void)nsec;
   return kChangedDuringRun;
 }
 
 int StageGuard::MakeDir(const std::string& path) {
+  (void)path;
+  return kChangedDuringRun;
+}
+
+int StageGuard::RemoveDir(const std::string& path) {
   (void)path;
   return kChangedDuringRun;
 }

@@ -51,8 +51,10 @@ class StageGuard final : public FileSystemWrapper {
   int Rename(const std::string& from, const std::string& to) override;
   int Link(const std::string& from, const std::string& to) override;
   // Refused: no conversion sets a time.
-  int SetMTime(const std::string& path, time_t mtime) override;
+  int SetMTime(const std::string& path, time_t mtime, long nsec = 0) override;
   int MakeDir(const std::string& path) override;
+  // Refused: no conversion removes a directory.
+  int RemoveDir(const std::string& path) override;
   int Close(int fd) override;
   int Write(int fd, const void* buf, size_t n, size_t* put) override;
   int WriteAt(int fd, int64_t offset, const void* buf, size_t n, size_t* put) override;

@@ -33,6 +33,16 @@ std::optional<FileInfo> DirectoryAt(FileSystem& fs, const std::string& path, int
   return info;
 }
 
+}  // namespace
+
+std::string CopiedInstallationAdvice(const std::string& name) {
+  return "a copied installation still names the original's files: run " + name +
+         " in the installation itself, which keeps the old data, so that '" + name +
+         " --undo' goes back to it";
+}
+
+namespace {
+
 std::string WithReason(std::string text, int error) {
   return text + ": " + std::strerror(error);
 }
@@ -52,16 +62,15 @@ using Problem = std::optional<PathProblem>;
 // A copied installation (cp -a bbs rehearsal) keeps the original's absolute paths: run there, it
 // would convert the original's data while the original's farlon.dat still holds the old
 // version. Compared as directories, so that another spelling of this directory is no copy.
-Problem CopyProblem(const Installation& inst) {
+// `name`: the program's, for the way forward its line names.
+Problem CopyProblem(const Installation& inst, const std::string& name = "upgrade") {
   const std::string system = inst.SystemPath();
   const std::optional<FileInfo> there = DirectoryAt(inst.fs(), system);
   const std::optional<FileInfo> here = DirectoryAt(inst.fs(), ".");
   if (!there || !here || SameEntry(*there, *here)) return std::nullopt;
   const std::string current = CurrentDirectoryName();
   return PathProblem{"SystemPath in FARLON.DAT names " + system + ", not this directory " +
-                         current +
-                         ": a copied installation still names the original's files; correct "
-                         "SystemPath and DataPath first",
+                         current + ": " + CopiedInstallationAdvice(name),
                      "farlon.dat names another installation: its SystemPath is " + system +
                          ", not this directory " + current};
 }
@@ -133,9 +142,7 @@ Refusal RefuseDataOfAnotherInstallation(const Installation& inst, Console& conso
   if (other.empty()) return std::nullopt;
   console.SayLine("The data directory " + DirectoryName(dir) +
                   " lies inside another installation, " + other + ", not this one, " +
-                  CurrentDirectoryName() +
-                  ": a copied installation still names the original's files; correct DataPath in "
-                  "FARLON.DAT first");
+                  CurrentDirectoryName() + ": " + CopiedInstallationAdvice(console.ProgramName()));
   return "the data directory " + DirectoryName(dir) + " lies inside another installation, " + other;
 }
 
@@ -199,7 +206,8 @@ std::optional<std::string> LoadAndCheck(const Chain& chain, bool password_word, 
 
   const bool would_convert = (password_word && IsLatest(version)) || IsChainEntry(chain, version);
   if (would_convert) {
-    for (const Problem& problem : {CopyProblem(inst), DataPathProblem(inst)}) {
+    for (const Problem& problem :
+         {CopyProblem(inst, console.ProgramName()), DataPathProblem(inst)}) {
       if (!problem) continue;
       console.SayLine(problem->line);
       return problem->reason;

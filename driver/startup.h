@@ -74,6 +74,11 @@ struct ForeignDirectory {
 std::optional<ForeignDirectory> DirectoryOfAnotherInstallation(const Installation& inst,
                                                                const StageFileList& list);
 
+// The way forward for a copy that names the original's files (a rehearsal made with cp -a), with
+// the program's name: "a copied installation still names the original's files: run upgrade in
+// the installation itself, ...".
+std::string CopiedInstallationAdvice(const std::string& name);
+
 // The installation's root (the current directory) as a sysop reads it.
 std::string CurrentDirectoryName();
 

@@ -7,9 +7,11 @@
 #include <set>
 #include <string>
 
+#include "convert/dry_run.h"
 #include "convert/installation.h"
 #include "convert/users/password.h"
 #include "driver/journal.h"
+#include "driver/kept.h"
 #include "driver/options.h"
 #include "driver/run_log.h"
 #include "driver/stage_files.h"
@@ -107,7 +109,7 @@ enum class Outcome {
 
 Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, std::string_view next,
                  std::span<const Conversion* const> conversions, OnFailure on_failure,
-                 BackupRemoval& removal);
+                 BackupRemoval& removal, Keeper* keeper);
 
 // Why the stage that ended with `outcome` failed or was refused, as its log line gives it.
 std::string StageReason(const RunContext& run, Outcome outcome);
@@ -130,16 +132,18 @@ LogOutcome LogOutcomeOf(Outcome outcome) {
 }
 
 // A stage and what it counted for the summary: a stage put back converted nothing. The passwords
-// it hashed are what its conversions derived meanwhile. Its line in the log says what it did.
+// it hashed are what its conversions derived meanwhile. Its line in the log says what it did. With
+// `keeper`, the stage keeps the old content of the files it changes first.
 Outcome RunTransaction(Installation& inst, RunContext& run, RunLog& log, std::string_view entry,
                        std::string_view next, std::span<const Conversion* const> conversions,
-                       OnFailure on_failure, BackupRemoval& removal) {
+                       OnFailure on_failure, BackupRemoval& removal, Keeper* keeper) {
   const auto started = std::chrono::steady_clock::now();
   // The stage counts on its own, for its line; the run's counts take its counts in afterwards.
   RunContext::Counts before = run.counts();
   run.RestoreCounts({});
   const uint64_t derived = run.hashed();
-  const Outcome outcome = RunStage(inst, run, entry, next, conversions, on_failure, removal);
+  const Outcome outcome =
+      RunStage(inst, run, entry, next, conversions, on_failure, removal, keeper);
   LogEntry line;
   line.kind = LogKind::kStage;
   line.from = std::string(entry);
@@ -179,7 +183,7 @@ Outcome RunTransaction(Installation& inst, RunContext& run, RunLog& log, std::st
 // The backups of a committed stage go to `removal`, removed while the run goes on.
 Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, std::string_view next,
                  std::span<const Conversion* const> conversions, OnFailure on_failure,
-                 BackupRemoval& removal) {
+                 BackupRemoval& removal, Keeper* keeper) {
   Console& console = run.console();
   run.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
@@ -204,14 +208,26 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst, list)) {
-    console.TellProblem(
-        "the " + other->Text() + ", not this one, " + CurrentDirectoryName() +
-        ": a copied installation still names the original's files; correct the base "
-        "records' paths first");
+    console.TellProblem("the " + other->Text() + ", not this one, " + CurrentDirectoryName() +
+                        ": " + CopiedInstallationAdvice(console.ProgramName()));
     return Outcome::kRefused;
   }
   Journal journal;
-  if (const IoStatus begun = BeginJournal(inst, entry, list.files, &journal); !begun.ok()) {
+  // With keeping, the journal also keeps the list of kept data and the names the stage may keep
+  // its files under: a stage put back takes what it kept back with it.
+  std::vector<StageFile> kept_too;
+  if (keeper != nullptr) {
+    std::string why;
+    if (const IoStatus prepared = keeper->Prepare(list.files, &kept_too, &why); !prepared.ok()) {
+      if (!why.empty()) console.TellProblem(why);
+      run.Fail(JournalFailureCause(inst, console, prepared.error()),
+               JournalFailureMessage(prepared.error()));
+      return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
+    }
+  }
+  if (const IoStatus begun =
+          BeginJournal(inst, entry, keeper != nullptr ? kept_too : list.files, &journal);
+      !begun.ok()) {
     run.Fail(JournalFailureCause(inst, console, begun.error()),
              JournalFailureMessage(begun.error()));
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
@@ -252,11 +268,29 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
         ok = false;
       }
     }
+    // The old content of what the stage changed first goes to the kept data before the stage
+    // commits.
+    if (ok && keeper != nullptr) {
+      if (const IoStatus kept = keeper->Keep(unguarded, journal, entry); !kept.ok()) {
+        run.Fail(kept.error(), FailureMessage(kept.error(), kept.error().path));
+        ok = false;
+      }
+    }
     if (ok && !next.empty()) {
       if (const IoStatus recorded = inst.RecordVersion(next, console); !recorded.ok()) {
         run.Fail(recorded.error(),
                  "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
         ok = false;
+      }
+    }
+    // The version changed farlon.dat after the kept list recorded it. Should that fail, the
+    // journal stays, and the next run records it before it removes the journal.
+    if (ok && keeper != nullptr && !next.empty()) {
+      if (const IoStatus recorded = keeper->Recorded(unguarded); !recorded.ok()) {
+        inst.UseFileSystem(unguarded);
+        console.TellProblem(FailureMessage(recorded.error(), recorded.error().path) + ": " +
+                            std::strerror(recorded.error().error) + " (the next run records it)");
+        return Outcome::kCommitted;
       }
     }
     inst.UseFileSystem(unguarded);
@@ -282,19 +316,20 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
     return Outcome::kStuck;
   }
   console.SayLine("The files of this stage were restored as they were before it began");
+  AfterRollBack(inst, journal, console);
   if (StopRequested()) return Outcome::kInterrupted;
   return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
 }
 
 // Runs the stages from the stored version on; stops at the first that fails or cannot run.
 Outcome WalkChain(const Chain& chain, Installation& inst, RunContext& run, RunLog& log,
-                  BackupRemoval& removal) {
+                  BackupRemoval& removal, Keeper* keeper) {
   for (const Stage& stage : chain.stages) {
     if (!StartsAt(stage, inst.Version())) continue;
     if (!Available(stage)) break;
     if (StopRequested()) return Outcome::kInterrupted;
     const Outcome outcome = RunTransaction(inst, run, log, stage.entry, stage.next,
-                                           stage.conversions, stage.on_failure, removal);
+                                           stage.conversions, stage.on_failure, removal, keeper);
     if (outcome != Outcome::kCommitted) return outcome;
   }
   // A stop that comes after the last stage has committed finds nothing left to stop.
@@ -376,8 +411,9 @@ enum class Recovery {
 // removed. Backups that no journal keeps any more go first, whatever the run does afterwards.
 // `*why_refused` says why a run refused after the journal's files were put back (or could not all
 // be); it stays empty for a journal that a run cannot use, which changes nothing.
+// `*finished_undo`, when given, is set when the journal was that of an undo that had committed.
 Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst,
-                 Console& console, std::string* why_refused) {
+                 Console& console, std::string* why_refused, bool* finished_undo = nullptr) {
   Journal journal;
   const JournalUse use = ReadUsableJournal(inst, chain, &journal, console);
   if (use == JournalUse::kInterrupted) return Recovery::kInterrupted;
@@ -387,10 +423,27 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
   }
   const bool found = use == JournalUse::kFound;
   RemoveLeftoverBackups(inst, found ? &journal : nullptr, console);
-  if (!found) return Recovery::kGoOn;
-  if (!SameVersion(journal.entry, inst.Version())) {
-    // A journal that cannot be removed now stays harmless: its stage recorded its version.
+  if (!found) {
+    RemoveKeptLeftovers(inst, console);
+    return Recovery::kGoOn;
+  }
+  if (!JournalToRestore(inst, journal)) {
+    // A journal that cannot be removed now stays harmless: its stage recorded its version (an
+    // undo: removed its list of kept data, whose directory the undo had yet to remove). What the
+    // stage's version left farlon.dat as goes to the kept list first.
+    if (!journal.undo) {
+      if (const IoStatus recorded = RecordConfigState(inst.fs(), inst, journal); !recorded.ok()) {
+        console.SayLine(FailureMessage(recorded.error(), recorded.error().path));
+        *why_refused = Reason(recorded.error()) + ": the kept list cannot be completed";
+        console.TellProblem(*why_refused);
+        return Recovery::kRefused;
+      }
+    }
     (void)EndJournal(inst, journal, /*version_recorded=*/true, console);
+    if (journal.undo) {
+      RemoveKeptLeftovers(inst, console);
+      if (finished_undo != nullptr) *finished_undo = true;
+    }
     return Recovery::kGoOn;
   }
   if (!RollBack(inst, journal, console)) {
@@ -403,7 +456,12 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
     console.TellProblem(*why_refused);
     return Recovery::kRefused;
   }
-  console.SayLine("An earlier run stopped during a stage: the files of that stage were restored");
+  console.SayLine(journal.undo ? "An earlier undo stopped before it was done: the installation "
+                                 "was put back as it was before it"
+                               : "An earlier run stopped during a stage: the files of that "
+                                 "stage were restored");
+  if (!journal.undo) AfterRollBack(inst, journal, console);
+  RemoveKeptLeftovers(inst, console);
   // farlon.dat may have been put back too: it is read and checked again as at the start.
   if (const std::optional<std::string> why =
           CheckStartAgain(chain, password_word, lock, inst, console)) {
@@ -427,6 +485,47 @@ void TellSummary(const RunContext& run, const std::string& what,
     separator = ", ";
   }
   run.TellProblem(line);
+}
+
+// A run that keeps the old data needs the space for it on the data directory's file system: the
+// files it keeps are no longer freed when it ends. Nothing, or the reason it refuses to start,
+// after the line that tells the sysop.
+std::optional<std::string> KeepingRefused(const Chain& chain, bool password_mode,
+                                          const Installation& inst, Console& console) {
+  KeptList kept;
+  std::string why;
+  const std::string& name = console.ProgramName();
+  if (const KeptRead read = ReadKept(inst, &kept, &why);
+      read == KeptRead::kUnusable || read == KeptRead::kUnreadable) {
+    console.SayLine(std::string(read == KeptRead::kUnreadable ? "UNABLE TO READ THE KEPT DATA: "
+                                                              : "UNUSABLE KEPT DATA: ") +
+                    why);
+    return why + ": a run would keep the old data there; move it away, or run " + name +
+           " --no-keep to convert without keeping the old data";
+  }
+  const KeepNeed need = WhatARunKeeps(inst, chain, password_mode);
+  SpaceInfo space;
+  const std::string dir = DirectoryName(inst.DataDir());
+  if (need.bytes == 0 || inst.fs().Space(dir, &space) != 0 || need.bytes <= space.available) {
+    return std::nullopt;
+  }
+  console.SayLine("Not enough free space to keep the old data: a run would keep " +
+                  SizeText(need.bytes) + " in " + dir + ", which has " + SizeText(space.available) +
+                  " free");
+  return "keeping the old data needs " + SizeText(need.bytes) + " on the file system of " + dir +
+         ", which has " + SizeText(space.available) + " free: free some space, or run " + name +
+         " --no-keep to convert without keeping the old data (then only your own backup leads "
+         "back)";
+}
+
+// On data that is up to date: where the kept data is and what to do with it.
+void TellKeptData(const Installation& inst, Console& console) {
+  KeptList kept;
+  std::string why;
+  if (ReadKept(inst, &kept, &why) != KeptRead::kOk) return;
+  const std::string& name = console.ProgramName();
+  console.TellProblem("the " + KeptDescription(inst, kept) + ": '" + name +
+                      " --undo' goes back to it, '" + name + " --forget' removes it");
 }
 
 // The run on the installation in the current directory, after the option words. `*logged`
@@ -476,6 +575,15 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
       return InterruptedStatus(inst, console);
   }
   const bool password_mode = password_word && IsLatest(inst.Version());
+  Keeper keeper(inst);
+  Keeper* const keeping = line.Has(Option::kNoKeep) ? nullptr : &keeper;
+  if (keeping != nullptr && (password_mode || IsChainEntry(chain, inst.Version()))) {
+    if (const std::optional<std::string> why =
+            KeepingRefused(chain, password_mode, inst, console)) {
+      console.TellProblem(*why);
+      return 1;
+    }
+  }
 
   if (password_mode) {
     entry.kind = LogKind::kPassword;
@@ -483,7 +591,8 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
     const Conversion* const conversions[] = {chain.password};
     BackupRemoval removal;
     const Outcome outcome =
-        RunTransaction(inst, run, log, kLatestVersion, "", conversions, OnFailure::kStop, removal);
+        RunTransaction(inst, run, log, kLatestVersion, "", conversions, OnFailure::kStop, removal,
+                       keeping);
     // What a backup that cannot be removed says comes before the run's last lines.
     removal.Finish();
     const std::string reason =
@@ -506,11 +615,12 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
   }
   if (IsLatest(inst.Version())) {
     console.SayLine("No actions to take, your data files are up to date");
+    TellKeptData(inst, console);
     return ended(LogOutcome::kUpToDate, 0);
   }
   const std::string started_at = inst.Version();
   BackupRemoval removal;
-  const Outcome outcome = WalkChain(chain, inst, run, log, removal);
+  const Outcome outcome = WalkChain(chain, inst, run, log, removal, keeping);
   // What a backup that cannot be removed says comes before the run's last lines.
   removal.Finish();
   if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines(console);
@@ -538,6 +648,180 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
     return ended(result, 0, "the stored version is none that this program converts from");
   }
   return ended(result, 0);
+}
+
+// The exit status of a start whose recovery refused or was interrupted; nothing to go on.
+std::optional<int> RecoveryStatus(Recovery recovery, const Installation& inst, Console& console) {
+  switch (recovery) {
+    case Recovery::kGoOn:
+      break;
+    case Recovery::kRefused:
+      return 1;
+    case Recovery::kInterrupted:
+      return InterruptedStatus(inst, console);
+  }
+  return std::nullopt;
+}
+
+// The start of --undo and --forget: as a run's (the banner, the lock, the version lines, and the
+// restore of a stage that an earlier run left unfinished), then the kept data, checked. Nothing,
+// or the exit status of a start that refused.
+std::optional<int> StartOnKept(const Chain& chain, RunLock& lock, Installation& inst,
+                               Console& console, std::string_view command, KeptList* kept) {
+  if (const std::optional<std::string> why = StartUp(chain, false, lock, inst, console)) {
+    console.TellProblem(*why);
+    return 1;
+  }
+  bool finished_undo = false;
+  std::string refused;
+  if (const std::optional<int> status = RecoveryStatus(
+          Recover(chain, false, lock, inst, console, &refused, &finished_undo), inst, console)) {
+    return *status;
+  }
+  std::string why;
+  const KeptRead read = ReadKept(inst, kept, &why);
+  switch (read) {
+    case KeptRead::kNone:
+      if (finished_undo) {
+        // An undo stopped after it had put everything back: it is done now.
+        console.SayLine("An earlier undo had put the data back; what it kept is now removed");
+        return command == "--undo" ? 0 : 1;
+      }
+      console.SayLine("No earlier data is kept: there is nothing to go back to");
+      console.TellProblem("nothing is kept in " + DirectoryName(inst.DataDir()) + ": " +
+                          std::string(command) + " has nothing to act on");
+      return 1;
+    case KeptRead::kUnusable:
+    case KeptRead::kUnreadable:
+      console.SayLine(std::string(read == KeptRead::kUnreadable ? "UNABLE TO READ THE KEPT DATA: "
+                                                                : "UNUSABLE KEPT DATA: ") +
+                      why);
+      console.TellProblem(why + ": " + std::string(command) + " changed nothing");
+      return 1;
+    case KeptRead::kOk:
+      break;
+  }
+  bool interrupted = false;
+  const std::string problem = KeptFilesProblem(inst, *kept, &interrupted);
+  if (interrupted) return InterruptedStatus(inst, console);
+  if (!problem.empty()) {
+    console.SayLine("UNUSABLE KEPT DATA: " + problem);
+    console.TellProblem(problem + ": " + std::string(command) + " changed nothing");
+    return 1;
+  }
+  return std::nullopt;
+}
+
+// upgrade --undo [--force]: the kept data put back, as one transaction.
+int RunUndo(const Chain& chain, const CommandLine& line, Installation& inst, Console& console,
+            RunLog& log) {
+  const auto started = std::chrono::steady_clock::now();
+  RunLock lock(inst.fs());
+  KeptList kept;
+  if (const std::optional<int> status =
+          StartOnKept(chain, lock, inst, console, "--undo", &kept)) {
+    return *status;
+  }
+  log.Place(inst);
+  LogEntry entry;
+  entry.kind = LogKind::kUndo;
+  entry.from = inst.Version();
+  auto logged = [&](LogOutcome outcome, int status, std::string reason = {}) {
+    entry.to = inst.Version();
+    entry.outcome = outcome;
+    entry.reason = std::move(reason);
+    entry.seconds = SecondsSince(started);
+    entry.status = status;
+    log.Append(entry);
+    return status;
+  };
+  bool interrupted = false;
+  const std::vector<std::string> changed = ChangedSinceKept(inst, kept, &interrupted);
+  if (interrupted) return InterruptedStatus(inst, console);
+  const bool force = line.Has(Option::kForce);
+  const std::string& name = console.ProgramName();
+  for (const std::string& path : changed) {
+    console.SayLine("CHANGED SINCE IT WAS CONVERTED: " + Shown(path));
+  }
+  if (!changed.empty() && !force) {
+    console.TellProblem(Count(changed.size(), "file has", "files have") +
+                        " changed since the runs left it (the board wrote to them): going back "
+                        "would lose those changes, so nothing was changed; '" +
+                        name + " --undo --force' goes back all the same");
+    return logged(LogOutcome::kRefused, 1,
+                  Count(changed.size(), "file has", "files have") + " changed since the runs");
+  }
+  if (!changed.empty()) {
+    console.TellProblem("going back all the same (--force): what changed in " +
+                        Count(changed.size(), "file", "files") + " since the runs is lost");
+  }
+  console.SayLine("Going back to the data of version " + kept.version + ", kept " + kept.time);
+  IoError error;
+  uint64_t put_back = 0;
+  for (const KeptEntry& f : kept.files) put_back += f.created ? 0 : 1;
+  switch (UndoKept(inst, kept, console, &error)) {
+    case UndoOutcome::kDone:
+      console.SayLine("The data is back at version " + kept.version +
+                      ", as it was before it was converted");
+      entry.counts = {{"files put back", put_back},
+                      {"files removed", kept.files.size() - put_back}};
+      entry.outcome = LogOutcome::kDone;
+      entry.to = kept.version;
+      entry.seconds = SecondsSince(started);
+      entry.status = 0;
+      log.Append(entry);
+      return 0;
+    case UndoOutcome::kInterrupted:
+      console.SayLine("The undo was interrupted: the installation is as it was before it");
+      TellStopped(inst, console, Interruption(), "run " + name + " --undo again to go back");
+      return logged(LogOutcome::kInterrupted, StoppedStatus(), Interruption());
+    case UndoOutcome::kFailed:
+      console.SayLine(FailureMessage(error, error.path));
+      console.SayLine("The undo failed: the installation is as it was before it");
+      TellStopped(inst, console, Reason(error), "fix this and run " + name + " --undo again");
+      return logged(LogOutcome::kFailed, kStatusStageFailed, Reason(error));
+    case UndoOutcome::kStuck:
+      break;
+  }
+  console.SayLine("UNABLE TO PUT THE INSTALLATION BACK AS IT WAS BEFORE THE UNDO: run " + name +
+                  " again to restore it");
+  if (StopRequested()) return InterruptedStatus(inst, console);
+  TellStopped(
+      inst, console, Reason(error),
+      "what the undo changed could not all be put back: run " + name + " again to restore it");
+  return logged(LogOutcome::kNotRestored, 1, Reason(error));
+}
+
+// upgrade --forget: the kept data removed.
+int RunForget(const Chain& chain, Installation& inst, Console& console, RunLog& log) {
+  const auto started = std::chrono::steady_clock::now();
+  RunLock lock(inst.fs());
+  KeptList kept;
+  if (const std::optional<int> status =
+          StartOnKept(chain, lock, inst, console, "--forget", &kept)) {
+    return *status;
+  }
+  log.Place(inst);
+  LogEntry entry;
+  entry.kind = LogKind::kForget;
+  entry.from = inst.Version();
+  entry.to = inst.Version();
+  entry.status = 0;
+  if (const IoStatus removed = ForgetKept(inst); !removed.ok()) {
+    console.SayLine(FailureMessage(removed.error(), removed.error().path));
+    console.TellProblem(Reason(removed.error()) + "; run " + console.ProgramName() +
+                        " --forget again to remove the rest");
+    entry.outcome = LogOutcome::kFailed;
+    entry.reason = Reason(removed.error());
+    entry.status = 1;
+  } else {
+    console.SayLine("The kept data of version " + kept.version + " was removed (" +
+                    SizeText(kept.Bytes()) + ")");
+    entry.counts = {{"kept files removed", kept.files.size()}};
+  }
+  entry.seconds = SecondsSince(started);
+  log.Append(entry);
+  return *entry.status;
 }
 
 // Standard output that could not be written (a full disk, an I/O error) never stops a run or
@@ -568,8 +852,16 @@ int RunUpgrade(FileSystem& fs, const Chain& chain, Console& console, int argc,
     return WithOutputChecked(*status, nullptr, console);
   }
   Installation inst(fs);
-  RunContext run(console, DefaultPasswordCrypto());
   RunLog log(fs, console);
+  if (line.Has(Option::kUndo) || line.Has(Option::kForget)) {
+    const int status = WithOutputChecked(line.Has(Option::kUndo)
+                                             ? RunUndo(chain, line, inst, console, log)
+                                             : RunForget(chain, inst, console, log),
+                                         &inst, console);
+    log.Close();
+    return status;
+  }
+  RunContext run(console, DefaultPasswordCrypto());
   std::optional<LogEntry> logged;
   const int status =
       WithOutputChecked(RunInstallation(chain, line, inst, run, log, &logged), &inst, console);

@@ -57,11 +57,12 @@ class FileSystemWrapper : public FileSystem {
   int Link(const std::string& from, const std::string& to) override {
     return target_.Link(from, to);
   }
-  int SetMTime(const std::string& path, time_t mtime) override {
-    return target_.SetMTime(path, mtime);
+  int SetMTime(const std::string& path, time_t mtime, long nsec = 0) override {
+    return target_.SetMTime(path, mtime, nsec);
   }
   int SyncDir(const std::string& dir) override { return target_.SyncDir(dir); }
   int MakeDir(const std::string& path) override { return target_.MakeDir(path); }
+  int RemoveDir(const std::string& path) override { return target_.RemoveDir(path); }
   int Space(const std::string& path, SpaceInfo* info) override { return target_.Space(path, info); }
   int LockDir(const std::string& dir, int* fd) override { return target_.LockDir(dir, fd); }
   int SyncFileSystem(const std::string& dir) override { return target_.SyncFileSystem(dir); }

@@ -53,6 +53,7 @@ struct FileInfo {
   bool is_regular = false;
   int64_t size = 0;
   time_t mtime = 0;
+  long mtime_nsec = 0;  // the nanoseconds of the modification time
   unsigned mode = 0;  // permission bits
   uint32_t uid = 0;
   uint32_t gid = 0;
@@ -165,10 +166,14 @@ class FileSystem {
   virtual int Rename(const std::string& from, const std::string& to) = 0;
   // A second name for a file (a hard link).
   virtual int Link(const std::string& from, const std::string& to) = 0;
-  virtual int SetMTime(const std::string& path, time_t mtime) = 0;
+  // The modification time to the nanosecond (`nsec`), as FileInfo gives it: a file put back
+  // from a copy must show the time of the file that was kept.
+  virtual int SetMTime(const std::string& path, time_t mtime, long nsec = 0) = 0;
   // Flushes a directory's entries (after a rename or a create in it) to disk.
   virtual int SyncDir(const std::string& dir) = 0;
   virtual int MakeDir(const std::string& path) = 0;
+  // Removes an empty directory.
+  virtual int RemoveDir(const std::string& path) = 0;
   // The file system of an existing path.
   virtual int Space(const std::string& path, SpaceInfo* info) = 0;
   // Takes an exclusive advisory lock on a directory without waiting; "" is the current

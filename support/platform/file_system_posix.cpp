@@ -103,6 +103,7 @@ void Fill(const struct stat& st, FileInfo* info) {
   info->is_regular = S_ISREG(st.st_mode);
   info->size = st.st_size;
   info->mtime = st.st_mtime;
+  info->mtime_nsec = st.st_mtim.tv_nsec;
   info->mode = st.st_mode & 07777;
   info->uid = static_cast<uint32_t>(st.st_uid);
   info->gid = static_cast<uint32_t>(st.st_gid);
@@ -240,13 +241,11 @@ class PosixFileSystem final : public FileSystem {
     return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
 
-  int SetMTime(const std::string& path, time_t mtime) override {
+  int SetMTime(const std::string& path, time_t mtime, long nsec) override {
     if (CutByNul(path)) return EINVAL;
     // The access time becomes the current time, as a copy tool would leave it.
-    struct utimbuf times;
-    times.actime = ::time(nullptr);
-    times.modtime = mtime;
-    return ::utime(path.c_str(), &times) == 0 ? 0 : errno;
+    const struct timespec times[2] = {{0, UTIME_NOW}, {mtime, nsec}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 0 : errno;
   }
 
   int SyncDir(const std::string& dir) override {
@@ -264,6 +263,11 @@ class PosixFileSystem final : public FileSystem {
   int MakeDir(const std::string& path) override {
     if (CutByNul(path)) return EINVAL;
     return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+  }
+
+  int RemoveDir(const std::string& path) override {
+    if (CutByNul(path)) return EINVAL;
+    return ::rmdir(path.c_str()) == 0 ? 0 : errno;
   }
 
   int Space(const std::string& path, SpaceInfo* info) override {

@@ -67,7 +67,9 @@ class Journals : public ::testing::Test {
     WriteFile("data/theme.dat", {7});
   }
 
+  // Each load starts without the data an earlier run kept.
   void Load(const std::string& version) {
+    std::filesystem::remove_all("data/upgrade.kept");
     WriteFile("farlon.dat", MakeConfig(version, "data/"));
     int64_t size = 0;
     ASSERT_EQ(LoadHeader(SystemFs(), &header_, &size), LoadResult::kOk);

@@ -134,6 +134,8 @@ size_t SizeOf(const std::string& path) {
 std::vector<std::string> FilesWith(const std::string& dir, const std::string& ext) {
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    // The kept data holds the files as they were before the run.
+    if (e.path().string().find("/upgrade.kept/") != std::string::npos) continue;
     if (e.path().extension() == ext) files.push_back(e.path().string());
   }
   return files;
@@ -283,7 +285,9 @@ TEST_F(CheckTest, UpToDateDataGetsTheUpToDateLine) {
   EXPECT_EQ(r.status, 0);
   // The run that brought the data there comes first, as the log records it.
   const std::string head = kBanner + VersionLines(kLatest);
+  // Then what the run kept, and that nothing has changed since.
   const std::string verdict =
+      "No kept file has changed since: 'upgrade --undo' would go back to version 1.10 A11.\n\n"
       "No actions to take, your data files are up to date\n\n"
       "No password is held as text: 'upgrade PASSWORD' would hash none.\n";
   const std::string out = testing::Unwrapped(r.out);
@@ -294,7 +298,8 @@ TEST_F(CheckTest, UpToDateDataGetsTheUpToDateLine) {
       std::regex("The last run that .*/data/upgrade\\.log records, at "
                  "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z by [^ ]+:\n"
                  "  run from 1\\.10 A11 to 1\\.12 A40: done, exit 0, in [0-9]+\\.[0-9]{3} "
-                 "s; counts: [^\n]*\n\n")))
+                 "s; counts: [^\n]*\n\n"
+                 "Kept data: the kept data from version 1\\.10 A11 \\([^\n]*\n")))
       << last_run;
 }
 

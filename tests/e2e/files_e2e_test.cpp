@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -273,6 +274,7 @@ TEST_F(SharedDirectory, ARootRunKeepsTheOwnerGroupAndModeOfEveryFile) {
   // its list's, a first scan file of a message base its lastread file's, of a file base its
   // list's.
   std::map<std::string, size_t> created;
+  size_t kept = 0;
   for (const auto& [path, now] : after) {
     if (before.count(path)) continue;
     SCOPED_TRACE(path);
@@ -283,6 +285,25 @@ TEST_F(SharedDirectory, ARootRunKeepsTheOwnerGroupAndModeOfEveryFile) {
       continue;
     }
     const fs::path p(path);
+    // The kept data: its directory is the running user's alone; each kept file keeps the owner,
+    // group and mode that the file it keeps had.
+    if (path == "data/upgrade.kept") {
+      EXPECT_EQ(now.uid, geteuid());
+      EXPECT_EQ(now.mode & 07777, 0700u);
+      continue;
+    }
+    if (path.starts_with("data/upgrade.kept/")) {
+      if (p.filename() == "list") continue;
+      const auto same_name = std::find_if(before.begin(), before.end(), [&](const auto& was) {
+        return fs::path(was.first).filename() == p.filename();
+      });
+      ASSERT_NE(same_name, before.end()) << "a kept file is named as the file it keeps";
+      EXPECT_EQ(now.uid, kBoardUid);
+      EXPECT_EQ(now.gid, kBoardGid);
+      EXPECT_EQ(now.mode, same_name->second.mode);
+      ++kept;
+      continue;
+    }
     const bool message_base = path.rfind("msgs/", 0) == 0;
     ASSERT_TRUE(p.extension() == ".dfx" || p.extension() == ".scn")
         << "no other file is left that was not there";
@@ -297,6 +318,7 @@ TEST_F(SharedDirectory, ARootRunKeepsTheOwnerGroupAndModeOfEveryFile) {
   // The sample has bases of each kind without the file.
   EXPECT_GT(created[".dfx"], 0u);
   EXPECT_GT(created[".scn of a message base"], 0u);
+  EXPECT_GT(kept, 0u);
 }
 
 TEST_F(SharedDirectory, AFifoInPlaceOfTheThemesNeverHoldsTheRun) {

@@ -49,9 +49,13 @@ TEST(OptionWords, HelpNamesEveryWordAndTheExitStatuses) {
     EXPECT_EQ(r.status, 0) << word;
     const auto lines = Lines(r.out);
     ASSERT_FALSE(lines.empty()) << word;
-    EXPECT_EQ(lines[0], "Usage: upgrade [PASSWORD | --check | --help | --version]") << word;
+    ASSERT_GE(lines.size(), 2u) << word;
+    EXPECT_EQ(lines[0], "Usage: upgrade [--no-keep] [PASSWORD]") << word;
+    EXPECT_EQ(lines[1], "       upgrade --check | --undo [--force] | --forget | --help | --version")
+        << word;
     for (const char* mention :
          {"PASSWORD", "--check", "-h, --help", "--version", "Exit status", "upgrade(1)",
+          "--no-keep", "--undo", "--forget",
           "farlon.dat", "farlon-upgrade(1)", "MIT licence", "could not be written",
           "hash the passwords that users.dat still\n                 holds as text",
           "--help and --version: 0"}) {
@@ -262,8 +266,7 @@ TEST(OptionWords, UnderAnotherNameEveryLineNamesIt) {
               "farlon-upgrade: cannot open farlon.dat for reading and writing: No such file or "
               "directory\n");
     const auto help = RunProgramStreams(program, {"--help"});
-    EXPECT_EQ(Lines(help.out).at(0),
-              "Usage: farlon-upgrade [PASSWORD | --check | --help | --version]");
+    EXPECT_EQ(Lines(help.out).at(0), "Usage: farlon-upgrade [--no-keep] [PASSWORD]");
     // A run that converts, and one that fails a stage: its summary and where the data stands.
     MakeDir("data");
     const std::string bbs = dir / "bbs";

@@ -273,9 +273,9 @@ int FaultFileSystem::Link(const std::string& from, const std::string& to) {
   return target().Link(from, to);
 }
 
-int FaultFileSystem::SetMTime(const std::string& path, time_t mtime) {
+int FaultFileSystem::SetMTime(const std::string& path, time_t mtime, long nsec) {
   if (int e = Check(FsOp::kSetMTime, path)) return e;
-  return target().SetMTime(path, mtime);
+  return target().SetMTime(path, mtime, nsec);
 }
 
 int FaultFileSystem::SyncDir(const std::string& dir) {
@@ -286,6 +286,11 @@ int FaultFileSystem::SyncDir(const std::string& dir) {
 int FaultFileSystem::MakeDir(const std::string& path) {
   if (int e = Check(FsOp::kMakeDir, path)) return e;
   return target().MakeDir(path);
+}
+
+int FaultFileSystem::RemoveDir(const std::string& path) {
+  if (int e = Check(FsOp::kRemoveDir, path)) return e;
+  return target().RemoveDir(path);
 }
 
 int FaultFileSystem::Space(const std::string& path, SpaceInfo* info) {

@@ -48,6 +48,7 @@ enum class FsOp : uint8_t {
   kSyncFileSystem,
   kListDir,
   kCopyRange,
+  kRemoveDir,
   kCount
 };
 
@@ -112,9 +113,10 @@ class FaultFileSystem : public FileSystemWrapper {
   int Unlink(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Link(const std::string& from, const std::string& to) override;
-  int SetMTime(const std::string& path, time_t mtime) override;
+  int SetMTime(const std::string& path, time_t mtime, long nsec = 0) override;
   int SyncDir(const std::string& dir) override;
   int MakeDir(const std::string& path) override;
+  int RemoveDir(const std::string& path) override;
   int Space(const std::string& path, SpaceInfo* info) override;
   int LockDir(const std::string& dir, int* fd) override;
   int SyncFileSystem(const std::string& dir) override;

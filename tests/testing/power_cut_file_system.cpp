@@ -259,6 +259,10 @@ void PowerCutFileSystem::Undo(const DirChange& change, Reverted* result) {
         fail("link back", change.path2);
       }
       break;
+    case Change::kRemoveDir:
+      // Only an empty directory is removed: it comes back empty.
+      if (::mkdir(change.path.c_str(), 0700) != 0) fail("mkdir", change.path);
+      break;
     case Change::kUnlink:
       if (change.aside.empty() || ::link(change.aside.c_str(), change.path.c_str()) != 0) {
         fail("link back", change.path);
@@ -523,11 +527,11 @@ int PowerCutFileSystem::Link(const std::string& from, const std::string& to) {
   return e;
 }
 
-int PowerCutFileSystem::SetMTime(const std::string& path, time_t mtime) {
+int PowerCutFileSystem::SetMTime(const std::string& path, time_t mtime, long nsec) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Off(true)) return EIO;
   RememberPath(path);
-  return target().SetMTime(path, mtime);
+  return target().SetMTime(path, mtime, nsec);
 }
 
 int PowerCutFileSystem::SyncDir(const std::string& dir) {
@@ -546,6 +550,18 @@ int PowerCutFileSystem::MakeDir(const std::string& path) {
   uint64_t device = 0;
   std::string full;
   if (e == 0 && Locate(path, &dir, &device, &full)) Record(Change::kMakeDir, {path}, "", full, "");
+  return e;
+}
+
+int PowerCutFileSystem::RemoveDir(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (Off(true)) return EIO;
+  std::string dir;
+  uint64_t device = 0;
+  std::string full;
+  const bool located = Locate(path, &dir, &device, &full);
+  const int e = target().RemoveDir(path);
+  if (e == 0 && located) Record(Change::kRemoveDir, {path}, "", full, "");
   return e;
 }
 

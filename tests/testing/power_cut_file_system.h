@@ -92,9 +92,10 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   int Unlink(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Link(const std::string& from, const std::string& to) override;
-  int SetMTime(const std::string& path, time_t mtime) override;
+  int SetMTime(const std::string& path, time_t mtime, long nsec = 0) override;
   int SyncDir(const std::string& dir) override;
   int MakeDir(const std::string& path) override;
+  int RemoveDir(const std::string& path) override;
   int Space(const std::string& path, SpaceInfo* info) override;
   int LockDir(const std::string& dir, int* fd) override;
   int SyncFileSystem(const std::string& dir) override;
@@ -120,7 +121,7 @@ class PowerCutFileSystem final : public FileSystemWrapper {
     struct timespec mtime = {};
   };
 
-  enum class Change { kCreate, kMakeDir, kRename, kLink, kUnlink };
+  enum class Change { kCreate, kMakeDir, kRename, kLink, kUnlink, kRemoveDir };
   // A directory change not yet on disk. Paths are absolute. `aside` is a second name of the
   // entry that the change removed (unlink) or replaced (rename), kept in the scratch directory.
   struct DirChange {

@@ -44,6 +44,10 @@ using testing::WaitForFile;
 using testing::WriteFile;
 
 const std::string kBinary = UPGRADE_BINARY;
+// The way forward that the refusal of a copied installation names.
+const std::string kCopyAdvice =
+    "a copied installation still names the original's files: run upgrade in the installation "
+    "itself, which keeps the old data, so that 'upgrade --undo' goes back to it";
 const std::string kHooked = UPGRADE_HOOKED_BINARY;
 
 using Installation = testing::FreshInstallation;
@@ -231,9 +235,7 @@ TEST_F(Installation, ACopyThatNamesTheOriginalIsRefused) {
   copy_to(dir_.path() + "rehearsal");
   const Tree copied = Snapshot();
   const std::string line = "SystemPath in FARLON.DAT names " + system + ", not this directory " +
-                           CurrentDirectory() +
-                           ": a copied installation still names the original's files; correct "
-                           "SystemPath and DataPath first\n";
+                           CurrentDirectory() + ": " + kCopyAdvice + "\n";
   const Ended run = RunWith(kBinary, {});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, kBanner + VersionLines("1.10 A11") + line);
@@ -262,9 +264,8 @@ TEST_F(Installation, ACopyThatNamesTheOriginalIsRefused) {
   const Ended password = RunWith(kBinary, {"PASSWORD"});
   EXPECT_EQ(password.status, 1);
   EXPECT_EQ(password.out, kBanner + VersionLines(kLatest) + "SystemPath in FARLON.DAT names " +
-                              system + ", not this directory " + CurrentDirectory() +
-                              ": a copied installation still names the original's files; "
-                              "correct SystemPath and DataPath first\n");
+                              system + ", not this directory " + CurrentDirectory() + ": " +
+                              kCopyAdvice + "\n");
   EXPECT_EQ(Differences(Snapshot(), copied_later), "");
   ASSERT_EQ(chdir(bbs.c_str()), 0);
   EXPECT_EQ(Differences(Snapshot(), converted), "");

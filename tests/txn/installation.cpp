@@ -1,6 +1,7 @@
 #include "tests/txn/installation.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,9 +37,10 @@ void RunStages(size_t stages) {
   const Chain& chain = ProductionChain();
   std::string out;
   Console console(&out, nullptr);
-  const char* argv[] = {"upgrade"};
+  // The data at an entry version, as a run that kept nothing leaves it.
+  const char* argv[] = {"upgrade", "--no-keep"};
   ASSERT_EQ(
-      RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, console, 1, argv), 0)
+      RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, console, 2, argv), 0)
       << out;
 }
 
@@ -50,6 +52,11 @@ void Restore(const Tree& tree) {
     if (tree.count(rel) == 0) extra.push_back(rel);
   }
   for (const std::string& rel : extra) fs::remove(rel);
+  // The directory of kept data goes with its files: a run takes an empty one for what an earlier
+  // run left.
+  bool kept = false;
+  for (const auto& [rel, bytes] : tree) kept = kept || rel.starts_with("data/upgrade.kept/");
+  if (!kept) fs::remove_all("data/upgrade.kept");
   for (const auto& [rel, bytes] : tree) {
     // A fresh file: a name that shares its data with another (a hard link) must not drag the
     // other along.
@@ -61,6 +68,9 @@ void Restore(const Tree& tree) {
 
 Tree Masked(const Tree& tree) {
   Tree out = tree;
+  // The list of kept data records devices, inodes, the time and digests of the converted files
+  // (salts among them): the kept files themselves are compared.
+  out.erase("data/upgrade.kept/list");
   for (auto& [rel, bytes] : out) {
     const bool users = rel == "data/users.dat";
     const bool file_scan = rel.starts_with("data/") && rel.ends_with(".scn");
@@ -76,6 +86,53 @@ Tree Masked(const Tree& tree) {
     }
   }
   return out;
+}
+
+Inventory TakeInventory(const std::string& dir) {
+  Inventory out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    // The log of runs records the runs, going back among them.
+    if (e.path().lexically_relative(dir) == "data/upgrade.log") continue;
+    std::string what;
+    for (const uint64_t n : {uint64_t{st.st_mode}, uint64_t{st.st_uid}, uint64_t{st.st_gid}}) {
+      what.append(std::to_string(n)).append(" ");
+    }
+    if (S_ISREG(st.st_mode)) {
+      const ByteVec bytes = ReadFile(e.path().string());
+      what.append(std::to_string(st.st_mtim.tv_sec)).append(".");
+      what.append(std::to_string(st.st_mtim.tv_nsec)).append(" ");
+      what.append(bytes.begin(), bytes.end());
+    } else if (S_ISLNK(st.st_mode)) {
+      what.append("-> ").append(fs::read_symlink(e.path()).string());
+    }
+    // Relative by spelling: fs::relative would follow a link to its target.
+    out[e.path().lexically_relative(dir).string()] = what;
+  }
+  return out;
+}
+
+void PutBack(const std::string& pristine) {
+  std::vector<fs::path> remove;
+  for (const auto& e : fs::recursive_directory_iterator(".")) {
+    const fs::path rel = e.path().lexically_relative(".");
+    if (e.is_symlink() || !e.is_directory() || !fs::exists(fs::path(pristine) / rel)) {
+      remove.push_back(rel);
+    }
+  }
+  for (const fs::path& rel : remove) fs::remove_all(rel);
+  for (const auto& e : fs::recursive_directory_iterator(pristine)) {
+    const fs::path rel = e.path().lexically_relative(pristine);
+    if (e.is_symlink()) {
+      fs::copy_symlink(e.path(), rel);
+    } else if (e.is_directory()) {
+      fs::create_directories(rel);
+      fs::permissions(rel, fs::status(e.path()).permissions());
+    } else {
+      fs::create_hard_link(e.path(), rel);
+    }
+  }
 }
 
 std::string StoredVersion() {

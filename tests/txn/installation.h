@@ -22,12 +22,12 @@ using Tree = std::map<std::string, ByteVec>;
 // Every regular file under `dir` (by default the current directory), by its path relative to it,
 // but the log of runs, upgrade.log, which each run appends to: its tests read it themselves.
 Tree Snapshot(const std::string& dir = ".");
-// Makes the current directory hold exactly `tree`: extra files are removed, differing ones
-// rewritten.
+// Makes the current directory hold exactly `tree`: extra files are removed (with the directory of
+// kept data when `tree` has none), differing ones rewritten.
 void Restore(const Tree& tree);
 // `tree` with the bytes that differ from run to run cleared: in "users.dat" (1536-byte records)
 // the password record, bytes 8 to 108; in the 9-byte file scan records of the data directory
-// the scan date, bytes 5 to 8.
+// the scan date, bytes 5 to 8; the list of kept data, "data/upgrade.kept/list", is left out.
 Tree Masked(const Tree& tree);
 // The names of the files whose values (their bytes, or a digest of them) differ between two maps
 // by relative path, marked "~", or that only one of them has: "-" only in `a`, "+" only in `b`.
@@ -48,6 +48,17 @@ std::string Differences(const std::map<std::string, Value>& a,
   }
   return out;
 }
+
+// Every entry under `dir` as going back must give it back: its type, owner, group and permission
+// bits; for a regular file its bytes and modification time to the nanosecond, for a link its
+// target (directories' times change with their entries), by its path relative to `dir`. The log
+// of runs, data/upgrade.log, which records going back too, is left out.
+using Inventory = std::map<std::string, std::string>;
+Inventory TakeInventory(const std::string& dir = ".");
+
+// Makes the current directory again from `pristine` (a copy of it in hard links): the same files
+// (device, inode, times), in the directories that are there, which keep their identities.
+void PutBack(const std::string& pristine);
 
 // The stored version: the string at offset 0 of farlon.dat.
 std::string StoredVersion();

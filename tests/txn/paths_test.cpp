@@ -73,8 +73,8 @@ Tree WithoutConfig(Tree tree) {
 struct Entry {
   const char* name;
   const char* version;
-  size_t stages;  // the stages run before, from 1.10 A11
-  std::vector<std::string> args;
+  size_t stages;                  // the stages run before, from 1.10 A11
+  std::vector<std::string> args;  // "--no-keep" first: the kept data is not what is looked at
   // What a run does there: converts, finds its data up to date, or meets no stage.
   enum { kConverts, kUpToDate, kNoStage } does;
 };
@@ -93,12 +93,12 @@ class DataPaths : public testing::FreshInstallation {};
 TEST_F(DataPaths, EverySpellingAtEveryEntryVersion) {
   const std::string root = std::filesystem::current_path().string() + "/";
   const Entry entries[] = {
-      {"1.10 A11", "1.10 A11", 0, {}, Entry::kConverts},
-      {"1.12 A37", "1.12 A37", 3, {}, Entry::kConverts},
-      {"1.12 A39", "1.12 A39", 4, {}, Entry::kConverts},
-      {"up to date", "1.12 A40", 5, {}, Entry::kUpToDate},
-      {"PASSWORD", "1.12 A40", 5, {"PASSWORD"}, Entry::kConverts},
-      {"no stage", "1.12 a40", 5, {}, Entry::kNoStage},
+      {"1.10 A11", "1.10 A11", 0, {"--no-keep"}, Entry::kConverts},
+      {"1.12 A37", "1.12 A37", 3, {"--no-keep"}, Entry::kConverts},
+      {"1.12 A39", "1.12 A39", 4, {"--no-keep"}, Entry::kConverts},
+      {"up to date", "1.12 A40", 5, {"--no-keep"}, Entry::kUpToDate},
+      {"PASSWORD", "1.12 A40", 5, {"--no-keep", "PASSWORD"}, Entry::kConverts},
+      {"no stage", "1.12 a40", 5, {"--no-keep"}, Entry::kNoStage},
   };
   const std::string check = ": check DataPath in FARLON.DAT";
   const Spelled spellings[] = {
@@ -158,7 +158,7 @@ TEST_F(DataPaths, EverySpellingAtEveryEntryVersion) {
         EXPECT_EQ(r.out, head + spelled.line + "\n");
         EXPECT_EQ(r.err, "upgrade: " + spelled.reason + "\n");
         EXPECT_EQ(Differences(Snapshot(), before), "");
-        if (entry.args.empty()) {
+        if (entry.args.size() == 1) {
           const auto dry = RunProgramStreams(kBinary, {"--check"});
           EXPECT_EQ(dry.status, 1);
           EXPECT_EQ(
@@ -203,11 +203,13 @@ TEST_F(DataPaths, AnotherInstallationsSystemPathWhereNothingWouldRun) {
   }
 }
 
-// The bases' files as the tree holds them: the base files themselves, which spell the paths,
-// left out.
+// The bases' files as the tree holds them: the base files themselves, which spell the paths, and
+// their kept copies left out.
 Tree BaseFilesOf(Tree tree) {
   tree.erase("data/mbases.dat");
   tree.erase("data/fbases.dat");
+  tree.erase("data/upgrade.kept/mbases.dat");
+  tree.erase("data/upgrade.kept/fbases.dat");
   return Masked(tree);
 }
 

@@ -173,6 +173,13 @@ TEST_P(Swaps, NothingOutsideTheListIsTouchedAndAStageThatMeetsAChangeIsPutBack) 
           return entry.first.starts_with("data/upgrade.jnl") ||
                  entry.first.starts_with("data/upgrade.undo.");
         });
+        // The kept data as the journal left to restore, or as a run that refused to keep data in
+        // a base directory that is no longer the one it lay in found it.
+        for (Tree* tree : {&now, &before}) {
+          std::erase_if(*tree, [](const auto& entry) {
+            return entry.first.starts_with("data/upgrade.kept/");
+          });
+        }
       }
       EXPECT_EQ(Differences(now, before), "");
     }
