@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "support/io_error.h"
+#include "support/path_names.h"
 
 namespace upgrade {
 namespace {
@@ -332,8 +333,7 @@ int PathPresent(FileSystem& fs, const std::string& path) {
 }
 
 std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return path.substr(0, NameStart(path));
 }
 
 int EntryOf(FileSystem& fs, const std::string& path, EntryId* id) {
