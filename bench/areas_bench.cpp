@@ -131,7 +131,7 @@ BENCHMARK_F(AreasFixture, Stage1)(benchmark::State& state) {
     Restore(files);
     state.ResumeTiming();
     CaptureOutput capture(out_);
-    const upgrade::Installation inst(upgrade::PosixFs(), header_);
+    const upgrade::Installation inst(upgrade::SystemFs(), header_);
     UpdateMessagePointers110(inst);
     UpdateGroups110(inst);
     UpdateFileIndex110(inst);
@@ -146,7 +146,7 @@ BENCHMARK_F(AreasFixture, Stage3)(benchmark::State& state) {
     Restore(files);
     state.ResumeTiming();
     CaptureOutput capture(out_);
-    if (!UpdateSCN112(upgrade::Installation(upgrade::PosixFs(), header_)))
+    if (!UpdateSCN112(upgrade::Installation(upgrade::SystemFs(), header_)))
       state.SkipWithError("scan conversion failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * Total(files));
@@ -156,7 +156,7 @@ BENCHMARK_F(AreasFixture, Stage3)(benchmark::State& state) {
 void CopyAll(benchmark::State& state, const std::vector<std::pair<std::string, Bytes8>>& files) {
   for (auto _ : state) {
     for (const auto& f : files) {
-      if (!FileCopy(upgrade::PosixFs(), f.first, "copy/" + f.first, false))
+      if (!FileCopy(upgrade::SystemFs(), f.first, "copy/" + f.first, false))
         state.SkipWithError("copy failed");
     }
   }

@@ -44,7 +44,7 @@ class RecordFileFixture : public benchmark::Fixture {
 
 BENCHMARK_F(RecordFileFixture, ReaderThroughFileLayer)(benchmark::State& state) {
   for (auto _ : state) {
-    RecordReader reader(upgrade::PosixFs(), 640);
+    RecordReader reader(upgrade::SystemFs(), 640);
     (void)reader.Open(path_);
     uint64_t sum = 0;
     while (const uint8_t* rec = reader.Next()) sum += rec[0];

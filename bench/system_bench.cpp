@@ -44,7 +44,7 @@ void BM_Convert(benchmark::State& state) {
   const Case& c = kCases[state.range(0)];
   const std::string dir = "/tmp/upgrade-bench-system-" + std::to_string(getpid()) + "/";
   std::filesystem::create_directories(dir);
-  Installation inst(PosixFs());
+  Installation inst(SystemFs());
   PutStr(inst.header().bytes, kDataPathField, dir);
   PutStr(inst.header().bytes, kSystemPathField, "/srv/bbs/");
   const size_t bytes = static_cast<size_t>(state.range(1)) * c.old_size;

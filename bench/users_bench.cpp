@@ -87,7 +87,7 @@ int Run(size_t users) {
   std::string dir = (fs::temp_directory_path() / "upgrade-bench-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) return 1;
   dir += "/";
-  Installation inst(PosixFs());
+  Installation inst(SystemFs());
   PutStr(inst.header().bytes, kDataPathField, dir);
   const std::string dat = dir + "users.dat";
   const std::string neu = dir + "users.new";

@@ -1,7 +1,5 @@
 #include "convert/config_convert.h"
 
-#include <fcntl.h>
-
 #include <array>
 #include <cstring>
 
@@ -84,7 +82,7 @@ bool RewriteConfig(const Installation& inst, void (*change)(ConfigRecord&)) {
   Say(kTitle);
   FileSystem& fs = inst.fs();
   int fd = -1;
-  if (int err = fs.Open(inst.RootFile(kConfigFile), O_RDWR, 0, &fd)) {
+  if (int err = fs.Open(inst.RootFile(kConfigFile), Intent::kReadWrite, &fd)) {
     inst.Fail({IoAction::kOpen, err, inst.RootFile(kConfigFile)}, "CANNOT OPEN FARLON.DAT");
     return false;
   }

@@ -1,7 +1,5 @@
 #include "convert/config_header.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include "support/durable.h"
@@ -15,7 +13,8 @@ LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size, 
   if (why == nullptr) why = &ignored;
   int fd = -1;
   // A plain open: the sysop must be told at once when the file is missing or not writable.
-  if (const int e = fs.Open(kConfigFile, for_writing ? O_RDWR : O_RDONLY, 0, &fd); e != 0) {
+  if (const int e = fs.Open(kConfigFile, for_writing ? Intent::kReadWrite : Intent::kRead, &fd);
+      e != 0) {
     *why = IoError{IoAction::kOpen, e, kConfigFile};
     return LoadResult::kCannotOpen;
   }
@@ -41,7 +40,7 @@ IoStatus RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view ve
   PutStr(field, StrField{0, kVersionField.cap}, version);
 
   int fd = -1;
-  if (int err = fs.Open(kConfigFile, O_RDWR, 0, &fd))
+  if (int err = fs.Open(kConfigFile, Intent::kReadWrite, &fd))
     return IoError{IoAction::kOpen, err, kConfigFile};
   if (IoStatus own = WriteUnderThisNameOnly(fs, kConfigFile, kConfigTempFile, &fd); !own.ok()) {
     fs.Close(fd);

@@ -52,13 +52,9 @@ void FileList::Add(const std::string& path, BackupKind backup, bool temporary) {
   entries_.emplace(entry, list_.files.size());
   list_.spelled.emplace(path, list_.files.size());
   StageFile file{path, e == 0, backup, temporary};
-  if (e == 0) {
-    file.device = info.device;
-    file.inode = info.inode;
-  }
+  if (e == 0) file.id = info.id;
   // The directory of the name itself, where a lastread file kept elsewhere has its link.
-  file.dir_device = own.device;
-  file.dir_inode = own.inode;
+  file.dir = own.dir;
   if (std::string target; e == 0 && inst_.fs().LinkTarget(path, &target) == 0) {
     file.link = target != path;
   }

@@ -43,11 +43,10 @@ struct StageFile {
   // stands there is removed, never opened, when the stage creates it.
   bool temporary = false;
   // The file the path named when the list was made (a symbolic link followed), when `exists`.
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  // The directory that holds the entry (EntryOf), as the list found it.
-  uint64_t dir_device = 0;
-  uint64_t dir_inode = 0;
+  FileId id{};
+  // The directory that holds the entry (EntryOf), as the list found it; unknown when it was not
+  // found.
+  FileId dir{};
   // The entry was a symbolic link (a lastread file kept elsewhere): opened through it.
   bool link = false;
 };

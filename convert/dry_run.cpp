@@ -1,7 +1,5 @@
 #include "convert/dry_run.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -42,7 +40,7 @@ Look LookAtSource(FileSystem& fs, const std::string& path, const std::string& so
   // Opened for reading only: the dry run must work for a user who may only read, and must
   // never be what changes a file's times or blocks another program.
   int fd = -1;
-  if (const int e = fs.Open(source, O_RDONLY | O_NONBLOCK, 0, &fd); e == 0) {
+  if (const int e = fs.Open(source, Intent::kGuardedRead, &fd); e == 0) {
     look.readable = true;
     fs.Close(fd);
   } else {
@@ -118,8 +116,8 @@ SpaceNeed::Device* SpaceNeed::DeviceOf(const std::string& dir) {
   if (known != dirs_.end()) return &devices_[known->second];
   SpaceInfo info;
   if (fs_.Space(DirectoryName(dir), &info) != 0) return nullptr;
-  dirs_[dir] = info.device;
-  Device& d = devices_[info.device];
+  dirs_[dir] = info.volume;
+  Device& d = devices_[info.volume];
   if (d.dir.empty()) {
     d.dir = DirectoryName(dir);
     d.available = info.available;

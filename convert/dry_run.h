@@ -63,8 +63,8 @@ class SpaceNeed {
   Device* DeviceOf(const std::string& dir);
 
   FileSystem& fs_;
-  std::map<std::string, uint64_t> dirs_;
-  std::map<uint64_t, Device> devices_;
+  std::map<std::string, VolumeId> dirs_;
+  std::map<VolumeId, Device> devices_;
   uint64_t written_ = 0;
 };
 

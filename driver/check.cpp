@@ -109,7 +109,7 @@ void Check::Backups(const Stage& stage) {
     bool copy = file.backup == BackupKind::kCopy;
     SpaceInfo info;
     const std::string dir = DirectoryOf(file.path);
-    if (!copy && fs.Space(DirectoryName(dir), &info) == 0 && info.device != data_fs.device) {
+    if (!copy && fs.Space(DirectoryName(dir), &info) == 0 && info.volume != data_fs.volume) {
       copy = true;
     }
     if (copy) copied += look.size;

@@ -1,6 +1,5 @@
 #include "driver/journal.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,15 +65,15 @@ std::string Shown(const std::string& path) {
   return out;
 }
 
-FileIdentity IdentityOf(const FileInfo& info) {
-  return {info.device, info.inode};
+FileId IdentityOf(const FileInfo& info) {
+  return info.id;
 }
 
-// What stands at `path` itself: a symbolic link is looked at, never followed (O_PATH opens
-// nothing, so no FIFO or device is woken either). 0 or an errno value.
+// What stands at `path` itself: a symbolic link is looked at, never followed, and nothing is
+// opened, so no FIFO or device is woken either. 0 or an errno value.
 int LookAtName(FileSystem& fs, const std::string& path, FileInfo* info) {
   int fd = -1;
-  if (const int e = fs.Open(path, O_PATH | O_NOFOLLOW, 0, &fd); e != 0) return e;
+  if (const int e = fs.Open(path, Intent::kEntry, &fd); e != 0) return e;
   const int e = fs.StatFd(fd, info);
   fs.Close(fd);
   return e;
@@ -82,7 +81,7 @@ int LookAtName(FileSystem& fs, const std::string& path, FileInfo* info) {
 
 // The directory `dir` leads to now ("" is the current one); none when it names nothing or a file.
 // 0 or the errno value of a look that failed.
-int DirectoryAt(FileSystem& fs, const std::string& dir, std::optional<FileIdentity>* found) {
+int DirectoryAt(FileSystem& fs, const std::string& dir, std::optional<FileId>* found) {
   found->reset();
   FileInfo info;
   const int e = fs.Stat(DirectoryName(dir), &info);
@@ -107,25 +106,22 @@ StageFileList FilesOfStage(const Installation& inst, const Chain& chain, const s
   return {};
 }
 
-// The device and inode of each existing directory of `dirs`: a directory is known by what it
-// is, not by how its path is written (a base path through a symbolic link, a resolved target).
-std::set<std::pair<uint64_t, uint64_t>> Identities(FileSystem& fs,
-                                                   const std::set<std::string>& dirs) {
-  std::set<std::pair<uint64_t, uint64_t>> ids;
+// The identity of each existing directory of `dirs`: a directory is known by what it is, not by
+// how its path is written (a base path through a symbolic link, a resolved target).
+std::set<FileId> Identities(FileSystem& fs, const std::set<std::string>& dirs) {
+  std::set<FileId> ids;
   for (const std::string& dir : dirs) {
     FileInfo info;
     if (fs.Stat(DirectoryName(dir), &info) == 0 && info.is_directory) {
-      ids.insert({info.device, info.inode});
+      ids.insert(info.id);
     }
   }
   return ids;
 }
 
-bool IsOneOf(FileSystem& fs, const std::string& dir,
-             const std::set<std::pair<uint64_t, uint64_t>>& ids) {
+bool IsOneOf(FileSystem& fs, const std::string& dir, const std::set<FileId>& ids) {
   FileInfo info;
-  return fs.Stat(DirectoryName(dir), &info) == 0 && info.is_directory &&
-         ids.count({info.device, info.inode}) != 0;
+  return fs.Stat(DirectoryName(dir), &info) == 0 && info.is_directory && ids.count(info.id) != 0;
 }
 
 // Which directories and files outside the data directory the stage of a journal names through
@@ -168,7 +164,7 @@ class StageScope {
   std::set<std::string> paths_;
   std::set<std::string> dirs_;
   bool identified_ = false;
-  std::set<std::pair<uint64_t, uint64_t>> ids_;
+  std::set<FileId> ids_;
 };
 
 bool OfInstallation(const Installation& inst, const JournalEntry& f, StageScope& scope) {
@@ -252,7 +248,7 @@ int CopyFrom(FileSystem& fs, int src, const FileInfo& info, const std::string& t
 // a link: a link's target is kept by its own path) in `*kept`.
 int KeepCopy(FileSystem& fs, const std::string& from, const std::string& to, JournalEntry* kept) {
   int src = -1;
-  if (const int e = fs.Open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, &src)) {
+  if (const int e = fs.Open(from, NoFollow(Intent::kGuardedRead), &src)) {
     return e;
   }
   FileInfo info;
@@ -315,7 +311,7 @@ Finding Examine(FileSystem& fs, const JournalEntry& f, bool stoppable, std::stri
   }
   // The directory: the one the file lay in, never one put in its place (a symbolic link to a
   // directory elsewhere).
-  std::optional<FileIdentity> dir;
+  std::optional<FileId> dir;
   if (const int e = DirectoryAt(fs, DirectoryOf(f.path), &dir); e != 0) {
     *why = "the directory of " + shown + " cannot be looked at: " + std::strerror(e);
     return Finding::kRefused;
@@ -351,7 +347,7 @@ Finding Examine(FileSystem& fs, const JournalEntry& f, bool stoppable, std::stri
     if (holds_kept) return Finding::kNothing;
     if (f.copied && present) {
       int fd = -1;
-      if (fs.Open(f.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, &fd) == 0) {
+      if (fs.Open(f.path, NoFollow(Intent::kGuardedRead), &fd) == 0) {
         int64_t size = 0;
         uint64_t digest = 0;
         const int d = ContentDigest(fs, fd, stoppable, &size, &digest);
@@ -377,7 +373,7 @@ Finding Examine(FileSystem& fs, const JournalEntry& f, bool stoppable, std::stri
   if (!f.copied) return Finding::kPutBack;
   // A copy: its content as it was made, read through a descriptor of the file looked at.
   int fd = -1;
-  e = fs.Open(f.backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, &fd);
+  e = fs.Open(f.backup, NoFollow(Intent::kGuardedRead), &fd);
   if (e != 0) {
     *why = "its backup " + f.backup + " cannot be opened: " + std::strerror(e);
     return Finding::kRefused;
@@ -423,12 +419,12 @@ std::string Serialize(const Journal& journal) {
   for (const JournalEntry& f : journal.files) {
     PutText(out, !f.backed_up ? "N" : f.copied ? "C" : "L", f.path);
     if (f.in_directory) {
-      PutNumbers(out, "at", {f.directory.device, f.directory.inode});
+      PutNumbers(out, "at", {f.directory.volume().number(), f.directory.file()});
     } else {
       out += "at none\n";
     }
     if (!f.backed_up) continue;
-    PutNumbers(out, "kept", {f.kept.device, f.kept.inode, f.uid, f.gid, f.mode});
+    PutNumbers(out, "kept", {f.kept.volume().number(), f.kept.file(), f.uid, f.gid, f.mode});
     if (f.copied) PutNumbers(out, "copy", {static_cast<uint64_t>(f.size), f.digest});
   }
   out += "end " + std::to_string(journal.files.size()) + "\n";
@@ -484,7 +480,7 @@ bool GetIdentities(const std::string& in, size_t* at, JournalEntry* f) {
     *at += 8;
   } else if (GetNumbers(in, at, "at", 2, n)) {
     f->in_directory = true;
-    f->directory = {n[0], n[1]};
+    f->directory = FileId(VolumeId(n[0]), n[1]);
   } else {
     return false;
   }
@@ -492,7 +488,7 @@ bool GetIdentities(const std::string& in, size_t* at, JournalEntry* f) {
   if (!GetNumbers(in, at, "kept", 5, n) || n[2] > UINT32_MAX || n[3] > UINT32_MAX || n[4] > 07777) {
     return false;
   }
-  f->kept = {n[0], n[1]};
+  f->kept = FileId(VolumeId(n[0]), n[1]);
   f->uid = static_cast<uint32_t>(n[2]);
   f->gid = static_cast<uint32_t>(n[3]);
   f->mode = static_cast<unsigned>(n[4]);
@@ -576,15 +572,15 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
   for (const StageFile& f : files) {
     if (const std::string dir = DirectoryOf(f.path); !dir.empty()) dirs.insert(dir);
   }
-  const std::set<std::pair<uint64_t, uint64_t>> trusted = Identities(fs, dirs);
+  const std::set<FileId> trusted = Identities(fs, dirs);
   // Each directory's identity, looked up once: a restore acts only in the directory that the
   // file lay in.
-  std::map<std::string, std::optional<FileIdentity>> directories;
+  std::map<std::string, std::optional<FileId>> directories;
   auto identified = [&](JournalEntry f) -> std::optional<JournalEntry> {
     const std::string dir = DirectoryOf(f.path);
     auto it = directories.find(dir);
     if (it == directories.end()) {
-      std::optional<FileIdentity> found;
+      std::optional<FileId> found;
       if (const int e = DirectoryAt(fs, dir, &found); e != 0) {
         give_up(IoAction::kBackUp, e, f.path);
         return std::nullopt;
@@ -792,7 +788,7 @@ JournalRead ReadJournal(const Installation& inst, Journal* journal, std::string*
   if (why == nullptr) why = &unused;
   // Never followed, never waited for: a link or a FIFO at the journal's name is no journal.
   int fd = -1;
-  const int e = fs.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, &fd);
+  const int e = fs.Open(path, NoFollow(Intent::kGuardedRead), &fd);
   if (IsMissingError(e)) return JournalRead::kNone;
   if (e == ELOOP) {
     *why = "it is a symbolic link";

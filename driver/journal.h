@@ -40,14 +40,6 @@ constexpr const char* kBackupPrefix = "upgrade.undo.";
 // A backup from another file system is copied back through the file's name + this.
 constexpr const char* kRestoreSuffix = ".undo";
 
-// Which entry of a file system a name led to: two names lead to one file or directory when both
-// are equal.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
 struct JournalEntry {
   std::string path;
   bool backed_up = false;  // false: the file did not exist when the stage began
@@ -57,12 +49,12 @@ struct JournalEntry {
   bool identified = false;
   // The directory the file lies in, when the journal was made; none when it did not exist.
   bool in_directory = false;
-  FileIdentity directory;
+  FileId directory;
   // With a backup: a copy (a file of its own) or a second name of the file itself.
   bool copied = false;
   // The backup's identity, owner, group and permission bits; for a copy its size and the CRC-64
   // of its content.
-  FileIdentity kept;
+  FileId kept;
   uint32_t uid = 0;
   uint32_t gid = 0;
   unsigned mode = 0;

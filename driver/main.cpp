@@ -4,5 +4,5 @@
 
 int main(int argc, char** argv) {
   upgrade::InstallStopHandlers();
-  return upgrade::RunUpgrade(upgrade::PosixFs(), upgrade::ProductionChain(), argc, argv);
+  return upgrade::RunUpgrade(upgrade::SystemFs(), upgrade::ProductionChain(), argc, argv);
 }

@@ -1,7 +1,5 @@
 #include "driver/stage_files.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 namespace upgrade {
@@ -32,7 +30,7 @@ StageFileList StageFiles(const Installation& inst, std::span<const Conversion* c
 StageGuard::StageGuard(FileSystem& target, const StageFileList& list)
     : FileSystemWrapper(target), list_(list) {
   expected_.reserve(list.files.size());
-  for (const StageFile& f : list.files) expected_.push_back({f.exists, f.device, f.inode});
+  for (const StageFile& f : list.files) expected_.push_back({f.exists, f.id});
 }
 
 std::string StageGuard::NameOf(const std::string& path) {
@@ -49,7 +47,7 @@ int StageGuard::OpenListedDirectory(size_t index, const std::string& path, int* 
   const StageFile& f = list_.files[index];
   // A directory the list did not find: an entry there is none of the stage's. One that has come
   // since is a change; either way nothing is done there.
-  if (f.dir_device == 0 && f.dir_inode == 0) {
+  if (!f.dir.known()) {
     const int e = target().Exists(DirectoryName(DirectoryOf(path)));
     return e == 0 ? kChangedDuringRun : ENOENT;
   }
@@ -58,7 +56,7 @@ int StageGuard::OpenListedDirectory(size_t index, const std::string& path, int* 
   if (e != 0) return IsMissingError(e) ? kChangedDuringRun : e;
   FileInfo info;
   e = target().StatFd(fd, &info);
-  if (e == 0 && (info.device != f.dir_device || info.inode != f.dir_inode)) e = kChangedDuringRun;
+  if (e == 0 && info.id != f.dir) e = kChangedDuringRun;
   if (e != 0) {
     target().Close(fd);
     return e;
@@ -67,13 +65,13 @@ int StageGuard::OpenListedDirectory(size_t index, const std::string& path, int* 
   return 0;
 }
 
-int StageGuard::Open(const std::string& path, int flags, unsigned mode, int* fd) {
-  const bool creates = (flags & (O_CREAT | O_TRUNC)) != 0;
+int StageGuard::Open(const std::string& path, OpenIntent intent, int* fd) {
+  const bool creates = intent.intent == Intent::kCreate;
   const std::optional<size_t> index = Find(path);
   if (!index) {
-    if (creates || (flags & O_ACCMODE) == O_WRONLY) return kChangedDuringRun;
-    const int e = target().Open(path, flags, mode, fd);
-    if (e == 0 && (flags & O_ACCMODE) != O_RDONLY) {
+    if (creates || intent.write_only()) return kChangedDuringRun;
+    const int e = target().Open(path, intent, fd);
+    if (e == 0 && intent.writes()) {
       std::lock_guard<std::mutex> lock(mu_);
       read_only_.insert(*fd);
     }
@@ -81,23 +79,22 @@ int StageGuard::Open(const std::string& path, int flags, unsigned mode, int* fd)
   }
   const StageFile& f = list_.files[*index];
   const Expected expected = ExpectedAt(*index);
-  if (!f.link) flags |= O_NOFOLLOW;
+  if (!f.link) intent.follow_links = false;
   int dir = -1;
   if (const int e = OpenListedDirectory(*index, path, &dir); e != 0) return e;
   int opened = -1;
-  const int e = target().OpenAt(dir, NameOf(path), flags, mode, &opened);
+  const int e = target().OpenAt(dir, NameOf(path), intent, &opened);
   target().Close(dir);
   if (e == ELOOP) return kChangedDuringRun;
   if (e != 0) {
     // A file that the list found, or that this stage made, does not go away by itself.
-    return IsMissingError(e) && expected.present && (flags & O_CREAT) == 0 ? kChangedDuringRun : e;
+    return IsMissingError(e) && expected.present && !creates ? kChangedDuringRun : e;
   }
   FileInfo info;
   int err = target().StatFd(opened, &info);
-  if (err == 0 && (flags & O_EXCL) != 0) {
-    SetExpected(*index, {true, info.device, info.inode});
-  } else if (err == 0 && (!expected.present || info.device != expected.device ||
-                          info.inode != expected.inode)) {
+  if (err == 0 && creates) {
+    SetExpected(*index, {true, info.id});
+  } else if (err == 0 && (!expected.present || info.id != expected.id)) {
     err = kChangedDuringRun;
   }
   if (err != 0) {

@@ -46,7 +46,7 @@ class StageGuard final : public FileSystemWrapper {
  public:
   StageGuard(FileSystem& target, const StageFileList& list);
 
-  int Open(const std::string& path, int flags, unsigned mode, int* fd) override;
+  int Open(const std::string& path, OpenIntent intent, int* fd) override;
   int Unlink(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Link(const std::string& from, const std::string& to) override;
@@ -65,8 +65,7 @@ class StageGuard final : public FileSystemWrapper {
  private:
   struct Expected {
     bool present = false;
-    uint64_t device = 0;
-    uint64_t inode = 0;
+    FileId id;
   };
   // The index of the listed file `path` names, or none.
   std::optional<size_t> Find(const std::string& path) const;

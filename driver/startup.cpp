@@ -39,7 +39,7 @@ std::string WithReason(std::string text, int error) {
 }
 
 bool SameEntry(const FileInfo& a, const FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode;
+  return a.id == b.id;
 }
 
 // Why a run would not start on the paths that farlon.dat gives: the line that tells the sysop
@@ -237,7 +237,7 @@ std::string InstallationFinder::OtherThan(const std::string& dir) {
   if (!here_) return "";
   // Deeper than any real tree: a walk that does not end is given up.
   constexpr int kMaxDepth = 256;
-  std::vector<std::pair<uint64_t, uint64_t>> walked;
+  std::vector<FileId> walked;
   std::string at = DirectoryName(dir);
   if (at.size() > RootLength(at) && IsPathSeparator(at.back())) at.pop_back();
   std::string other;
@@ -245,7 +245,7 @@ std::string InstallationFinder::OtherThan(const std::string& dir) {
     // A directory that cannot be looked at is reported by whatever needs it.
     const std::optional<FileInfo> info = DirectoryAt(fs_, at);
     if (!info || SameEntry(*info, *here_)) break;
-    const std::pair<uint64_t, uint64_t> id{info->device, info->inode};
+    const FileId id = info->id;
     if (const auto known = known_.find(id); known != known_.end()) {
       other = known->second;
       break;

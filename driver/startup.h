@@ -57,7 +57,7 @@ class InstallationFinder {
   std::optional<FileInfo> here_;
   bool looked_here_ = false;
   // Directory identity -> the other installation it lies in ("" for this one or none).
-  std::map<std::pair<uint64_t, uint64_t>, std::string> known_;
+  std::map<FileId, std::string> known_;
 };
 
 // A directory that a base record names, inside another installation.

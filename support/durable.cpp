@@ -95,7 +95,7 @@ IoStatus WriteUnderThisNameOnly(FileSystem& fs, const std::string& path,
 }
 
 IoStatus FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs) {
-  std::set<uint64_t> flushed;
+  std::set<VolumeId> flushed;
   for (const std::string& dir : dirs) {
     FileInfo info;
     const std::string at = DirectoryName(dir);
@@ -103,7 +103,7 @@ IoStatus FlushFileSystems(FileSystem& fs, const std::set<std::string>& dirs) {
     // A directory that does not exist holds no file to flush.
     if (IsMissingError(looked)) continue;
     // A file system that cannot be named is flushed all the same: it may hold a file of the pass.
-    if (looked == 0 && !flushed.insert(info.device).second) continue;
+    if (looked == 0 && !flushed.insert(info.id.volume()).second) continue;
     if (int err = fs.SyncFileSystem(dir)) return IoError{IoAction::kFlush, err, at};
   }
   return {};

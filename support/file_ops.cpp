@@ -1,7 +1,6 @@
 #include "support/file_ops.h"
 
 #include <errno.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -103,21 +102,21 @@ int WithRetriesErrno(Op op) {
   return Retried(op, [](int err) { return ErrorCode(err) == kIoAccessDenied; });
 }
 
-int AccessFlags(uint8_t mode) {
+Intent GuardedIntent(uint8_t mode) {
   switch (mode & 3) {
     case kModeRead:
-      return O_RDONLY;
+      return Intent::kGuardedRead;
     case kModeWrite:
-      return O_WRONLY;
+      return Intent::kGuardedWrite;
     default:
-      return O_RDWR;
+      return Intent::kGuardedReadWrite;
   }
 }
 
 // Opens an existing data file without ever waiting: a device, FIFO or socket seen at the name is
-// never opened (an open can act on a device), O_NONBLOCK keeps the open of one that takes its place
-// meanwhile from blocking until a writer comes, and what was opened is looked at before anything
-// is read. On a regular file the flag changes nothing. `opened`, when given, receives what was
+// never opened (an open can act on a device), the guarded open keeps the open of one that takes its
+// place meanwhile from blocking until a writer comes, and what was opened is looked at before
+// anything is read. `opened`, when given, receives what was
 // opened.
 int OpenDataFile(FileSystem& fs, const std::string& path, uint8_t mode, int* fd,
                  FileInfo* opened = nullptr) {
@@ -126,7 +125,7 @@ int OpenDataFile(FileSystem& fs, const std::string& path, uint8_t mode, int* fd,
   if (fs.Stat(path, &seen) == 0 && !seen.is_regular && !seen.is_directory) {
     return kNotRegularFile;
   }
-  if (int e = fs.Open(path, AccessFlags(mode) | O_NONBLOCK, 0, fd)) return e;
+  if (int e = fs.Open(path, GuardedIntent(mode), fd)) return e;
   FileInfo info;
   int err = fs.StatFd(*fd, &info);
   if (err == 0 && !info.is_regular) err = kNotRegularFile;

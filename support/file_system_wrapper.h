@@ -16,8 +16,8 @@ class FileSystemWrapper : public FileSystem {
 
   FileSystem& target() const { return target_; }
 
-  int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
-    return target_.Open(path, flags, mode, fd);
+  int Open(const std::string& path, OpenIntent intent, int* fd) override {
+    return target_.Open(path, intent, fd);
   }
   int Close(int fd) override { return target_.Close(fd); }
   int Read(int fd, void* buf, size_t n, size_t* got) override {
@@ -69,8 +69,8 @@ class FileSystemWrapper : public FileSystem {
     return target_.ListDir(dir, names);
   }
   int OpenDir(const std::string& dir, int* fd) override { return target_.OpenDir(dir, fd); }
-  int OpenAt(int dir_fd, const std::string& name, int flags, unsigned mode, int* fd) override {
-    return target_.OpenAt(dir_fd, name, flags, mode, fd);
+  int OpenAt(int dir_fd, const std::string& name, OpenIntent intent, int* fd) override {
+    return target_.OpenAt(dir_fd, name, intent, fd);
   }
   int UnlinkAt(int dir_fd, const std::string& name) override {
     return target_.UnlinkAt(dir_fd, name);

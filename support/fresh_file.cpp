@@ -1,7 +1,6 @@
 #include "support/fresh_file.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace upgrade {
@@ -46,9 +45,9 @@ int CreateFresh(FileSystem& fs, const std::string& path, const FileOwner& owner,
   int unlink_err = 0;
   for (int attempt = 0; attempt < kCreateAttempts && err == EEXIST; ++attempt) {
     // unlink(2) removes a link itself, never what it points to, and a FIFO without opening it.
-    // Whether it worked is told by the create: O_EXCL fails on any entry still there.
+    // Whether it worked is told by the create, which fails on any entry still there.
     unlink_err = fs.Unlink(path);
-    err = fs.Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, fd);
+    err = fs.Open(path, Intent::kCreate, fd);
   }
   if (err == EEXIST && unlink_err != 0 && !IsMissingError(unlink_err)) return unlink_err;
   if (err != 0) return err;

@@ -33,8 +33,8 @@ FileOwner OwnerOf(const FileInfo& info);
 FileOwner OwnerFor(FileSystem& fs, std::initializer_list<std::string> like, const std::string& dir);
 
 // Creates `path` as a new, empty file open for reading and writing, in `*fd`: an entry that
-// holds the name now is removed first without being followed, and the file is created with
-// O_EXCL and O_NOFOLLOW, so that nothing but the new file is ever opened. The new file gets
+// holds the name now is removed first without being followed, and the file is created
+// exclusively (Intent::kCreate), so that nothing but the new file is ever opened. The new file gets
 // `owner` through its own descriptor, group and owner before the permission bits (until then it
 // is readable by its creator alone). A sysop who is not root cannot give a file away: an owner
 // that cannot be set then is left, the permission bits are still set. Returns 0 or an errno

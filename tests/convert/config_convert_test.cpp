@@ -41,11 +41,11 @@ ByteVec ConfigWithSource(const std::string& source) {
 class ConfigPasses : public ::testing::Test {
  public:
   // Each pass with every file access through `fs`.
-  bool RunFirst(FileSystem& fs = PosixFs()) {
+  bool RunFirst(FileSystem& fs = SystemFs()) {
     CaptureOutput capture(out_);
     return Update112Cfg(Installation(fs));
   }
-  bool RunSecond(FileSystem& fs = PosixFs()) {
+  bool RunSecond(FileSystem& fs = SystemFs()) {
     CaptureOutput capture(out_);
     return Update112CfgAgain(Installation(fs));
   }

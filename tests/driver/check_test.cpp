@@ -41,10 +41,10 @@ void WriteInstallation(const TempDir& dir) {
 class WritingOpens final : public FileSystemWrapper {
  public:
   using FileSystemWrapper::FileSystemWrapper;
-  int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
-    if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) writing.push_back(path);
+  int Open(const std::string& path, OpenIntent intent, int* fd) override {
+    if (intent.writes()) writing.push_back(path);
     ++opens;
-    return FileSystemWrapper::Open(path, flags, mode, fd);
+    return FileSystemWrapper::Open(path, intent, fd);
   }
   std::vector<std::string> writing;
   int opens = 0;

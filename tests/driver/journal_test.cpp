@@ -69,15 +69,15 @@ class Journals : public ::testing::Test {
   void Load(const std::string& version) {
     WriteFile("farlon.dat", MakeConfig(version, "data/"));
     int64_t size = 0;
-    ASSERT_EQ(LoadHeader(PosixFs(), &header_, &size), LoadResult::kOk);
+    ASSERT_EQ(LoadHeader(SystemFs(), &header_, &size), LoadResult::kOk);
   }
 
   // The installation, reached through `fs`.
-  Installation Inst(FileSystem& fs = PosixFs()) const { return Installation(fs, header_); }
+  Installation Inst(FileSystem& fs = SystemFs()) const { return Installation(fs, header_); }
 
   // The files of the production stage from `entry`, or of the password run.
   StageFileList FilesOf(const std::string& entry, bool password = false) const {
-    return FilesOf(PosixFs(), entry, password);
+    return FilesOf(SystemFs(), entry, password);
   }
   StageFileList FilesOf(FileSystem& fs, const std::string& entry, bool password = false) const {
     const Chain& chain = ProductionChain();
@@ -93,7 +93,7 @@ class Journals : public ::testing::Test {
 
   std::string StoredVersion() const { return testing::VersionOf(ReadFile("farlon.dat")); }
 
-  int RunChain(const Chain& chain) { return RunChain(PosixFs(), chain); }
+  int RunChain(const Chain& chain) { return RunChain(SystemFs(), chain); }
   // With `word`, the run of the word PASSWORD.
   int RunChain(FileSystem& fs, const Chain& chain, bool word = false) {
     out_.clear();
@@ -467,7 +467,7 @@ TEST_F(Journals, AWordRunWhoseJournalCannotBeRemovedIsPutBack) {
   EXPECT_FALSE(Exists("data/upgrade.jnl"));
   EXPECT_FALSE(Exists("data/upgrade.undo.1"));
 
-  EXPECT_EQ(RunChain(PosixFs(), kPasswordChain, true), 0) << out_;
+  EXPECT_EQ(RunChain(SystemFs(), kPasswordChain, true), 0) << out_;
   EXPECT_EQ(ReadFile("data/users.dat"), ByteVec{9});
   EXPECT_FALSE(Exists("data/upgrade.jnl"));
 }
@@ -525,15 +525,15 @@ TEST_F(Journals, AJournalThatIsNotOnDiskIsRemovedAndTheStageFails) {
 // opened.
 class StopAtOpen final : public FileSystemWrapper {
  public:
-  explicit StopAtOpen(std::string name) : FileSystemWrapper(PosixFs()), name_(std::move(name)) {}
+  explicit StopAtOpen(std::string name) : FileSystemWrapper(SystemFs()), name_(std::move(name)) {}
   ~StopAtOpen() override { RequestStop(0); }
 
-  int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
+  int Open(const std::string& path, OpenIntent intent, int* fd) override {
     if (!stopped_ && path.find(name_) != std::string::npos) {
       stopped_ = true;
       RequestStop(SIGTERM);
     }
-    return FileSystemWrapper::Open(path, flags, mode, fd);
+    return FileSystemWrapper::Open(path, intent, fd);
   }
   bool stopped() const { return stopped_; }
 

@@ -59,7 +59,7 @@ const Operation kOperations[] = {
     {"write a listed file",
      [](FileSystem& fs) {
        int fd = -1;
-       const int e = fs.Open("base/a.scn", O_RDWR, 0, &fd);
+       const int e = fs.Open("base/a.scn", Intent::kReadWrite, &fd);
        return e != 0 ? e : WriteOne(fs, fd);
      }},
     {"rename over a listed file",
@@ -82,7 +82,7 @@ class Guard : public ::testing::Test {
     WriteFile("base/a.new", {3});
     WriteFile("outside/a.scn", {7, 7});
     WriteFile("outside/a.new", {8});
-    Installation inst(PosixFs());
+    Installation inst(SystemFs());
     FileList files(inst);
     files.Replaced("base/a.scn");
     files.Temporary("base/a.newscn");
@@ -145,13 +145,13 @@ TEST_F(Guard, ADirectorySwappedAtAnyPointIsNeverWrittenIn) {
 }
 
 TEST_F(Guard, OnlyListedNamesAreTouchedAndEachAsTheListFoundIt) {
-  StageGuard guard(PosixFs(), list_);
+  StageGuard guard(SystemFs(), list_);
   int fd = -1;
   // Outside the list: no create, write or removal; a read goes through, a write to it does not.
-  EXPECT_EQ(guard.Open("outside/a.new", O_RDWR | O_CREAT | O_TRUNC, 0644, &fd), kChangedDuringRun);
+  EXPECT_EQ(guard.Open("outside/a.new", Intent::kCreate, &fd), kChangedDuringRun);
   EXPECT_EQ(guard.Unlink("outside/a.scn"), kChangedDuringRun);
   EXPECT_EQ(guard.Rename("base/a.new", "outside/a.scn"), kChangedDuringRun);
-  ASSERT_EQ(guard.Open("outside/a.scn", O_RDWR, 0, &fd), 0);
+  ASSERT_EQ(guard.Open("outside/a.scn", Intent::kReadWrite, &fd), 0);
   size_t put = 0;
   EXPECT_EQ(guard.WriteAt(fd, 0, "z", 1, &put), kChangedDuringRun);
   EXPECT_EQ(guard.Truncate(fd, 0), kChangedDuringRun);
@@ -161,19 +161,19 @@ TEST_F(Guard, OnlyListedNamesAreTouchedAndEachAsTheListFoundIt) {
   // A listed file swapped for a link, or for another file, after the list.
   fs::rename("base/a.scn", "base/a.scn.away");
   fs::create_symlink(fs::absolute("outside/a.scn"), "base/a.scn");
-  EXPECT_EQ(guard.Open("base/a.scn", O_RDWR, 0, &fd), kChangedDuringRun);
+  EXPECT_EQ(guard.Open("base/a.scn", Intent::kReadWrite, &fd), kChangedDuringRun);
   fs::remove("base/a.scn");
   WriteFile("base/a.scn", {1, 2});
-  EXPECT_EQ(guard.Open("base/a.scn", O_RDWR, 0, &fd), kChangedDuringRun);
+  EXPECT_EQ(guard.Open("base/a.scn", Intent::kReadWrite, &fd), kChangedDuringRun);
   // Gone: a listed file does not go away by itself.
   fs::remove("base/a.scn");
-  EXPECT_EQ(guard.Open("base/a.scn", O_RDWR, 0, &fd), kChangedDuringRun);
+  EXPECT_EQ(guard.Open("base/a.scn", Intent::kReadWrite, &fd), kChangedDuringRun);
   EXPECT_EQ(ReadFile("outside/a.scn"), (ByteVec{7, 7}));
 
   // What the guard itself renames into place is the file expected there from then on.
   fs::rename("base/a.scn.away", "base/a.scn");
   ASSERT_EQ(guard.Rename("base/a.new", "base/a.scn"), 0);
-  ASSERT_EQ(guard.Open("base/a.scn", O_RDWR, 0, &fd), 0);
+  ASSERT_EQ(guard.Open("base/a.scn", Intent::kReadWrite, &fd), 0);
   guard.Close(fd);
   EXPECT_EQ(ReadFile("base/a.scn"), ByteVec{3});
 }

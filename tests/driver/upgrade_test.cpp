@@ -136,7 +136,7 @@ class Driver : public ::testing::Test {
   }
 
   int Run(const Chain& chain, std::vector<std::string> args = {}) {
-    return Run(PosixFs(), chain, std::move(args));
+    return Run(SystemFs(), chain, std::move(args));
   }
 
   // A run whose every file access goes through `fs`.
@@ -203,7 +203,7 @@ TEST_F(Driver, RecordingAVersionWritesNineBytesOnly) {
   const ByteVec before = MakeConfig("1.10 A11");
   WriteFile("farlon.dat", before);
   int64_t size = 0;
-  Installation inst(PosixFs());
+  Installation inst(SystemFs());
   ASSERT_EQ(inst.Load(&size), LoadResult::kOk);
   ASSERT_TRUE(inst.RecordVersion("1.12 A3").ok());
   const ByteVec after = ReadFile("farlon.dat");

@@ -96,7 +96,7 @@ void RunUpTo(const std::string& version) {
   std::string out;
   CaptureOutput capture(out);
   const char* argv[] = {"upgrade"};
-  ASSERT_EQ(RunUpgrade(PosixFs(), chain, 1, argv), kStatusStageFailed) << out;
+  ASSERT_EQ(RunUpgrade(SystemFs(), chain, 1, argv), kStatusStageFailed) << out;
 }
 
 // The number in front of " record" / " records" at the end of the first line starting with

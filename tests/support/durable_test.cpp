@@ -62,16 +62,16 @@ TEST(WriteUnderThisNameOnly, AFileWithOtherNamesIsWrittenAsACopyOfItsOwn) {
     const ino_t before = LStat("a/f.dat").st_ino;
 
     int fd = -1;
-    ASSERT_EQ(PosixFs().Open(path, O_RDWR, 0, &fd), 0);
+    ASSERT_EQ(SystemFs().Open(path, Intent::kReadWrite, &fd), 0);
     std::string told;
     {
       CaptureErrors capture(told);
-      const IoStatus own = WriteUnderThisNameOnly(PosixFs(), path, "a/f.tmp", &fd);
+      const IoStatus own = WriteUnderThisNameOnly(SystemFs(), path, "a/f.tmp", &fd);
       ASSERT_TRUE(own.ok()) << own.error().path;
     }
     size_t put = 0;
-    ASSERT_EQ(PosixFs().WriteAt(fd, 0, "new", 3, &put), 0);
-    ASSERT_EQ(PosixFs().Close(fd), 0);
+    ASSERT_EQ(SystemFs().WriteAt(fd, 0, "new", 3, &put), 0);
+    ASSERT_EQ(SystemFs().Close(fd), 0);
 
     const ByteVec written = {'n', 'e', 'w', ' ', 'd', 'a', 't', 'a'};
     EXPECT_EQ(ReadFile("a/f.dat"), written);
@@ -103,7 +103,7 @@ TEST(WriteUnderThisNameOnly, AFailedStepLeavesTheOtherNameAndNoTemporaryFile) {
     WriteFile("f.dat", kOld);
     ASSERT_EQ(link("f.dat", "other"), 0);
     int fd = -1;
-    ASSERT_EQ(PosixFs().Open("f.dat", O_RDWR, 0, &fd), 0);
+    ASSERT_EQ(SystemFs().Open("f.dat", Intent::kReadWrite, &fd), 0);
     const int old_fd = fd;
     FaultFileSystem faults;
     faults.FailNth(n, EIO);
@@ -113,7 +113,7 @@ TEST(WriteUnderThisNameOnly, AFailedStepLeavesTheOtherNameAndNoTemporaryFile) {
       CaptureErrors capture(told);
       own = WriteUnderThisNameOnly(faults, "f.dat", "f.tmp", &fd);
     }
-    PosixFs().Close(fd);
+    SystemFs().Close(fd);
     EXPECT_EQ(ReadFile("other"), kOld);
     EXPECT_EQ(ReadFile("f.dat"), kOld);
     EXPECT_FALSE(Exists("f.tmp"));

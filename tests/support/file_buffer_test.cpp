@@ -40,7 +40,7 @@ TEST_F(FileBuffer, ReadsWholeRecordsThenThePartialOne) {
   for (const Case& c : cases) {
     const ByteVec bytes = Counting(c.file_size);
     WriteFile("list.dir", bytes);
-    TFileBuffer s(PosixFs(), c.buffer_size);
+    TFileBuffer s(SystemFs(), c.buffer_size);
     ASSERT_TRUE(s.OpenStream("list.dir", 121, 1, kShared, 0));
     ByteVec rec(121);
     for (size_t n = 0; n < 2; ++n) {
@@ -66,7 +66,7 @@ TEST_F(FileBuffer, ReadsWholeRecordsThenThePartialOne) {
 
 TEST_F(FileBuffer, EmptyFile) {
   WriteFile("empty", {});
-  TFileBuffer s(PosixFs(), 64);
+  TFileBuffer s(SystemFs(), 64);
   ASSERT_TRUE(s.OpenStream("empty", 8, 1, kShared, 0));
   EXPECT_TRUE(s.Eof());
   ByteVec rec(8, 0x55);
@@ -81,7 +81,7 @@ TEST_F(FileBuffer, EmptyFile) {
 // the 513th record, the rest when the stream is closed or destroyed.
 TEST_F(FileBuffer, WritesOutWhenFullAndAtClose) {
   for (bool destroy : {false, true}) {
-    auto s = std::make_unique<TFileBuffer>(PosixFs(), 4096);
+    auto s = std::make_unique<TFileBuffer>(SystemFs(), 4096);
     ASSERT_TRUE(s->OpenStream("index.dfx", 8, 4, kShared, 0));
     uint8_t rec[8];
     for (int i = 1; i <= 600; ++i) {
@@ -111,7 +111,7 @@ TEST_F(FileBuffer, WritesOutWhenFullAndAtClose) {
 }
 
 TEST_F(FileBuffer, OpenModes) {
-  TFileBuffer s(PosixFs(), 128);
+  TFileBuffer s(SystemFs(), 128);
   // Mode 1 on a missing file fails and creates nothing; mode 2 creates it.
   EXPECT_FALSE(s.OpenStream("missing", 4, 1, kShared, 0));
   EXPECT_FALSE(Exists("missing"));
@@ -160,7 +160,7 @@ TEST_F(FileBuffer, ModeTwoLeavesAnUnopenableFile) {
 
 TEST_F(FileBuffer, StartPosition) {
   WriteFile("data", Counting(40));
-  TFileBuffer s(PosixFs(), 16);
+  TFileBuffer s(SystemFs(), 16);
   ASSERT_TRUE(s.OpenStream("data", 8, 1, kShared, 24));
   uint8_t rec[8];
   ASSERT_TRUE(s.ReadRecord(rec));
@@ -172,7 +172,7 @@ TEST_F(FileBuffer, StartPosition) {
 }
 
 TEST_F(FileBuffer, OpeningAgainWritesOutTheOpenStream) {
-  TFileBuffer s(PosixFs(), 64);
+  TFileBuffer s(SystemFs(), 64);
   ASSERT_TRUE(s.OpenStream("first", 4, 4, kShared, 0));
   const uint8_t rec[4] = {1, 2, 3, 4};
   s.WriteRecord(rec);
@@ -185,7 +185,7 @@ TEST_F(FileBuffer, OpeningAgainWritesOutTheOpenStream) {
 // refill starts at the stream's position.
 TEST_F(FileBuffer, ReadAfterWriteWritesOutFirst) {
   WriteFile("mixed", Counting(64));
-  TFileBuffer s(PosixFs(), 16);
+  TFileBuffer s(SystemFs(), 16);
   ASSERT_TRUE(s.OpenStream("mixed", 8, 1, kShared, 0));
   const uint8_t rec[8] = {9, 9, 9, 9, 9, 9, 9, 9};
   s.WriteRecord(rec);

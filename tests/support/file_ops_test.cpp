@@ -171,8 +171,8 @@ ByteVec CopiedRest(FileSystem& fs, const ByteVec& content, int* result) {
   WriteFile("to", {7, 7});
   int from = -1;
   int to = -1;
-  EXPECT_EQ(fs.Open("from", O_RDONLY, 0, &from), 0);
-  EXPECT_EQ(fs.Open("to", O_WRONLY, 0, &to), 0);
+  EXPECT_EQ(fs.Open("from", Intent::kRead, &from), 0);
+  EXPECT_EQ(fs.Open("to", Intent::kReadWrite, &to), 0);
   EXPECT_EQ(fs.Seek(from, 3), 0);
   EXPECT_EQ(fs.Seek(to, 2), 0);
   *result = CopyContents(fs, from, to, 4096);
@@ -209,7 +209,7 @@ TEST_F(FileOps, ContentsThatTheSystemCannotCopyGoThroughReadsAndWrites) {
   // Copies the first 1000 bytes, then says it cannot go on, or (`error` 0) that it is done.
   class StopsPartWay final : public FileSystemWrapper {
    public:
-    explicit StopsPartWay(int error) : FileSystemWrapper(PosixFs()), error_(error) {}
+    explicit StopsPartWay(int error) : FileSystemWrapper(SystemFs()), error_(error) {}
     int CopyRange(int from, int to, size_t n, size_t* copied) override {
       *copied = 0;
       if (calls_++ > 0) return error_;

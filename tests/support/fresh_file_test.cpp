@@ -56,7 +56,7 @@ TEST(CreateFresh, WhateverStandsAtTheNameIsRemovedUnopened) {
     ASSERT_EQ(chmod("outside", 0604), 0);
     c.plant("new");
     int fd = -1;
-    ASSERT_EQ(CreateFresh(PosixFs(), "new", FileOwner{.mode = 0640}, &fd), 0);
+    ASSERT_EQ(CreateFresh(SystemFs(), "new", FileOwner{.mode = 0640}, &fd), 0);
     ASSERT_EQ(write(fd, "x", 1), 1);
     close(fd);
     const struct stat st = LStat("new");
@@ -75,7 +75,7 @@ TEST(CreateFresh, ADirectoryAtTheNameIsAFailure) {
   TempDir dir;
   std::filesystem::create_directories("new/inside");
   int fd = -1;
-  EXPECT_NE(CreateFresh(PosixFs(), "new", FileOwner{}, &fd), 0);
+  EXPECT_NE(CreateFresh(SystemFs(), "new", FileOwner{}, &fd), 0);
   EXPECT_TRUE(std::filesystem::is_directory("new/inside"));
 }
 
@@ -117,12 +117,12 @@ TEST(OwnerFor, TheFirstRegularFileElseTheDirectoryWithoutExecuteBits) {
   };
   ASSERT_EQ(chmod(dir.path().c_str(), 0751), 0);
   for (const Case& c : cases) {
-    const FileOwner owner = OwnerFor(PosixFs(), c.like, dir.path());
+    const FileOwner owner = OwnerFor(SystemFs(), c.like, dir.path());
     EXPECT_TRUE(owner.known);
     EXPECT_EQ(owner.mode, c.mode) << *c.like.begin();
     EXPECT_EQ(owner.uid, geteuid());
   }
-  EXPECT_FALSE(OwnerFor(PosixFs(), {"missing"}, dir.path() + "no-such-dir/").known);
+  EXPECT_FALSE(OwnerFor(SystemFs(), {"missing"}, dir.path() + "no-such-dir/").known);
 }
 
 TEST(DataFiles, NoRegularFileOrOneOf2GiBIsOpenedAndNothingWaits) {
@@ -144,7 +144,7 @@ TEST(DataFiles, NoRegularFileOrOneOf2GiBIsOpenedAndNothingWaits) {
       {"dir", kModeRead, kIoNotRegular},
   };
   for (const Case& c : cases) {
-    RecordFile f(PosixFs(), c.name);
+    RecordFile f(SystemFs(), c.name);
     EXPECT_EQ(ioReset(f, 1, c.mode), c.code == kIoOk) << c.name;
     EXPECT_EQ(IoCode, c.code) << c.name;
   }

@@ -71,7 +71,7 @@ TEST(TransformRecords, WritesInFileOrderWhateverTheThreads) {
     in.resize(in.size() + 5, 0xCD);  // a trailing piece: not a record
     WriteFile("in", in);
     for (unsigned threads : {1u, 2u, 5u}) {
-      TransformResult r = RunFile(PosixFs(), threads, Triple);
+      TransformResult r = RunFile(SystemFs(), threads, Triple);
       EXPECT_EQ(r.kind, TransformResult::Kind::kOk);
       const ByteVec out = ReadFile("out");
       ASSERT_EQ(out.size(), records * kOut) << records << " records, " << threads << " threads";
@@ -88,7 +88,7 @@ TEST(TransformRecords, StopsAtTheFirstFailure) {
   TempDir dir;
   WriteFile("in", Numbered(500));
   for (unsigned threads : {1u, 4u}) {
-    TransformResult r = RunFile(PosixFs(), threads, [](const uint8_t* in, uint8_t* out) {
+    TransformResult r = RunFile(SystemFs(), threads, [](const uint8_t* in, uint8_t* out) {
       const uint32_t n = GetLE32(in);
       PutLE32(out, n);
       return n == 300 ? 9 : 0;
@@ -124,8 +124,8 @@ TEST(TransformBatches, NumbersEachBatchByItsFirstRecord) {
       }
       return 0;
     };
-    RecordReader reader(PosixFs(), kIn);
-    RecordWriter writer(PosixFs(), kOut);
+    RecordReader reader(SystemFs(), kIn);
+    RecordWriter writer(SystemFs(), kOut);
     ASSERT_TRUE(reader.Open("in").ok());
     ASSERT_TRUE(writer.Create("out", FileOwner()).ok());
     const TransformResult r = TransformBatches(reader, kIn, writer, kOut, t, c.batch, c.threads);
@@ -287,7 +287,7 @@ TEST(RunInOrder, ADrainThatMeetsTheStopEndsTheMaking) {
 // A file system says whether its calls may come at once; a wrapper, which may keep state
 // without a lock, does not pass the answer on, and has the work done on one thread.
 TEST(FileThreads, OnlyForAFileSystemThatTakesConcurrentCalls) {
-  EXPECT_EQ(FileThreads(PosixFs()), std::min(AllCores(), 16u));
+  EXPECT_EQ(FileThreads(SystemFs()), std::min(AllCores(), 16u));
   FaultFileSystem faults;
   EXPECT_EQ(FileThreads(faults), 1u);
 }

@@ -37,7 +37,7 @@ Files Listing(const std::string& dir) {
 
 int Create(FileSystem& fs, const std::string& path, const std::string& text, bool flush) {
   int fd = -1;
-  if (int e = fs.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0644, &fd)) return e;
+  if (int e = fs.Open(path, Intent::kCreate, &fd)) return e;
   size_t put = 0;
   int e = fs.Write(fd, text.data(), text.size(), &put);
   if (e == 0 && flush) e = fs.Sync(fd);
@@ -82,7 +82,7 @@ void WriteAt(FileSystem& fs, int fd, int64_t at, const std::string& text) {
 // Copies d/b ("old b") into the file at its position, through the system's copy.
 void CopyB(FileSystem& fs, int fd) {
   int from = -1;
-  ASSERT_EQ(fs.Open("d/b", O_RDONLY, 0, &from), 0);
+  ASSERT_EQ(fs.Open("d/b", Intent::kRead, &from), 0);
   ASSERT_EQ(fs.Seek(fd, 2), 0);
   size_t copied = 0;
   ASSERT_EQ(fs.CopyRange(from, fd, 100, &copied), 0);
@@ -150,7 +150,7 @@ TEST_F(PowerCut, FileContentGoesBackToItsLastFlush) {
     PowerCutFileSystem power(Scratch());
     int fd = -1;
     // Write-only: the double reads what it keeps through a descriptor of its own.
-    ASSERT_EQ(power.Open("d/a", O_WRONLY, 0, &fd), 0);
+    ASSERT_EQ(power.Open("d/a", Intent::kReadWrite, &fd), 0);
     c.change(power, fd);
     ASSERT_EQ(power.Close(fd), 0);
     CutAndRevert(power);
@@ -246,7 +246,7 @@ TEST_F(PowerCut, ARenameBetweenDirectoriesNeedsBothFlushed) {
     EXPECT_EQ(Exists("d/a"), !both);
     EXPECT_EQ(Exists("e/a"), both);
     if (both) {
-      ASSERT_EQ(PosixFs().Rename("e/a", "d/a"), 0);
+      ASSERT_EQ(SystemFs().Rename("e/a", "d/a"), 0);
     }
   }
 }
@@ -261,9 +261,9 @@ TEST_F(PowerCut, SeparateDirectoriesRefuseLinksRenamesAndCopiesBetweenThem) {
   int from = -1;
   int to = -1;
   int beside = -1;
-  ASSERT_EQ(power.Open("d/a", O_RDONLY, 0, &from), 0);
-  ASSERT_EQ(power.Open("e/c", O_WRONLY | O_CREAT | O_EXCL, 0644, &to), 0);
-  ASSERT_EQ(power.Open("d/c", O_WRONLY | O_CREAT | O_EXCL, 0644, &beside), 0);
+  ASSERT_EQ(power.Open("d/a", Intent::kRead, &from), 0);
+  ASSERT_EQ(power.Open("e/c", Intent::kCreate, &to), 0);
+  ASSERT_EQ(power.Open("d/c", Intent::kCreate, &beside), 0);
   size_t copied = 0;
   EXPECT_EQ(power.CopyRange(from, to, 100, &copied), EXDEV);
   EXPECT_EQ(copied, 0u);
@@ -283,8 +283,8 @@ TEST_F(PowerCut, OperationsFromTheCutOnFailWithoutEffect) {
   power.CutAt(3);
   int fd = -1;
   size_t put = 0;
-  ASSERT_EQ(power.Open("d/x", O_WRONLY | O_CREAT | O_EXCL, 0644, &fd), 0);  // 1
-  ASSERT_EQ(power.Write(fd, "abc", 3, &put), 0);                            // 2
+  ASSERT_EQ(power.Open("d/x", Intent::kCreate, &fd), 0);  // 1
+  ASSERT_EQ(power.Write(fd, "abc", 3, &put), 0);          // 2
   EXPECT_FALSE(power.cut());
   EXPECT_EQ(power.Write(fd, "def", 3, &put), EIO);  // 3: the cut
   EXPECT_TRUE(power.cut());
@@ -292,7 +292,7 @@ TEST_F(PowerCut, OperationsFromTheCutOnFailWithoutEffect) {
   EXPECT_EQ(power.Rename("d/a", "d/b"), EIO);
   EXPECT_EQ(power.Unlink("d/b"), EIO);
   int other = -1;
-  EXPECT_EQ(power.Open("d/a", O_RDONLY, 0, &other), EIO);
+  EXPECT_EQ(power.Open("d/a", Intent::kRead, &other), EIO);
   EXPECT_EQ(power.Close(fd), EIO);
   EXPECT_EQ(power.count(), 8u);
   EXPECT_EQ(Listing("d"), (Files{{"a", "old a"}, {"b", "old b"}, {"x", "abc"}}));
@@ -313,7 +313,7 @@ TEST_F(PowerCut, ACutAtAChangeCountsOnlyWhatMayChangeTheDisk) {
   char buf[8];
   size_t got = 0;
   FileInfo info;
-  ASSERT_EQ(power.Open("d/a", O_RDWR, 0, &fd), 0);
+  ASSERT_EQ(power.Open("d/a", Intent::kReadWrite, &fd), 0);
   ASSERT_EQ(power.Read(fd, buf, sizeof buf, &got), 0);
   ASSERT_EQ(power.Stat("d/b", &info), 0);
   ASSERT_EQ(power.WriteAt(fd, 0, "n", 1, &got), 0);  // the first change
@@ -331,10 +331,10 @@ TEST_F(PowerCut, TheRevertReleasesWhatTheProgramHeldOpen) {
   power.CutNow();
   EXPECT_EQ(power.Close(lock), EIO);
   int again = -1;
-  ASSERT_EQ(PosixFs().LockDir("d", &again), EWOULDBLOCK);
+  ASSERT_EQ(SystemFs().LockDir("d", &again), EWOULDBLOCK);
   power.RevertUnsynced();
-  ASSERT_EQ(PosixFs().LockDir("d", &again), 0);
-  PosixFs().Close(again);
+  ASSERT_EQ(SystemFs().LockDir("d", &again), 0);
+  SystemFs().Close(again);
 }
 
 }  // namespace

@@ -119,9 +119,9 @@ std::string FaultFileSystem::PathOf(int fd) const {
   return it == fd_paths_.end() ? std::string() : it->second;
 }
 
-int FaultFileSystem::Open(const std::string& path, int flags, unsigned mode, int* fd) {
+int FaultFileSystem::Open(const std::string& path, OpenIntent intent, int* fd) {
   if (int e = Check(FsOp::kOpen, path)) return e;
-  int r = target().Open(path, flags, mode, fd);
+  int r = target().Open(path, intent, fd);
   if (r == 0) {
     std::lock_guard lock(mu_);
     fd_paths_[*fd] = path;
@@ -139,11 +139,10 @@ int FaultFileSystem::OpenDir(const std::string& dir, int* fd) {
   return r;
 }
 
-int FaultFileSystem::OpenAt(int dir_fd, const std::string& name, int flags, unsigned mode,
-                            int* fd) {
+int FaultFileSystem::OpenAt(int dir_fd, const std::string& name, OpenIntent intent, int* fd) {
   const std::string path = PathOf(dir_fd) + name;
   if (int e = Check(FsOp::kOpen, path)) return e;
-  int r = target().OpenAt(dir_fd, name, flags, mode, fd);
+  int r = target().OpenAt(dir_fd, name, intent, fd);
   if (r == 0) {
     std::lock_guard lock(mu_);
     fd_paths_[*fd] = path;

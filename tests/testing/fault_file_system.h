@@ -66,7 +66,7 @@ constexpr FsOpMask kQueryOps = Mask(FsOp::kExists) | Mask(FsOp::kStat) | Mask(Fs
 
 class FaultFileSystem : public FileSystemWrapper {
  public:
-  explicit FaultFileSystem(FileSystem& base = PosixFs()) : FileSystemWrapper(base) {}
+  explicit FaultFileSystem(FileSystem& base = SystemFs()) : FileSystemWrapper(base) {}
 
   // The n-th operation (counting from 1, among those in `ops`) fails with `error`; with `sticky`
   // every later operation in `ops` fails too, as on a disk that has gone away.
@@ -90,7 +90,7 @@ class FaultFileSystem : public FileSystemWrapper {
   bool fired() const;
   void ResetCounts();
 
-  int Open(const std::string& path, int flags, unsigned mode, int* fd) override;
+  int Open(const std::string& path, OpenIntent intent, int* fd) override;
   int Close(int fd) override;
   int Read(int fd, void* buf, size_t n, size_t* got) override;
   int Write(int fd, const void* buf, size_t n, size_t* put) override;
@@ -121,7 +121,7 @@ class FaultFileSystem : public FileSystemWrapper {
   int ListDir(const std::string& dir, std::vector<std::string>* names) override;
   // Counted and failed as opens, removals and renames of the directory's path + the name.
   int OpenDir(const std::string& dir, int* fd) override;
-  int OpenAt(int dir_fd, const std::string& name, int flags, unsigned mode, int* fd) override;
+  int OpenAt(int dir_fd, const std::string& name, OpenIntent intent, int* fd) override;
   int UnlinkAt(int dir_fd, const std::string& name) override;
   int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
 

@@ -26,7 +26,7 @@ namespace upgrade::testing {
 // exist fails as it does on disk.
 class NoDiskWait final : public FileSystemWrapper {
  public:
-  NoDiskWait() : FileSystemWrapper(PosixFs()) {}
+  NoDiskWait() : FileSystemWrapper(SystemFs()) {}
   int Sync(int) override { return 0; }
   int SyncDir(const std::string& dir) override { return Exists(dir.empty() ? "." : dir); }
   int SyncFileSystem(const std::string& dir) override { return Exists(dir.empty() ? "." : dir); }

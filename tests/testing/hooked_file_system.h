@@ -19,7 +19,7 @@ constexpr int kCrashStatus = 99;
 class HookedFileSystem final : public FaultFileSystem {
  public:
   // Reads its settings from the environment.
-  explicit HookedFileSystem(FileSystem& target = PosixFs());
+  explicit HookedFileSystem(FileSystem& target = SystemFs());
 
  protected:
   void Observe(FsOp op, const std::string& path, uint64_t n) override;

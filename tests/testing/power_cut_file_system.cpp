@@ -303,17 +303,16 @@ PowerCutFileSystem::Reverted PowerCutFileSystem::RevertUnsynced() {
   return result;
 }
 
-int PowerCutFileSystem::Open(const std::string& path, int flags, unsigned mode, int* fd) {
+int PowerCutFileSystem::Open(const std::string& path, OpenIntent intent, int* fd) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (Off((flags & (O_CREAT | O_TRUNC)) != 0)) return EIO;
+  const bool creates = intent.intent == Intent::kCreate;
+  if (Off(creates)) return EIO;
   struct stat st;
   const bool existed = ::lstat(path.c_str(), &st) == 0;
-  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
-  if (existed && writes && (flags & O_TRUNC) != 0) RememberPath(path);
-  const int e = target().Open(path, flags, mode, fd);
+  const int e = target().Open(path, intent, fd);
   if (e != 0) return e;
   open_fds_.insert(*fd);
-  if (!existed && (flags & O_CREAT) != 0) {
+  if (!existed && creates) {
     std::string dir;
     uint64_t device = 0;
     std::string full;
@@ -351,10 +350,9 @@ std::string PowerCutFileSystem::AtPath(int dir_fd, const std::string& name) {
   return (it->second == "/" ? "" : it->second) + "/" + name;
 }
 
-int PowerCutFileSystem::OpenAt(int dir_fd, const std::string& name, int flags, unsigned mode,
-                               int* fd) {
+int PowerCutFileSystem::OpenAt(int dir_fd, const std::string& name, OpenIntent intent, int* fd) {
   if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
-  return Open(AtPath(dir_fd, name), flags, mode, fd);
+  return Open(AtPath(dir_fd, name), intent, fd);
 }
 
 int PowerCutFileSystem::UnlinkAt(int dir_fd, const std::string& name) {

@@ -38,7 +38,7 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   // `scratch_dir` holds second names of entries that a loss would bring back (an unlinked file,
   // the file a rename replaced). It must be on the file system of the files watched and outside
   // the tree a test compares; it is created when missing.
-  explicit PowerCutFileSystem(const std::string& scratch_dir, FileSystem& target = PosixFs());
+  explicit PowerCutFileSystem(const std::string& scratch_dir, FileSystem& target = SystemFs());
   ~PowerCutFileSystem() override;
   PowerCutFileSystem(const PowerCutFileSystem&) = delete;
   PowerCutFileSystem& operator=(const PowerCutFileSystem&) = delete;
@@ -72,7 +72,7 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   // open (a lock among them), and switches the power on: nothing is pending, no cut is set.
   Reverted RevertUnsynced();
 
-  int Open(const std::string& path, int flags, unsigned mode, int* fd) override;
+  int Open(const std::string& path, OpenIntent intent, int* fd) override;
   int Close(int fd) override;
   int Read(int fd, void* buf, size_t n, size_t* got) override;
   int Write(int fd, const void* buf, size_t n, size_t* put) override;
@@ -101,7 +101,7 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   // The *At operations are booked, and made, by the directory's path as OpenDir resolved it plus
   // the name: the loops that cut the power swap no directory under the program.
   int OpenDir(const std::string& dir, int* fd) override;
-  int OpenAt(int dir_fd, const std::string& name, int flags, unsigned mode, int* fd) override;
+  int OpenAt(int dir_fd, const std::string& name, OpenIntent intent, int* fd) override;
   int UnlinkAt(int dir_fd, const std::string& name) override;
   int RenameAt(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
 

@@ -18,7 +18,7 @@ namespace upgrade::testing {
 class SwappingFileSystem final : public FaultFileSystem {
  public:
   SwappingFileSystem(std::string after, uint64_t n, std::function<void()> swap,
-                     FileSystem& target = PosixFs())
+                     FileSystem& target = SystemFs())
       : FaultFileSystem(target), after_(std::move(after)), n_(n), swap_(std::move(swap)) {}
 
   // True once the swap has been made.

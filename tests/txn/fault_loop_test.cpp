@@ -96,7 +96,7 @@ class StageFaults : public ::testing::TestWithParam<StageCase> {
     const Chain& chain = ProductionChain();
     // Bring the installation to the stage's entry version with the stages before it.
     const size_t before = c.stage == kPassword ? chain.stages.size() : c.stage;
-    Run(PosixFs(), Chain{chain.stages.subspan(0, before), nullptr}, false);
+    Run(SystemFs(), Chain{chain.stages.subspan(0, before), nullptr}, false);
     ASSERT_EQ(StoredVersion(), c.entry);
     if (c.aliased) testing::AddAliasedBases(testing::Spelling::kAliased);
     start_ = Snapshot();

@@ -45,7 +45,7 @@ void RunStages(size_t stages) {
   std::string out;
   CaptureOutput capture(out);
   const char* argv[] = {"upgrade"};
-  ASSERT_EQ(RunUpgrade(PosixFs(), Chain{chain.stages.subspan(0, stages), nullptr}, 1, argv), 0)
+  ASSERT_EQ(RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, 1, argv), 0)
       << out;
 }
 

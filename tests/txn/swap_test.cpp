@@ -99,7 +99,7 @@ class Swaps : public ::testing::TestWithParam<StageCase> {
   void SetUp() override {
     testing::MakeInstallation(dir_.path() + "bbs");
     ASSERT_EQ(chdir((dir_.path() + "bbs").c_str()), 0);
-    Run(PosixFs(), 0, GetParam().stage);
+    Run(SystemFs(), 0, GetParam().stage);
     ASSERT_EQ(StoredVersion(), GetParam().entry);
     start_ = Snapshot();
     outside_ = dir_.path() + "outside/";

@@ -86,7 +86,7 @@ class AreaTest : public ::testing::Test {
   }
 
   // The installation, reached through `fs`.
-  Installation Inst(FileSystem& fs = PosixFs()) const { return Installation(fs, header_); }
+  Installation Inst(FileSystem& fs = SystemFs()) const { return Installation(fs, header_); }
 
   // Runs a conversion with its output captured in out_, every file access through `fs`.
   template <typename F>
@@ -97,7 +97,7 @@ class AreaTest : public ::testing::Test {
   }
   template <typename F>
   auto Run(F routine) {
-    return Run(PosixFs(), routine);
+    return Run(SystemFs(), routine);
   }
 
   TempDir dir_;

@@ -38,16 +38,16 @@ constexpr int kBases = 40;
 class FailingOpens : public FileSystemWrapper {
  public:
   FailingOpens(bool concurrent, std::vector<std::string> failing)
-      : FileSystemWrapper(PosixFs()), concurrent_(concurrent), failing_(std::move(failing)) {}
+      : FileSystemWrapper(SystemFs()), concurrent_(concurrent), failing_(std::move(failing)) {}
 
   bool ConcurrentCalls() const override { return concurrent_; }
-  int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
+  int Open(const std::string& path, OpenIntent intent, int* fd) override {
     for (size_t i = 0; i < failing_.size(); ++i) {
       if (!path.ends_with(failing_[i])) continue;
       if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
       return EIO;
     }
-    return FileSystemWrapper::Open(path, flags, mode, fd);
+    return FileSystemWrapper::Open(path, intent, fd);
   }
 
  private:
@@ -132,7 +132,7 @@ class ParallelBases : public AreaTest, public ::testing::WithParamInterface<Case
 };
 
 TEST_P(ParallelBases, SameFilesAsOnOneThread) {
-  ASSERT_GE(FileThreads(PosixFs()), 1u);
+  ASSERT_GE(FileThreads(SystemFs()), 1u);
   const Outcome one = Convert(false, {});
   const Outcome many = Convert(true, {});
   ASSERT_TRUE(one.ok) << one.out;

@@ -229,10 +229,10 @@ TEST_F(Scans, UnopenableScanFileIsKept) {
 // Watches the flushes and renames of the new scan files.
 class FlushWatch : public FileSystemWrapper {
  public:
-  FlushWatch() : FileSystemWrapper(PosixFs()) {}
+  FlushWatch() : FileSystemWrapper(SystemFs()) {}
 
-  int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
-    const int err = FileSystemWrapper::Open(path, flags, mode, fd);
+  int Open(const std::string& path, OpenIntent intent, int* fd) override {
+    const int err = FileSystemWrapper::Open(path, intent, fd);
     if (err == 0 && path.ends_with(".newscn")) temps_[*fd] = path;
     return err;
   }

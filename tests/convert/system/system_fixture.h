@@ -41,7 +41,7 @@ class SystemFiles : public ::testing::Test {
     PutStr(header_.bytes, kSystemPathField, system_path);
   }
 
-  bool Run(bool (*routine)(const Installation&)) { return Run(PosixFs(), routine); }
+  bool Run(bool (*routine)(const Installation&)) { return Run(SystemFs(), routine); }
   // A run whose every file access goes through `fs`.
   bool Run(FileSystem& fs, bool (*routine)(const Installation&)) {
     out_.clear();

@@ -196,20 +196,20 @@ TEST_F(HashOnce, AnythingElseIsHashedAgain) {
 // since Arm; with `fail_after`, every later open of it fails.
 class RewriteOnOpen final : public FileSystemWrapper {
  public:
-  RewriteOnOpen() : FileSystemWrapper(PosixFs()) {}
+  RewriteOnOpen() : FileSystemWrapper(SystemFs()) {}
   void Arm(int nth, ByteVec bytes, bool fail_after = false) {
     nth_ = nth;
     bytes_ = std::move(bytes);
     fail_after_ = fail_after;
     opens_ = 0;
   }
-  int Open(const std::string& path, int flags, unsigned mode, int* fd) override {
+  int Open(const std::string& path, OpenIntent intent, int* fd) override {
     if (path.ends_with("users.dat")) {
       ++opens_;
       if (opens_ == nth_) WriteFile(path, bytes_);
       if (fail_after_ && opens_ > nth_) return EIO;
     }
-    return FileSystemWrapper::Open(path, flags, mode, fd);
+    return FileSystemWrapper::Open(path, intent, fd);
   }
   int opens() const { return opens_; }
 

@@ -246,7 +246,7 @@ std::string PasswordOf(size_t i) {
 
 class PasswordStage : public testing::UserFilesTest {
  protected:
-  bool Convert(unsigned threads = 4) { return Convert(PosixFs(), threads); }
+  bool Convert(unsigned threads = 4) { return Convert(SystemFs(), threads); }
   // A conversion whose every file access goes through `fs`.
   bool Convert(FileSystem& fs, unsigned threads = 4) {
     out_.clear();
@@ -391,9 +391,9 @@ TEST_F(PasswordStage, TheUserFileCountsAsBuiltOnlyByteForByte) {
   const BuiltUserFile built(KeyOf(1), MacOf(KeyOf(1), file), file.size(), 2);
   const std::string path = Data("users.dat");
   WriteFile(path, file);
-  ASSERT_TRUE(StillBuilt(PosixFs(), built, path));
+  ASSERT_TRUE(StillBuilt(SystemFs(), built, path));
   EXPECT_FALSE(
-      StillBuilt(PosixFs(), BuiltUserFile(KeyOf(2), MacOf(KeyOf(1), file), file.size(), 2), path))
+      StillBuilt(SystemFs(), BuiltUserFile(KeyOf(2), MacOf(KeyOf(1), file), file.size(), 2), path))
       << "another key";
 
   struct Change {
@@ -421,18 +421,18 @@ TEST_F(PasswordStage, TheUserFileCountsAsBuiltOnlyByteForByte) {
     c.change(changed);
     ASSERT_NE(changed, file) << c.what;
     WriteFile(path, changed);
-    EXPECT_FALSE(StillBuilt(PosixFs(), built, path)) << c.what;
+    EXPECT_FALSE(StillBuilt(SystemFs(), built, path)) << c.what;
   }
 
   // A file that cannot be read through is not taken for it either.
   WriteFile(path, file);
-  ASSERT_TRUE(StillBuilt(PosixFs(), built, path));
+  ASSERT_TRUE(StillBuilt(SystemFs(), built, path));
   FaultFileSystem faults;
   faults.FailNth(2, EIO, false, Mask(FsOp::kRead));
   EXPECT_FALSE(StillBuilt(faults, built, path));
   ASSERT_TRUE(faults.fired());
   ASSERT_EQ(std::remove(path.c_str()), 0);
-  EXPECT_FALSE(StillBuilt(PosixFs(), built, path)) << "missing";
+  EXPECT_FALSE(StillBuilt(SystemFs(), built, path)) << "missing";
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class UserFilesTest : public ::testing::Test {
   UserFilesTest();
 
   // The installation, reached through `fs`.
-  Installation Inst(FileSystem& fs = PosixFs()) const { return Installation(fs, header_); }
+  Installation Inst(FileSystem& fs = SystemFs()) const { return Installation(fs, header_); }
 
   std::string Data(const std::string& name) const { return "data/" + name; }
 

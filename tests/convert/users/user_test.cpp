@@ -60,7 +60,7 @@ constexpr Carry kCarries[] = {
 
 class UserBase : public testing::UserFilesTest {
  protected:
-  bool Convert(unsigned threads = 4) { return Convert(PosixFs(), threads); }
+  bool Convert(unsigned threads = 4) { return Convert(SystemFs(), threads); }
   // A conversion whose every file access goes through `fs`.
   bool Convert(FileSystem& fs, unsigned threads = 4) {
     out_.clear();
