@@ -6,7 +6,6 @@
 //
 //   build/release/bench/pbkdf2_bench [seconds per figure and round, default 1]
 #include <openssl/evp.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "support/pbkdf2.h"
+#include "support/platform/process.h"
 
 namespace upgrade {
 namespace {
@@ -32,13 +32,6 @@ constexpr size_t kKey = 64;
 // lane count.
 constexpr size_t kBatch = 32;
 constexpr int kRounds = 3;
-
-unsigned CoresToRunOn() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
 
 // Runs `work` (which derives some keys and returns how many) on `threads` threads for about
 // `seconds`; keys per second of them all.
@@ -96,7 +89,7 @@ size_t CoreKeys(unsigned thread, Pbkdf2Path path) {
 int main(int argc, char** argv) {
   using namespace upgrade;
   const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 1.0;
-  const unsigned cores = CoresToRunOn();
+  const unsigned cores = AllCores();
   std::printf("PBKDF2-HMAC-SHA-512, %u iterations, %zu-byte key; fastest path here: %s\n",
               kIterations, kKey, Pbkdf2PathName(Pbkdf2Fastest()));
   const Pbkdf2Path paths[] = {Pbkdf2Path::kPortable, Pbkdf2Path::kAvx2, Pbkdf2Path::kAvx512};

@@ -9,7 +9,6 @@
 //   pbkdf2_floor [N]   prints "rate=<plain per second> threads=<t> floor=<seconds for N>
 //                              core_rate=<per second> path=<name>"
 #include <openssl/evp.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,17 +19,9 @@
 #include <vector>
 
 #include "support/pbkdf2.h"
+#include "support/platform/process.h"
 
 namespace {
-
-unsigned Cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Derivations per second of `one` (which makes `per_call` of them) on `threads` threads.
 template <typename F>
@@ -69,7 +60,7 @@ double Rate(unsigned threads, unsigned per_call, F one, bool& failed) {
 
 int main(int argc, char** argv) {
   const double count = argc > 1 ? std::strtod(argv[1], nullptr) : 0.0;
-  const unsigned threads = Cores();
+  const unsigned threads = upgrade::AllCores();
   const upgrade::Pbkdf2Path path = upgrade::Pbkdf2Fastest();
   const unsigned batch = static_cast<unsigned>(2 * upgrade::Pbkdf2Lanes(path));
 

@@ -1,11 +1,10 @@
 #include "driver/check.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "driver/startup.h"
 #include "support/console.h"
 #include "support/file_system.h"
+#include "support/platform/process.h"
 #include "support/strings.h"
 
 namespace upgrade {
@@ -125,10 +125,9 @@ int RefuseToStart(const std::string& why) {
 
 // The user whose access the check looked at, as the lines about files name them.
 std::string RunningUser() {
-  const uid_t uid = geteuid();
-  const struct passwd* entry = getpwuid(uid);
-  return "uid " + std::to_string(uid) +
-         (entry != nullptr ? std::string(" (") + entry->pw_name + ")" : std::string());
+  const uint32_t uid = RunningUserId();
+  const std::optional<std::string> name = UserName(uid);
+  return "uid " + std::to_string(uid) + (name ? " (" + *name + ")" : std::string());
 }
 
 // Why a run by this user could not open farlon.dat for reading and writing, as a run opens it at

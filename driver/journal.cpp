@@ -1,7 +1,5 @@
 #include "driver/journal.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/fresh_file.h"
+#include "support/platform/process.h"
 #include "support/stop.h"
 
 namespace upgrade {
@@ -799,7 +798,7 @@ JournalRead ReadJournal(const Installation& inst, Journal* journal, std::string*
   // on: the data directory may be writable by others, who must not have a run as root restore,
   // remove or replace a file through a journal of their own. Looked at on the descriptor read.
   FileInfo info;
-  const uint32_t user = static_cast<uint32_t>(::geteuid());
+  const uint32_t user = RunningUserId();
   int64_t size = 0;
   std::string text;
   bool ok = fs.StatFd(fd, &info) == 0;

@@ -90,7 +90,7 @@ void PrintVersion() {
 // An option cut short by a signal (Ctrl-C, a closed pipe) ends with the signal's status, as a
 // run does.
 int Ended(int status) {
-  return StopRequested() ? 128 + StopSignal() : status;
+  return StopRequested() ? StoppedStatus() : status;
 }
 
 }  // namespace

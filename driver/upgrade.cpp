@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,6 +17,7 @@
 #include "support/durable.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
+#include "support/platform/process.h"
 #include "support/stop.h"
 #include "support/strings.h"
 
@@ -256,9 +257,8 @@ void TellStopped(const Installation& inst, std::string_view why, std::string_vie
 
 std::string Interruption() {
   const int signal = StopSignal();
-  const char* name = strsignal(signal);
-  return "interrupted by signal " + std::to_string(signal) +
-         (name != nullptr ? " (" + std::string(name) + ")" : "");
+  const std::optional<std::string> name = SignalName(signal);
+  return "interrupted by signal " + std::to_string(signal) + (name ? " (" + *name + ")" : "");
 }
 
 // Why the last stage failed: the system's reason from its file failure; a failure that was no
@@ -272,7 +272,7 @@ std::string FailureReason(const Installation& inst) {
 int InterruptedStatus(const Installation& inst) {
   SayLine("The run was interrupted");
   TellStopped(inst, Interruption(), "run " + ProgramName() + " again to go on");
-  return 128 + StopSignal();
+  return StoppedStatus();
 }
 
 // A stage that failed and was put back: exit status 3.
@@ -436,7 +436,7 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
 int WithOutputChecked(int status, const Installation* inst) {
   if (FlushOutput()) return status;
   const int error = OutputError();
-  if (error == EPIPE && StopSignal() == SIGPIPE) return status;
+  if (error == EPIPE && IsClosedOutputRequest(StopSignal())) return status;
   TellProblem(std::string("cannot write to standard output: ") + std::strerror(error));
   if (status != 0) return status;
   // The option words change nothing: the text that did not reach its reader was their whole

@@ -1,8 +1,5 @@
 #include "support/console.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +7,7 @@
 #include <utility>
 
 #include "support/path_names.h"
+#include "support/platform/process.h"
 #include "support/progress.h"
 #include "support/strings.h"
 
@@ -132,9 +130,7 @@ std::string Wrapped(std::string_view line, size_t columns) {
 }
 
 size_t OutputColumns() {
-  winsize size{};
-  if (isatty(STDOUT_FILENO) != 1 || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_col;
+  return TerminalColumns(StandardStream::kOutput);
 }
 
 WrapLines::WrapLines(size_t columns) : previous_(g_columns) {

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "support/platform/process.h"
 #include "support/strings.h"
 
 namespace upgrade {
@@ -48,9 +49,8 @@ int32_t PackDos(int year, int month, int day, int hour, int minute, int second) 
 }
 
 int32_t CurDateDos() {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
+  std::tm local{};
+  LocalTime(std::time(nullptr), &local);
   return PackDos(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                  local.tm_sec);
 }

@@ -12,6 +12,7 @@
 
 #include "support/durable.h"
 #include "support/file_system.h"
+#include "support/platform/process.h"
 
 namespace upgrade {
 
@@ -144,7 +145,7 @@ constexpr size_t kCopyBlock = 32768;
 // The modification time that a DOS packed local date-time keeps: the even second below.
 time_t ToEvenLocalSecond(time_t t) {
   struct tm local;
-  if (localtime_r(&t, &local) == nullptr) return t;
+  if (!LocalTime(t, &local)) return t;
   local.tm_sec &= ~1;
   local.tm_isdst = -1;
   time_t even = mktime(&local);

@@ -1,7 +1,8 @@
 #include "support/fresh_file.h"
 
 #include <errno.h>
-#include <unistd.h>
+
+#include "support/platform/process.h"
 
 namespace upgrade {
 namespace {
@@ -15,7 +16,7 @@ constexpr unsigned kPermissionBits = 0777;
 int GiveOwner(FileSystem& fs, int fd, const FileOwner& owner) {
   if (!owner.known) return 0;
   const int e = fs.SetOwner(fd, owner.uid, owner.gid);
-  if (e == EPERM && ::geteuid() != 0) return 0;
+  if (e == EPERM && RunningUserId() != 0) return 0;
   return e;
 }
 

@@ -1,7 +1,5 @@
 #include "support/parallel_records.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -236,17 +234,6 @@ TransformResult TransformRecords(RecordReader& in, uint32_t in_size, RecordWrite
     return 0;
   };
   return TransformBatches(in, in_size, out, out_size, each, kRecordBatch, threads);
-}
-
-unsigned AllCores() {
-  // More threads than the cores this process may use only take turns.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
 }
 
 unsigned FileThreads(const FileSystem& fs) {

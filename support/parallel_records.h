@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "support/file_system.h"
+#include "support/platform/process.h"
 #include "support/record_stream.h"
 
 namespace upgrade {
@@ -47,11 +48,9 @@ TransformResult TransformBatches(RecordReader& in, uint32_t in_size, RecordWrite
                                  uint32_t out_size, const BatchTransform& transform,
                                  size_t batch_records, unsigned threads);
 
-// The cores this process may run on (taskset, a container's share), not all the machine has.
-unsigned AllCores();
-
-// The threads that work on files through `fs` at once: one per core, at most 16, where its calls
-// may come from several threads (ConcurrentCalls), else 1.
+// The threads that work on files through `fs` at once: one per core that the process may use
+// (AllCores of support/platform/process.h), at most 16, where its calls may come from several
+// threads (ConcurrentCalls), else 1.
 unsigned FileThreads(const FileSystem& fs);
 
 // Items of work that are made, done and finished in order, such as the bases of a conversion:

@@ -1,17 +1,13 @@
 #include "support/progress.h"
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "support/file_system.h"
+#include "support/platform/process.h"
 #include "support/stop.h"
 
 namespace upgrade {
@@ -38,13 +34,8 @@ bool g_line_long = false;
 // Both streams on one terminal, whose cursor can go back: the only case in which the text
 // shares the title's line and can be taken away again without a trace.
 bool DecideDrawn() {
-  const char* term = std::getenv("TERM");
-  if (term == nullptr || *term == '\0' || std::string_view(term) == "dumb") return false;
-  if (isatty(STDOUT_FILENO) != 1 || isatty(STDERR_FILENO) != 1) return false;
-  struct stat out {};
-  struct stat err {};
-  if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
-  return out.st_dev == err.st_dev && out.st_rdev == err.st_rdev;
+  return TerminalRedraws() && IsTerminal(StandardStream::kOutput) &&
+         IsTerminal(StandardStream::kError) && OutputAndErrorShareDevice();
 }
 
 // Decided once: the streams and the environment of a run do not change under it.
@@ -54,9 +45,8 @@ bool Drawn() {
 }
 
 size_t Columns() {
-  winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kDefaultColumns;
-  return size.ws_col;
+  const size_t columns = TerminalColumns(StandardStream::kError);
+  return columns != 0 ? columns : kDefaultColumns;
 }
 
 void Emit(const std::string& text) {
