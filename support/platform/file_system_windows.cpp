@@ -93,7 +93,22 @@ int LastErrno() {
 }
 
 int ErrnoOfStatus(NTSTATUS status) {
+  // The kinds of entry a plain name was not meant to be, which the Windows error codes lose.
+  constexpr NTSTATUS kFileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+  constexpr NTSTATUS kNotADirectory = static_cast<NTSTATUS>(0xC0000103L);
+  if (status == kFileIsADirectory) return EISDIR;
+  if (status == kNotADirectory) return ENOTDIR;
   return ErrnoOf(RtlNtStatusToDosError(status));
+}
+
+// Why a call on the entry at `name` was denied: a directory where a file was meant is no access
+// problem to wait out, as on POSIX systems.
+int DeniedOrDirectory(const std::wstring& name, int e) {
+  if (e != EACCES) return e;
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+             ? EISDIR
+             : e;
 }
 
 // A path holding a NUL byte would be cut there by the system call and name another file.
@@ -132,6 +147,11 @@ int SystemPath(const std::string& path, std::wstring* out) {
     *out = L"\\\\?\\" + full;
   }
   return 0;
+}
+
+// A name in a directory, as a system path.
+std::wstring Joined(const std::wstring& dir, const std::wstring& name) {
+  return dir.ends_with(L'\\') ? dir + name : dir + L'\\' + name;
 }
 
 // The directory of a system path, with its separator.
@@ -444,7 +464,7 @@ class WindowsFileSystem final : public FileSystem {
   int Unlink(const std::string& path) override {
     std::wstring name;
     if (const int e = SystemPath(path, &name); e != 0) return e;
-    if (!DeleteFileW(name.c_str())) return LastErrno();
+    if (!DeleteFileW(name.c_str())) return DeniedOrDirectory(name, LastErrno());
     Forget(name);
     return 0;
   }
@@ -625,7 +645,7 @@ class WindowsFileSystem final : public FileSystem {
         CreateAt(dir, wide, s.access | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
                  s.disposition == CREATE_NEW ? FILE_CREATE : FILE_OPEN, options, &h);
     if (status < 0) return ErrnoOfStatus(status);
-    return Opened(h, PathOf(dir_fd) + L"\\" + wide, intent, fd);
+    return Opened(h, Joined(PathOf(dir_fd), wide), intent, fd);
   }
 
   int UnlinkAt(int dir_fd, const std::string& name) override {
@@ -644,7 +664,7 @@ class WindowsFileSystem final : public FileSystem {
     const int e =
         SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) ? 0 : LastErrno();
     CloseHandle(h);
-    if (e == 0) Forget(PathOf(dir_fd) + L"\\" + wide);
+    if (e == 0) Forget(Joined(PathOf(dir_fd), wide));
     return e;
   }
 
@@ -679,10 +699,10 @@ class WindowsFileSystem final : public FileSystem {
       // "\\?\C:\dir" as the native call spells it: "\??\C:\dir".
       e = n < 4 || n >= final.size()
               ? (n == 0 ? LastErrno() : EIO)
-              : RenameTo(h, nullptr, L"\\??\\" + final.substr(4, n - 4) + L"\\" + to_name);
+              : RenameTo(h, nullptr, Joined(L"\\??\\" + final.substr(4, n - 4), to_name));
     }
     CloseHandle(h);
-    if (e == 0) Moved(PathOf(from_dir) + L"\\" + from_name, PathOf(to_dir) + L"\\" + to_name);
+    if (e == 0) Moved(Joined(PathOf(from_dir), from_name), Joined(PathOf(to_dir), to_name));
     return e;
   }
 
@@ -737,14 +757,8 @@ class WindowsFileSystem final : public FileSystem {
   // Why CreateFileW could not open `name`: a directory where a file is to be written or created
   // is no access problem to wait out.
   static int OpenFailure(const std::wstring& name, OpenIntent intent) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED) {
-      const DWORD attributes = GetFileAttributesW(name.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return intent.intent == Intent::kCreate ? EEXIST : EISDIR;
-      }
-    }
-    return ErrnoOf(error);
+    const int e = DeniedOrDirectory(name, LastErrno());
+    return e == EISDIR && intent.intent == Intent::kCreate ? EEXIST : e;
   }
 
   // Puts an opened handle in the table, after the checks an intent asks for.

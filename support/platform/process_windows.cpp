@@ -4,7 +4,11 @@
 #include <windows.h>
 // clang-format on
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <bit>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 
@@ -46,6 +50,16 @@ BOOL WINAPI OnControlEvent(DWORD event) {
   Sleep(INFINITE);
   return TRUE;
 }
+
+// The program's lines end in LF on every system: standard output and standard error are written
+// as they are, never in the C library's text mode, which would make each LF a CR LF, so that
+// whatever reads them (a script, a log) gets the same bytes as from the other systems. Set before
+// main, for every write there is.
+const bool g_binary_streams = [] {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  return true;
+}();
 
 HANDLE Handle(StandardStream stream) {
   return GetStdHandle(stream == StandardStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
