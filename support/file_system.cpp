@@ -1,9 +1,15 @@
 #include "support/file_system.h"
 
+#include <cerrno>
+
 #include "support/io_error.h"
 #include "support/path_names.h"
 
 namespace upgrade {
+
+bool CopyUnsupported(int err) {
+  return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
+}
 
 int PathPresent(FileSystem& fs, const std::string& path) {
   const int e = fs.Exists(path);

@@ -796,46 +796,47 @@ class WindowsFileSystem final : public FileSystem {
     return slots_[static_cast<size_t>(fd)].path;
   }
 
-  static int ReadFrom(HANDLE h, const int64_t* offset, void* buf, size_t n, size_t* got) {
-    while (*got < n) {
-      const DWORD piece = static_cast<DWORD>(std::min(n - *got, kPiece));
+  // Repeats a read or write until `n` bytes are done, the end of the file is reached (reads) or
+  // an error occurs; at `*offset` when given, else at the handle's position. `step(at, done,
+  // piece, overlapped, moved)` makes one call.
+  template <typename Step>
+  static int Transfer(const int64_t* offset, size_t n, size_t* done, bool reading, Step step) {
+    while (*done < n) {
+      const DWORD piece = static_cast<DWORD>(std::min(n - *done, kPiece));
       OVERLAPPED at{};
       if (offset != nullptr) {
-        const uint64_t where = static_cast<uint64_t>(*offset) + *got;
+        const uint64_t where = static_cast<uint64_t>(*offset) + *done;
         at.Offset = static_cast<DWORD>(where);
         at.OffsetHigh = static_cast<DWORD>(where >> 32);
       }
-      DWORD r = 0;
-      if (!ReadFile(h, static_cast<char*>(buf) + *got, piece, &r,
-                    offset != nullptr ? &at : nullptr)) {
+      DWORD moved = 0;
+      if (!step(*done, piece, offset != nullptr ? &at : nullptr, &moved)) {
         const DWORD error = GetLastError();
-        if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
+        if (reading && (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE)) break;
         return ErrnoOf(error);
       }
-      if (r == 0) break;
-      *got += r;
+      if (moved == 0) {
+        if (reading) break;
+        return EIO;  // a write that makes no progress would loop for ever
+      }
+      *done += moved;
     }
     return 0;
   }
 
+  static int ReadFrom(HANDLE h, const int64_t* offset, void* buf, size_t n, size_t* got) {
+    return Transfer(offset, n, got, /*reading=*/true,
+                    [&](size_t done, DWORD piece, OVERLAPPED* at, DWORD* moved) {
+                      return ReadFile(h, static_cast<char*>(buf) + done, piece, moved, at) != 0;
+                    });
+  }
+
   static int WriteTo(HANDLE h, const int64_t* offset, const void* buf, size_t n, size_t* put) {
-    while (*put < n) {
-      const DWORD piece = static_cast<DWORD>(std::min(n - *put, kPiece));
-      OVERLAPPED at{};
-      if (offset != nullptr) {
-        const uint64_t where = static_cast<uint64_t>(*offset) + *put;
-        at.Offset = static_cast<DWORD>(where);
-        at.OffsetHigh = static_cast<DWORD>(where >> 32);
-      }
-      DWORD w = 0;
-      if (!WriteFile(h, static_cast<const char*>(buf) + *put, piece, &w,
-                     offset != nullptr ? &at : nullptr)) {
-        return LastErrno();
-      }
-      if (w == 0) return EIO;  // a write that makes no progress would loop for ever
-      *put += w;
-    }
-    return 0;
+    return Transfer(offset, n, put, /*reading=*/false,
+                    [&](size_t done, DWORD piece, OVERLAPPED* at, DWORD* moved) {
+                      return WriteFile(h, static_cast<const char*>(buf) + done, piece, moved, at) !=
+                             0;
+                    });
   }
 
   // Puts `from` in the place of `to` in one step, flushed through (MoveFileExW with
@@ -983,10 +984,6 @@ class WindowsFileSystem final : public FileSystem {
 FileSystem& SystemFs() {
   static WindowsFileSystem fs;
   return fs;
-}
-
-bool CopyUnsupported(int err) {
-  return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
 }
 
 }  // namespace upgrade
