@@ -18,6 +18,7 @@
 #include "convert/areas/lastread.h"
 #include "convert/areas/scan.h"
 #include "convert/config_header.h"
+#include "convert/users/password.h"
 #include "support/console.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
@@ -130,11 +131,12 @@ BENCHMARK_F(AreasFixture, Stage1)(benchmark::State& state) {
     state.PauseTiming();
     Restore(files);
     state.ResumeTiming();
-    CaptureOutput capture(out_);
+    upgrade::Console console(&out_, nullptr);
+    upgrade::RunContext run(console, upgrade::DefaultPasswordCrypto());
     const upgrade::Installation inst(upgrade::SystemFs(), header_);
-    UpdateMessagePointers110(inst);
-    UpdateGroups110(inst);
-    UpdateFileIndex110(inst);
+    UpdateMessagePointers110(inst, run);
+    UpdateGroups110(inst, run);
+    UpdateFileIndex110(inst, run);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * Total(files));
 }
@@ -145,8 +147,9 @@ BENCHMARK_F(AreasFixture, Stage3)(benchmark::State& state) {
     state.PauseTiming();
     Restore(files);
     state.ResumeTiming();
-    CaptureOutput capture(out_);
-    if (!UpdateSCN112(upgrade::Installation(upgrade::SystemFs(), header_)))
+    upgrade::Console console(&out_, nullptr);
+    upgrade::RunContext run(console, upgrade::DefaultPasswordCrypto());
+    if (!UpdateSCN112(upgrade::Installation(upgrade::SystemFs(), header_), run))
       state.SkipWithError("scan conversion failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * Total(files));

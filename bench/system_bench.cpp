@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convert/config_header.h"
+#include "convert/run_context.h"
 #include "convert/system/system.h"
 #include "support/console.h"
 #include "support/file_system.h"
@@ -18,7 +19,7 @@ namespace upgrade {
 namespace {
 
 struct Case {
-  bool (*run)(const Installation&);
+  bool (*run)(const Installation&, RunContext&);
   const char* old_name;
   uint32_t old_size;
   const char* result_name;
@@ -54,8 +55,10 @@ void BM_Convert(benchmark::State& state) {
     WriteOld(dir + c.old_name, bytes);
     out.clear();
     state.ResumeTiming();
-    CaptureOutput capture(out);
-    if (!c.run(inst)) state.SkipWithError("conversion failed");
+    Console console(&out, nullptr);
+    // The system conversions hash no password.
+    RunContext run(console, PasswordCrypto{});
+    if (!c.run(inst, run)) state.SkipWithError("conversion failed");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
   std::filesystem::remove_all(dir);

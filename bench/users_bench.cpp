@@ -73,12 +73,11 @@ void WriteUsers(const std::string& path, size_t users) {
   if (!out) std::abort();
 }
 
-// Seconds of one conversion on every core, its output captured.
-double TimeConversion(const Installation& inst, bool (*convert)(const Installation&, unsigned)) {
-  std::string out;
-  CaptureOutput capture(out);
+// Seconds of one conversion on every core, in `run` (whose console captures its output).
+double TimeConversion(const Installation& inst, RunContext& run,
+                      bool (*convert)(const Installation&, RunContext&, unsigned)) {
   const auto start = Clock::now();
-  if (!convert(inst, std::thread::hardware_concurrency())) std::abort();
+  if (!convert(inst, run, std::thread::hardware_concurrency())) std::abort();
   return Seconds(start);
 }
 
@@ -89,6 +88,10 @@ int Run(size_t users) {
   dir += "/";
   Installation inst(SystemFs());
   PutStr(inst.header().bytes, kDataPathField, dir);
+  // One run's context for every conversion, as one run of the program has.
+  std::string out;
+  Console console(&out, nullptr);
+  RunContext run(console, DefaultPasswordCrypto());
   const std::string dat = dir + "users.dat";
   const std::string neu = dir + "users.new";
   const std::string old_users = dir + "users.110";
@@ -106,16 +109,16 @@ int Run(size_t users) {
     one = std::max(one, FloorRate(1, std::max<size_t>(users / cores, 100)));
     all = std::max(all, FloorRate(cores, users));
     copy(old_users, dat);
-    user_rate =
-        std::max(user_rate, static_cast<double>(users) / TimeConversion(inst, ConvertUserBase));
+    user_rate = std::max(user_rate,
+                         static_cast<double>(users) / TimeConversion(inst, run, ConvertUserBase));
     // The password conversion reads what the user conversion wrote: every OldPassword is set.
     copy(neu, converted);
     copy(converted, dat);
-    pw_rate =
-        std::max(pw_rate, static_cast<double>(users) / TimeConversion(inst, ConvertUserPasswords));
+    pw_rate = std::max(
+        pw_rate, static_cast<double>(users) / TimeConversion(inst, run, ConvertUserPasswords));
     // Once more on its own output: nothing left to hash, the pass over the file alone.
     copy(neu, dat);
-    pass_seconds = std::min(pass_seconds, TimeConversion(inst, ConvertUserPasswords));
+    pass_seconds = std::min(pass_seconds, TimeConversion(inst, run, ConvertUserPasswords));
   }
   std::printf("floor, plain PBKDF2 loop, 1 thread:       %9.0f keys/s\n", one);
   std::printf("floor, plain PBKDF2 loop, %2u threads:     %9.0f keys/s\n", cores, all);

@@ -78,12 +78,12 @@ void SecondPass(ConfigRecord& rec) {
 
 // Reads the record, applies `change` and puts the new record in place of farlon.dat without
 // ever leaving it empty or half written.
-bool RewriteConfig(const Installation& inst, void (*change)(ConfigRecord&)) {
-  Say(kTitle);
+bool RewriteConfig(const Installation& inst, RunContext& run, void (*change)(ConfigRecord&)) {
+  run.Say(kTitle);
   FileSystem& fs = inst.fs();
   int fd = -1;
   if (int err = fs.Open(inst.RootFile(kConfigFile), Intent::kReadWrite, &fd)) {
-    inst.Fail({IoAction::kOpen, err, inst.RootFile(kConfigFile)}, "CANNOT OPEN FARLON.DAT");
+    run.Fail({IoAction::kOpen, err, inst.RootFile(kConfigFile)}, "CANNOT OPEN FARLON.DAT");
     return false;
   }
   ConfigRecord rec{};
@@ -95,32 +95,32 @@ bool RewriteConfig(const Installation& inst, void (*change)(ConfigRecord&)) {
   if (read_err != 0 || got != rec.size() || stat_err != 0) {
     const IoError failure{read_err == 0 && got == rec.size() ? IoAction::kLook : IoAction::kRead,
                           read_err != 0 ? read_err : stat_err, inst.RootFile(kConfigFile)};
-    inst.Fail(failure, "UNABLE TO READ FARLON.DAT");
+    run.Fail(failure, "UNABLE TO READ FARLON.DAT");
     return false;
   }
   change(rec);
   const IoStatus replaced = ReplaceFileDurably(inst.fs(), inst.RootFile(kConfigFile),
                                                inst.RootFile(kTempFile), rec, OwnerOf(info));
   if (replaced.ok()) {
-    SayLine("Success");
+    run.SayLine("Success");
     return true;
   }
   // The sysop knows one file here: every step is named after farlon.dat, a failed temporary
   // file as a write of it.
   IoError failure = replaced.error();
   if (failure.what == IoAction::kCreate) failure.what = IoAction::kWrite;
-  inst.Fail(failure, FailureMessage(failure, "FARLON.DAT"));
+  run.Fail(failure, FailureMessage(failure, "FARLON.DAT"));
   return false;
 }
 
 }  // namespace
 
-bool Update112Cfg(const Installation& inst) {
-  return RewriteConfig(inst, FirstPass);
+bool Update112Cfg(const Installation& inst, RunContext& run) {
+  return RewriteConfig(inst, run, FirstPass);
 }
 
-bool Update112CfgAgain(const Installation& inst) {
-  return RewriteConfig(inst, SecondPass);
+bool Update112CfgAgain(const Installation& inst, RunContext& run) {
+  return RewriteConfig(inst, run, SecondPass);
 }
 
 namespace {
@@ -135,6 +135,7 @@ void CheckConfig(const Installation& inst, DryRun& dry) {
   if (dry.Creatable(inst.RootFile(kTempFile))) {
     dry.space().Writes(DirectoryOf(inst.RootFile(kConfigFile)), kConfigRecordSize,
                        kConfigRecordSize);
+    dry.Writes(inst.RootFile(kConfigFile), 1, kConfigRecordSize);
   }
 }
 

@@ -34,7 +34,8 @@ LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size, 
   return LoadResult::kOk;
 }
 
-IoStatus RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view version) {
+IoStatus RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view version,
+                       Console& console) {
   std::array<uint8_t, kVersionField.size()> field{};
   std::copy_n(header->bytes.begin(), field.size(), field.begin());
   PutStr(field, StrField{0, kVersionField.cap}, version);
@@ -42,7 +43,8 @@ IoStatus RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view ve
   int fd = -1;
   if (int err = fs.Open(kConfigFile, Intent::kReadWrite, &fd))
     return IoError{IoAction::kOpen, err, kConfigFile};
-  if (IoStatus own = WriteUnderThisNameOnly(fs, kConfigFile, kConfigTempFile, &fd); !own.ok()) {
+  if (IoStatus own = WriteUnderThisNameOnly(fs, kConfigFile, kConfigTempFile, &fd, console);
+      !own.ok()) {
     fs.Close(fd);
     return own;
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/console.h"
 #include "support/io_error.h"
 #include "support/record.h"
 
@@ -43,7 +44,9 @@ LoadResult LoadHeader(FileSystem& fs, ConfigHeader* header, int64_t* file_size,
 
 // Stores a new version: its 9 bytes (length byte and the 8 character bytes, the ones past the
 // new length keeping what they held) are written at offset 0 of farlon.dat and flushed to disk;
-// only then does `*header` carry it. Otherwise the step that failed.
-IoStatus RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view version);
+// only then does `*header` carry it. Otherwise the step that failed. `console` is told when
+// farlon.dat had other names and was written as a file of its own.
+IoStatus RecordVersion(FileSystem& fs, ConfigHeader* header, std::string_view version,
+                       Console& console);
 
 }  // namespace upgrade

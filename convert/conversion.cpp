@@ -61,9 +61,14 @@ void FileList::Add(const std::string& path, BackupKind backup, bool temporary) {
   list_.files.push_back(std::move(file));
 }
 
+ReplacedFile ThroughNew(const Installation& inst, const std::string& name) {
+  return {inst.DataFile(name + ".dat"), inst.DataFile(name + ".new")};
+}
+
 void FileList::ReplacedThroughNew(const std::string& name) {
-  Replaced(inst_.DataFile(name + ".dat"));
-  Temporary(inst_.DataFile(name + ".new"));
+  const ReplacedFile file = ThroughNew(inst_, name);
+  Replaced(file.dat);
+  Temporary(file.replacement);
 }
 
 void FileList::Listed(const std::string& path, uint32_t size, bool exists, KeyedDigest* digest) {

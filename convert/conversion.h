@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "convert/installation.h"
+#include "convert/run_context.h"
 #include "support/keyed_digest.h"
 #include "support/record.h"
 #include "support/record_stream.h"
@@ -151,6 +152,13 @@ void FileList::ForEachBase(const char* file, uint32_t size, Each each) {
 // it exists, and the digest of its whole records.
 IoStatus ReadBaseFileAgain(FileSystem& fs, const ListedBaseFile& listed, ListedBaseFile* now);
 
+// The data file `name`.dat and the file `name`.new that a conversion writes to replace it.
+struct ReplacedFile {
+  std::string dat;
+  std::string replacement;
+};
+ReplacedFile ThroughNew(const Installation& inst, const std::string& name);
+
 struct Conversion {
   // What the conversion prints before its result word.
   const char* title;
@@ -162,8 +170,9 @@ struct Conversion {
   void (*files)(FileList& list);
   // Reports for the dry run what the conversion would read and write, drop or refuse.
   void (*check)(const Installation& inst, DryRun& dry);
-  // The conversion; true when the stage may go on.
-  bool (*run)(const Installation& inst);
+  // The conversion; true when the stage may go on. Its lines, its failure and what it leaves for
+  // the conversions after it go to `run`.
+  bool (*run)(const Installation& inst, RunContext& run);
   // Null, or the name (without extension) of the data file whose ".new" file the driver moves
   // over its ".dat" file once every conversion of the stage has run.
   const char* put_in_place = nullptr;

@@ -4,10 +4,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "convert/areas/file_base.h"
-#include "convert/areas/message_base.h"
-#include "convert/users/user110.h"
-#include "convert/users/user_file.h"
 #include "support/file_ops.h"
 #include "support/record_stream.h"
 
@@ -96,7 +92,7 @@ void SpaceNeed::EndStage() {
   }
 }
 
-bool SpaceNeed::Print() const {
+bool SpaceNeed::Print(Console& console) const {
   bool fits = true;
   for (const auto& [id, d] : devices_) {
     const uint64_t need = d.need > 0 ? static_cast<uint64_t>(d.need) : 0;
@@ -106,7 +102,7 @@ bool SpaceNeed::Print() const {
       line += ": NOT ENOUGH SPACE";
       fits = false;
     }
-    SayLine(line);
+    console.SayLine(line);
   }
   return fits;
 }
@@ -130,8 +126,66 @@ std::string DryRun::Source(const std::string& path) const {
   return restored == restored_.end() ? path : restored->second;
 }
 
+const Written* DryRun::WrittenFile(const std::string& path) const {
+  if (written_.empty()) return nullptr;
+  EntryId entry;
+  (void)EntryOf(inst_.fs(), path, &entry);
+  const auto found = written_.find(entry);
+  return found == written_.end() ? nullptr : &found->second;
+}
+
+void DryRun::Writes(const std::string& path, uint64_t records, uint32_t record_size) {
+  EntryId entry;
+  (void)EntryOf(inst_.fs(), path, &entry);
+  written_[entry] = Written{true, records * record_size, records, {}};
+}
+
+void DryRun::Tell(const std::string& path, const std::string& what, uint64_t n) {
+  EntryId entry;
+  (void)EntryOf(inst_.fs(), path, &entry);
+  const auto found = written_.find(entry);
+  if (found != written_.end()) found->second.told[what] = n;
+}
+
+void DryRun::Renames(const std::string& from, const std::string& to) {
+  EntryId from_entry;
+  EntryId to_entry;
+  (void)EntryOf(inst_.fs(), from, &from_entry);
+  (void)EntryOf(inst_.fs(), to, &to_entry);
+  const auto found = written_.find(from_entry);
+  if (found == written_.end()) return;
+  Written moved = std::move(found->second);
+  found->second = Written{false, 0, 0, {}};
+  written_[to_entry] = std::move(moved);
+}
+
+void DryRun::ForEachRecord(const std::string& path, uint32_t size,
+                           const std::function<void(ConstBytes)>& each) const {
+  if (WrittenFile(path) != nullptr) return;
+  RecordReader reader(inst_.fs(), size);
+  if (!reader.Open(Source(path), kModeRead | kModeShareFlag).ok()) return;
+  while (const uint8_t* rec = reader.Next()) each(ConstBytes(rec, size));
+  reader.Close();
+}
+
+uint64_t DryRun::SizeOf(const std::string& path) const {
+  const Written* written = WrittenFile(path);
+  return written != nullptr ? written->size : LookAtSource(inst_.fs(), path, Source(path)).size;
+}
+
 Look DryRun::LookAt(const std::string& path) const {
-  Look look = LookAtSource(inst_.fs(), path, Source(path));
+  Look look;
+  if (const Written* written = WrittenFile(path)) {
+    // A file that a conversion before writes is one a run can open, as every conversion opens
+    // the files it reads, unless it grows past what the formats can address.
+    look.path = path;
+    look.exists = look.regular = written->exists;
+    look.size = written->size;
+    look.too_large = written->size >= static_cast<uint64_t>(kMaxDataFileBytes);
+    look.readable = look.writable = look.openable = look.exists && !look.too_large;
+  } else {
+    look = LookAtSource(inst_.fs(), path, Source(path));
+  }
   if (look.exists && look.regular && !look.writable) NoteUnwritable(path);
   // Said once for each such file, beside what the conversion that looks at it reports.
   if (look.exists && look.too_large && told_.insert(path).second) {
@@ -170,7 +224,8 @@ bool DryRun::Creatable(const std::string& path) {
   // before it creates the file anew; only a directory stays in the way.
   FileInfo info;
   const std::string source = Source(path);
-  if (!source.empty() && inst_.fs().Stat(source, &info) == 0 && info.is_directory) {
+  if (WrittenFile(path) == nullptr && !source.empty() && inst_.fs().Stat(source, &info) == 0 &&
+      info.is_directory) {
     Refuse(path + " is a directory: the file cannot be created anew");
     return false;
   }
@@ -207,35 +262,8 @@ int64_t DryRun::ConvertedFile(const Look& old, uint32_t old_size, const char* ne
   DropTrailing(old, old_size);
   if (!Creatable(new_path)) return -1;
   space_.Writes(DirectoryOf(new_path), records * new_size, old.size);
+  Writes(new_path, records, new_size);
   return static_cast<int64_t>(records);
-}
-
-std::vector<Base> DryRun::ReadBases(const char* name, uint32_t size, bool message_bases) const {
-  std::vector<Base> bases;
-  RecordReader reader(inst_.fs(), size);
-  if (!reader.Open(Source(inst_.DataFile(name)), kModeRead | kModeShareFlag).ok()) return bases;
-  while (const uint8_t* rec = reader.Next()) {
-    ConstBytes bytes(rec, size);
-    if (message_bases) {
-      bases.push_back(
-          {GetStr(bytes, RecMessageBase112::kFileName), GetStr(bytes, RecMessageBase112::kPath)});
-    } else {
-      bases.push_back({GetStr(bytes, RecFileBase112::kFileName), inst_.DataPath()});
-    }
-  }
-  reader.Close();
-  return bases;
-}
-
-uint64_t DryRun::UsersWithPassword(const StrField& field) const {
-  uint64_t n = 0;
-  RecordReader reader(inst_.fs(), kRecUser110Size);
-  if (!reader.Open(Source(inst_.DataFile(kUsersFile)), kModeRead | kModeShareFlag).ok()) return 0;
-  while (const uint8_t* rec = reader.Next()) {
-    if (!GetStr(ConstBytes(rec, kRecUser110Size), field).empty()) ++n;
-  }
-  reader.Close();
-  return n;
 }
 
 bool DryRun::BaseDirectoryExists(const Base& base) {

@@ -1,10 +1,12 @@
 // What a dry run (--check) learns and collects while each conversion describes what it would do:
-// the files as a run would find them (after the restore of an unfinished stage's journal), the
-// lines of the description, what a run would drop or refuse, and the free space it needs on each
-// file system. Nothing here writes or creates a file.
+// the files as a run would find them (after the restore of an unfinished stage's journal, and as
+// the conversions before would leave them), the lines of the description, what a run would drop
+// or refuse, and the free space it needs on each file system. Nothing here writes or creates a
+// file, and nothing here knows a conversion's records: each conversion reads its own.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "convert/installation.h"
+#include "support/console.h"
 #include "support/record.h"
 
 namespace upgrade {
@@ -45,8 +48,8 @@ class SpaceNeed {
   // replaces there at the stage's end (0 for a file that is added).
   void Writes(const std::string& dir, uint64_t new_bytes, uint64_t old_bytes);
   void EndStage();
-  // Prints one line per file system; false when a run would not fit on one of them.
-  bool Print() const;
+  // Prints one line per file system on `console`; false when a run would not fit on one of them.
+  bool Print(Console& console) const;
   // The bytes a run writes on every file system together: its new files and the journal's copies.
   uint64_t Written() const { return written_; }
 
@@ -68,15 +71,42 @@ class SpaceNeed {
   uint64_t written_ = 0;
 };
 
-// A message or file base as the stages before the base conversion see it.
+// A base as a record of a base file names it: the name of its own files and the directory they
+// lie in.
 struct Base {
-  std::string name;  // FileName
-  std::string dir;   // where its per-base files lie
+  std::string name;
+  std::string dir;
+};
+
+// A file as the conversions so far would leave it, once one of them writes it: its size, the
+// records of the conversion that wrote it, and what that conversion tells the ones after it about
+// their content, by name (their bytes are not known before a run writes them).
+struct Written {
+  bool exists = true;
+  uint64_t size = 0;
+  uint64_t records = 0;
+  std::map<std::string, uint64_t> told;
+
+  std::optional<uint64_t> Told(const std::string& what) const {
+    const auto found = told.find(what);
+    return found == told.end() ? std::nullopt : std::optional<uint64_t>(found->second);
+  }
 };
 
 class DryRun {
  public:
-  explicit DryRun(const Installation& inst) : inst_(inst), space_(inst.fs()) {}
+  // Its lines go to `console`.
+  DryRun(const Installation& inst, Console& console)
+      : inst_(inst), console_(&console), space_(inst.fs()) {}
+  // The lines from now on go to `console` (a part whose lines are not shown); returns the one
+  // before.
+  Console& UseConsole(Console& console) {
+    Console& before = *console_;
+    console_ = &console;
+    return before;
+  }
+
+  const Installation& installation() const { return inst_; }
 
   // A file that the journal's restore puts back from `backup` ("" : removes) before the stages.
   void Restored(const std::string& path, const std::string& backup) { restored_[path] = backup; }
@@ -84,9 +114,27 @@ class DryRun {
   // run restores first, "" for a file that the restore removes, or the path itself.
   std::string Source(const std::string& path) const;
   Look LookAt(const std::string& path) const;
+  // Its size, with nothing reported about it.
+  uint64_t SizeOf(const std::string& path) const;
   bool DirectoryExists(const std::string& dir) const;
 
-  void Line(const std::string& text) const { SayLine(text); }
+  // The file as the conversions so far would leave it, or null when none of them writes it: it is
+  // then the file a run finds before its stages.
+  const Written* WrittenFile(const std::string& path) const;
+  // A conversion leaves `path` with `records` of `record_size` bytes, under that name from now
+  // on; a conversion after it finds that file there.
+  void Writes(const std::string& path, uint64_t records, uint32_t record_size);
+  // What the conversion that wrote `path` (Writes) tells the ones after it: `what` is `n`.
+  void Tell(const std::string& path, const std::string& what, uint64_t n);
+  // `from`, written before, is renamed over `to`: `to` is that file from now on, `from` is gone.
+  void Renames(const std::string& from, const std::string& to);
+  // Calls `each` with every whole record of `path` as a run finds it before its stages (a file
+  // that no conversion so far writes): the bytes of a file that a conversion before writes are not
+  // known yet, and such a file, like a missing one, has none here.
+  void ForEachRecord(const std::string& path, uint32_t size,
+                     const std::function<void(ConstBytes)>& each) const;
+
+  void Line(const std::string& text) const { console_->SayLine(text); }
   void Reads(const Look& look, uint64_t records, const std::string& what) const;
   // Each text is listed once: two files that need the same thing (the two group files their one
   // temporary file) say it once.
@@ -120,8 +168,6 @@ class DryRun {
   int64_t ConvertedFile(const Look& old, uint32_t old_size, const char* new_name,
                         uint32_t new_size);
 
-  std::vector<Base> ReadBases(const char* name, uint32_t size, bool message_bases) const;
-  uint64_t UsersWithPassword(const StrField& field) const;
   // True when the base's directory exists; one that does not is reported, once for each base.
   bool BaseDirectoryExists(const Base& base);
 
@@ -132,21 +178,16 @@ class DryRun {
   void NoteUnwritable(const std::string& path) const { unwritable_.insert(path); }
   const std::set<std::string>& unwritable() const { return unwritable_; }
 
-  // The user conversion hashes the password text of every user who has one and keeps the text
-  // for the password stage: when both run, the password stage converts the users that the user
-  // conversion wrote, and keeps the records that it built rather than hashing them again.
-  struct ConvertedUsers {
-    uint64_t records = 0;
-    uint64_t passwords = 0;
-  };
-  std::optional<ConvertedUsers> converted_users;
   // The passwords the stages so far would hash, each once.
   uint64_t hashes = 0;
 
  private:
   const Installation& inst_;
+  Console* console_;
   SpaceNeed space_;
   std::map<std::string, std::string> restored_;  // path -> backup ("" : removed) of the journal
+  // The files the conversions so far write, by entry (EntryOf): two spellings are one file.
+  std::map<EntryId, Written> written_;
   std::vector<std::string> drops_;
   // Looking at a file that a run would refuse to open says so.
   mutable std::vector<std::string> refusals_;

@@ -19,32 +19,33 @@ std::string Shown(const Installation& inst, const RecordCopy& copy, const char* 
 
 }  // namespace
 
-void BeginCopy(const RecordCopy& copy) {
-  if (copy.title != nullptr) Say(copy.title);
+void BeginCopy(RunContext& run, const RecordCopy& copy) {
+  if (copy.title != nullptr) run.Say(copy.title);
 }
 
-CopyResult EndCopy(const Installation& inst, const RecordCopy& copy, const CopyOutcome& outcome) {
+CopyResult EndCopy(const Installation& inst, RunContext& run, const RecordCopy& copy,
+                   const CopyOutcome& outcome) {
   switch (outcome.result) {
     case CopyResult::kDone:
-      if (copy.done_word != nullptr) SayLine(copy.done_word);
-      inst.Count("records of " + std::string(copy.old_name), outcome.records);
+      if (copy.done_word != nullptr) run.SayLine(copy.done_word);
+      run.Count("records of " + std::string(copy.old_name), outcome.records);
       break;
     case CopyResult::kMissing:
-      if (copy.missing_word != nullptr) SayLine(copy.missing_word);
+      if (copy.missing_word != nullptr) run.SayLine(copy.missing_word);
       break;
     case CopyResult::kCannotOpen:
-      inst.Fail(outcome.error, copy.open_failure != nullptr
-                                   ? std::string(copy.open_failure)
-                                   : "UNABLE TO OPEN " + Shown(inst, copy, copy.old_name));
+      run.Fail(outcome.error, copy.open_failure != nullptr
+                                  ? std::string(copy.open_failure)
+                                  : "UNABLE TO OPEN " + Shown(inst, copy, copy.old_name));
       break;
     case CopyResult::kCannotCreate:
-      inst.Fail(outcome.error, "UNABLE TO CREATE " + Shown(inst, copy, copy.new_name));
+      run.Fail(outcome.error, "UNABLE TO CREATE " + Shown(inst, copy, copy.new_name));
       break;
     case CopyResult::kReadError:
-      inst.Fail(outcome.error, "UNABLE TO READ " + Shown(inst, copy, copy.old_name));
+      run.Fail(outcome.error, "UNABLE TO READ " + Shown(inst, copy, copy.old_name));
       break;
     case CopyResult::kWriteError:
-      inst.Fail(outcome.error, "UNABLE TO WRITE " + Shown(inst, copy, copy.new_name));
+      run.Fail(outcome.error, "UNABLE TO WRITE " + Shown(inst, copy, copy.new_name));
       break;
   }
   return outcome.result;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "convert/installation.h"
+#include "convert/run_context.h"
 #include "support/copy_records.h"
 
 namespace upgrade {
@@ -35,26 +36,28 @@ struct RecordCopy {
 };
 
 // Prints the title (BeginCopy) and, once the copy is over, how it ended (EndCopy): kDone and
-// kMissing with their words, any other result with its upper-case failure line, whose reason the
-// installation keeps.
-void BeginCopy(const RecordCopy& copy);
-CopyResult EndCopy(const Installation& inst, const RecordCopy& copy, const CopyOutcome& outcome);
+// kMissing with their words, any other result with its upper-case failure line, whose reason
+// `run` keeps.
+void BeginCopy(RunContext& run, const RecordCopy& copy);
+CopyResult EndCopy(const Installation& inst, RunContext& run, const RecordCopy& copy,
+                   const CopyOutcome& outcome);
 
 // Prints the title, copies every whole record of the old file into the new one, each through
 // `step(old_record, new_record, number)` as CopyRecords calls it (a failed copy leaves no new
 // file), and prints how it ended.
 template <typename Step>
-CopyResult CopyConvertedRecords(const Installation& inst, const RecordCopy& copy, Step&& step) {
-  BeginCopy(copy);
-  return EndCopy(inst, copy,
+CopyResult CopyConvertedRecords(const Installation& inst, RunContext& run, const RecordCopy& copy,
+                                Step&& step) {
+  BeginCopy(run, copy);
+  return EndCopy(inst, run, copy,
                  CopyRecords(inst.fs(), inst.DataFile(copy.old_name), copy.old_size,
                              inst.DataFile(copy.new_name), copy.new_size, step));
 }
 
 // The same; true unless the copy failed (a missing old file is a success).
 template <typename Step>
-bool CopyConverted(const Installation& inst, const RecordCopy& copy, Step&& step) {
-  const CopyResult result = CopyConvertedRecords(inst, copy, step);
+bool CopyConverted(const Installation& inst, RunContext& run, const RecordCopy& copy, Step&& step) {
+  const CopyResult result = CopyConvertedRecords(inst, run, copy, step);
   return result == CopyResult::kDone || result == CopyResult::kMissing;
 }
 

@@ -34,11 +34,11 @@ constexpr bool SameVersionSpelled(std::string_view product, std::string_view pac
 static_assert(SameVersionSpelled(kProductLine, kPackageVersion));
 
 // Prints the empty line, the product line, the notice and the empty line that open every run.
-inline void PrintBanner() {
-  SayLine("");
-  SayLine(kProductLine);
-  SayLine(kNoticeLine);
-  SayLine("");
+inline void PrintBanner(Console& console) {
+  console.SayLine("");
+  console.SayLine(kProductLine);
+  console.SayLine(kNoticeLine);
+  console.SayLine("");
 }
 
 }  // namespace upgrade

@@ -1,6 +1,7 @@
 #include "driver/chain.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "convert/areas/file_base.h"
 #include "convert/areas/file_index.h"
@@ -54,12 +55,20 @@ constexpr Stage kStages[] = {
     {"1.12 A39", "1.12 A40", kStage5, OnFailure::kStop},
 };
 
+// The latest version is the one the last stage leaves: a stage added at the end moves it.
+static_assert(std::size(kStages) > 0 && std::end(kStages)[-1].next == kLatestVersion,
+              "kLatestVersion is not the version the chain's last stage leaves");
+
 constexpr Chain kChain{kStages, &kPasswordConversion};
 
 }  // namespace
 
 const Chain& ProductionChain() {
   return kChain;
+}
+
+std::string_view OldestVersion(const Chain& chain) {
+  return chain.stages.empty() ? std::string_view() : chain.stages.front().entry;
 }
 
 bool IsLatest(std::string_view version) {

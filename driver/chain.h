@@ -9,6 +9,7 @@
 
 namespace upgrade {
 
+// The version the last stage of the production chain leaves (chain.cpp checks that they agree).
 constexpr std::string_view kLatestVersion = "1.12 A40";
 
 // Whichever it is, a stage that failed and was put back ends the run with exit status 3 and the
@@ -36,6 +37,9 @@ struct Chain {
 
 // The chain of this build.
 const Chain& ProductionChain();
+
+// The entry version of the chain's first stage: the oldest it converts from ("" for none).
+std::string_view OldestVersion(const Chain& chain);
 
 // True when `version` is the latest data version: nothing is left to convert.
 bool IsLatest(std::string_view version);

@@ -33,20 +33,30 @@ constexpr std::chrono::milliseconds kRateSpan{300};
 
 class Check {
  public:
-  Check(const Chain& chain, Installation& inst) : chain_(chain), inst_(inst), dry_(inst) {}
+  Check(const Chain& chain, Installation& inst, Console& console)
+      : chain_(chain), inst_(inst), console_(console), dry_(inst, console) {}
 
   int Run(RunLock& lock);
 
  private:
   JournalUse LookAtJournal();
   void PrintFirst() const;
-  void Backups(const Stage& stage);
+  // What the journal of a stage would keep, looked at before its conversions: the refusals it
+  // adds, and the bytes it copies (none known when the data directory cannot be looked at).
+  struct Backup {
+    std::vector<std::string> refusals;
+    std::optional<uint64_t> copied;
+  };
+  Backup Backups(const Stage& stage);
+  void KeepBackups(const Backup& backup);
+  void PutInPlace(const Stage& stage);
   void WritableStart();
   void PasswordWord();
   void Estimate() const;
 
   const Chain& chain_;
   Installation& inst_;
+  Console& console_;
   DryRun dry_;
   std::vector<std::string> first_;  // what a run would do before its stages
 };
@@ -56,7 +66,7 @@ class Check {
 // been printed), kInterrupted when a stop came while the journal was looked at.
 JournalUse Check::LookAtJournal() {
   Journal journal;
-  const JournalUse use = ReadUsableJournal(inst_, chain_, &journal);
+  const JournalUse use = ReadUsableJournal(inst_, chain_, &journal, console_);
   if (use != JournalUse::kFound) return use;
   if (!SameVersion(journal.entry, inst_.Version())) {
     first_.push_back("remove " + JournalPath(inst_) + " and its backups, left by the stage from " +
@@ -73,53 +83,69 @@ JournalUse Check::LookAtJournal() {
                    Count(kept, "kept file", "kept files") + ", " +
                    Count(journal.files.size() - kept, "file", "files") +
                    " that the stage may have created)");
-  SayLine("An earlier run stopped during the stage from " + journal.entry +
-          ": a run would first put");
-  SayLine("its files back. What follows is what the run finds then.");
-  SayLine("");
+  console_.SayLine("An earlier run stopped during the stage from " + journal.entry +
+                   ": a run would first put");
+  console_.SayLine("its files back. What follows is what the run finds then.");
+  console_.SayLine("");
   return use;
 }
 
 void Check::PrintFirst() const {
   if (first_.empty()) return;
-  SayLine("Before its stages, a run would:");
-  for (const std::string& text : first_) SayLine("  " + text);
+  console_.SayLine("Before its stages, a run would:");
+  for (const std::string& text : first_) console_.SayLine("  " + text);
 }
 
 // The undo journal keeps every file of a stage in the data directory: a second name costs
 // nothing, a copy (files written in place, and files on another file system) costs its size
 // until the stage ends.
-void Check::Backups(const Stage& stage) {
+Check::Backup Check::Backups(const Stage& stage) {
+  Backup backup;
   const StageFileList list = StageFiles(inst_, stage.conversions, true);
   if (!list.error.empty()) {
-    dry_.Refuse(list.error + ": a run could not keep the files of this stage");
-    return;
+    backup.refusals.push_back(list.error + ": a run could not keep the files of this stage");
+    return backup;
   }
   if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst_, list)) {
-    dry_.Refuse("the " + other->Text() + ": a run would not begin this stage");
+    backup.refusals.push_back("the " + other->Text() + ": a run would not begin this stage");
   }
   FileSystem& fs = inst_.fs();
   const std::string data_dir = inst_.DataDir();
   SpaceInfo data_fs;
-  if (fs.Space(DirectoryName(data_dir), &data_fs) != 0) return;
+  if (fs.Space(DirectoryName(data_dir), &data_fs) != 0) return backup;
   uint64_t copied = 0;
   for (const StageFile& file : list.files) {
     if (!file.exists) continue;
-    const Look look = dry_.LookAt(file.path);
     bool copy = file.backup == BackupKind::kCopy;
     SpaceInfo info;
     const std::string dir = DirectoryOf(file.path);
     if (!copy && fs.Space(DirectoryName(dir), &info) == 0 && info.volume != data_fs.volume) {
       copy = true;
     }
-    if (copy) copied += look.size;
+    if (copy) copied += dry_.SizeOf(file.path);
   }
-  dry_.space().Writes(data_dir, copied, copied);
+  backup.copied = copied;
+  return backup;
 }
 
-int RefuseToStart(const std::string& why) {
-  SayLine("");
-  SayLine("A run would refuse to start: " + why + ".");
+void Check::KeepBackups(const Backup& backup) {
+  for (const std::string& refusal : backup.refusals) dry_.Refuse(refusal);
+  if (backup.copied) dry_.space().Writes(inst_.DataDir(), *backup.copied, *backup.copied);
+}
+
+// The ".new" files that the driver puts in place after the stage's conversions, followed: the
+// stages after this one find them under the old names.
+void Check::PutInPlace(const Stage& stage) {
+  for (const Conversion* conversion : stage.conversions) {
+    if (conversion->put_in_place == nullptr) continue;
+    const ReplacedFile file = ThroughNew(inst_, conversion->put_in_place);
+    dry_.Renames(file.replacement, file.dat);
+  }
+}
+
+int RefuseToStart(Console& console, const std::string& why) {
+  console.SayLine("");
+  console.SayLine("A run would refuse to start: " + why + ".");
   return 1;
 }
 
@@ -159,17 +185,19 @@ void Check::PasswordWord() {
   if (chain_.password == nullptr) return;
   std::string unshown;
   {
-    CaptureOutput quiet(unshown);
+    Console quiet(&unshown, console_);
+    Console& shown = dry_.UseConsole(quiet);
     chain_.password->check(inst_, dry_);
+    dry_.UseConsole(shown);
   }
-  const std::string command = "'" + ProgramName() + " PASSWORD'";
-  SayLine("");
+  const std::string command = "'" + console_.ProgramName() + " PASSWORD'";
+  console_.SayLine("");
   if (dry_.hashes == 0) {
-    SayLine("No password is held as text: " + command + " would hash none.");
+    console_.SayLine("No password is held as text: " + command + " would hash none.");
     return;
   }
-  SayLine("Passwords held as text, which " + command +
-          " would hash: " + std::to_string(dry_.hashes) + ".");
+  console_.SayLine("Passwords held as text, which " + command +
+                   " would hash: " + std::to_string(dry_.hashes) + ".");
 }
 
 // How long a run would take: the passwords to hash at the rate this machine hashes them now,
@@ -181,7 +209,8 @@ void Check::Estimate() const {
   if (dry_.hashes > 0) {
     const PasswordRate rate = MeasurePasswordRate(kRateSpan);
     if (rate.per_second <= 0) {
-      SayLine("A run's time could not be estimated: the password hashing failed to run here.");
+      console_.SayLine(
+          "A run's time could not be estimated: the password hashing failed to run here.");
       return;
     }
     seconds += static_cast<double>(dry_.hashes) / rate.per_second;
@@ -191,18 +220,18 @@ void Check::Estimate() const {
           how;
   }
   const std::string time = seconds < 0.5 ? DurationText(seconds) : "about " + DurationText(seconds);
-  SayLine("A run would take " + time + " on this machine: " + how + ".");
+  console_.SayLine("A run would take " + time + " on this machine: " + how + ".");
 }
 
 int Check::Run(RunLock& lock) {
   if (const std::optional<std::string> why =
-          StartUp(chain_, false, lock, inst_, StartFor::kCheck)) {
-    return RefuseToStart(*why);
+          StartUp(chain_, false, lock, inst_, console_, StartFor::kCheck)) {
+    return RefuseToStart(console_, *why);
   }
   // A run opens farlon.dat for writing before it does anything else.
   if (const std::optional<std::string> why = ConfigNotWritable(inst_)) {
     dry_.NoteUnwritable(inst_.RootFile(kConfigFile));
-    return RefuseToStart(*why);
+    return RefuseToStart(console_, *why);
   }
   // The check changes nothing: a run started meanwhile may go ahead.
   lock.Release();
@@ -215,99 +244,104 @@ int Check::Run(RunLock& lock) {
     case JournalUse::kFound:
       break;
     case JournalUse::kRefused:
-      return RefuseToStart(UnusableJournalReason(inst_));
+      return RefuseToStart(console_, UnusableJournalReason(inst_));
     case JournalUse::kInterrupted:
       // The status says so: the journal is not what stopped the check.
       return 1;
   }
   if (IsLatest(version)) {
     PrintFirst();
-    SayLine("No actions to take, your data files are up to date");
+    console_.SayLine("No actions to take, your data files are up to date");
     PasswordWord();
     return 0;
   }
   if (!IsChainEntry(chain_, version)) {
-    SayLine("The stored version is none that this program converts from: a run would convert");
-    SayLine("nothing and leave every file as it is.");
-    SayLine("");
-    SayLine("A run would not go through.");
+    console_.SayLine(
+        "The stored version is none that this program converts from: a run would convert");
+    console_.SayLine("nothing and leave every file as it is.");
+    console_.SayLine("");
+    console_.SayLine("A run would not go through.");
     return 1;
   }
   // What a run does first comes first.
   if (!first_.empty()) {
     PrintFirst();
-    SayLine("");
+    console_.SayLine("");
   }
   WritableStart();
   // The data directory names its file system in the report, before any base directory does.
   dry_.space().Writes(inst_.DataDir(), 0, 0);
-  SayLine("A run would perform these stages, in this order:");
+  console_.SayLine("A run would perform these stages, in this order:");
   for (const Stage& stage : chain_.stages) {
     if (!StartsAt(stage, version)) continue;
-    SayLine("");
-    SayLine("From " + std::string(stage.entry) + " to " + std::string(stage.next) + ":");
+    console_.SayLine("");
+    console_.SayLine("From " + std::string(stage.entry) + " to " + std::string(stage.next) + ":");
     if (!Available(stage)) {
       dry_.Refuse("this build has no conversion from version " + std::string(stage.entry));
       break;
     }
     const size_t refused_before = dry_.refusals().size();
+    // The journal keeps the files as the stage finds them.
+    const Backup backup = Backups(stage);
     for (const Conversion* conversion : stage.conversions) {
-      SayLine(std::string("  ") + conversion->check_title);
+      console_.SayLine(std::string("  ") + conversion->check_title);
       conversion->check(inst_, dry_);
     }
-    Backups(stage);
+    KeepBackups(backup);
+    PutInPlace(stage);
     dry_.space().EndStage();
     if (dry_.refusals().size() != refused_before) {
-      SayLine("  (a run would stop here: the stages after this one would not run)");
+      console_.SayLine("  (a run would stop here: the stages after this one would not run)");
       break;
     }
     version = stage.next;
   }
 
-  SayLine("");
+  console_.SayLine("");
   const std::vector<std::string>& drops = dry_.drops();
   const std::vector<std::string>& refusals = dry_.refusals();
   if (drops.empty() && refusals.empty()) {
-    SayLine("Nothing would be dropped, skipped or refused.");
+    console_.SayLine("Nothing would be dropped, skipped or refused.");
   }
   if (!drops.empty()) {
-    SayLine("A run would drop or skip:");
-    for (const std::string& text : drops) SayLine("  " + text);
+    console_.SayLine("A run would drop or skip:");
+    for (const std::string& text : drops) console_.SayLine("  " + text);
   }
   if (!refusals.empty()) {
-    SayLine("A run would fail or refuse:");
-    for (const std::string& text : refusals) SayLine("  " + text);
+    console_.SayLine("A run would fail or refuse:");
+    for (const std::string& text : refusals) console_.SayLine("  " + text);
   }
   if (!dry_.unwritable().empty()) {
-    SayLine("The running user, " + RunningUser() + ", could not write:");
-    for (const std::string& path : dry_.unwritable()) SayLine("  " + path);
+    console_.SayLine("The running user, " + RunningUser() + ", could not write:");
+    for (const std::string& path : dry_.unwritable()) console_.SayLine("  " + path);
   }
-  SayLine("");
-  SayLine("Passwords a run would hash: " + std::to_string(dry_.hashes) + ".");
+  console_.SayLine("");
+  console_.SayLine("Passwords a run would hash: " + std::to_string(dry_.hashes) + ".");
   Estimate();
-  SayLine("");
-  SayLine("Free space:");
-  const bool fits = dry_.space().Print();
-  SayLine("");
+  console_.SayLine("");
+  console_.SayLine("Free space:");
+  const bool fits = dry_.space().Print(console_);
+  console_.SayLine("");
   if (!refusals.empty() || !fits) {
-    SayLine("A run would not go through.");
+    console_.SayLine("A run would not go through.");
     return 1;
   }
-  SayLine(drops.empty() ? "A run would go through."
-                        : "A run would go through, dropping or skipping what is listed above.");
+  console_.SayLine(drops.empty()
+                       ? "A run would go through."
+                       : "A run would go through, dropping or skipping what is listed above.");
   return 0;
 }
 
 }  // namespace
 
-int RunCheck(FileSystem& fs, const Chain& chain) {
+int RunCheck(FileSystem& fs, const Chain& chain, Console& console) {
   // The report is read on a terminal or in a mail: its lines fit the terminal it is shown on,
   // and break at spaces, so that a path is never split.
   const size_t columns = OutputColumns();
-  WrapLines width(columns != 0 ? columns : kDefaultColumns);
+  WrapLines width(console, columns != 0 ? columns : kDefaultColumns);
   Installation inst(fs);
   RunLock lock(inst.fs());
-  return Check(chain, inst).Run(lock);
+  return Check(chain, inst, console).Run(lock);
 }
 
 }  // namespace upgrade

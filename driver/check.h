@@ -10,6 +10,6 @@ namespace upgrade {
 
 // Prints the banner, the version lines and the report; returns the exit status: 0 when a run
 // would go through (or the data is up to date), 1 when it would refuse or fail.
-int RunCheck(FileSystem& fs, const Chain& chain);
+int RunCheck(FileSystem& fs, const Chain& chain, Console& console);
 
 }  // namespace upgrade

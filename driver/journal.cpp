@@ -545,23 +545,20 @@ std::string JournalPath(const Installation& inst) {
   return inst.DataFile(kJournalFile);
 }
 
-bool BeginJournal(const Installation& inst, std::string_view entry,
-                  const std::vector<StageFile>& files, Journal* journal, IoError* error) {
+namespace {
+
+// Keeps the files of the stage, each listed in `journal` once kept, and writes the journal; the
+// first failure ends it, with the backups made so far listed.
+IoStatus KeepFilesAndWrite(const Installation& inst, const std::vector<StageFile>& files,
+                           Journal* journal) {
   FileSystem& fs = inst.fs();
-  journal->entry = std::string(entry);
-  journal->files.clear();
-  auto give_up = [&](IoAction what, int e, const std::string& path) {
-    *error = {what, e, path};
-    RemoveBackups(fs, journal->files, journal->files.size());
-    return false;
-  };
   // A file the formats' 32-bit offsets cannot address fails its conversion: it is refused before
   // any of the stage's files is copied, which could take minutes for nothing.
   for (const StageFile& f : files) {
     FileInfo info;
     if (!f.temporary && fs.Stat(f.path, &info) == 0 && info.is_regular &&
         info.size >= kMaxDataFileBytes) {
-      return give_up(IoAction::kBackUp, kTooLargeFile, f.path);
+      return IoError{IoAction::kBackUp, kTooLargeFile, f.path};
     }
   }
   // The directories a file written through a symbolic link may lie in: the data directory and
@@ -575,26 +572,26 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
   // Each directory's identity, looked up once: a restore acts only in the directory that the
   // file lay in.
   std::map<std::string, std::optional<FileId>> directories;
-  auto identified = [&](JournalEntry f) -> std::optional<JournalEntry> {
+  auto identify = [&](JournalEntry& f) -> IoStatus {
     const std::string dir = DirectoryOf(f.path);
     auto it = directories.find(dir);
     if (it == directories.end()) {
       std::optional<FileId> found;
       if (const int e = DirectoryAt(fs, dir, &found); e != 0) {
-        give_up(IoAction::kBackUp, e, f.path);
-        return std::nullopt;
+        return IoError{IoAction::kBackUp, e, f.path};
       }
       it = directories.emplace(dir, found).first;
     }
     f.identified = true;
     f.in_directory = it->second.has_value();
     if (f.in_directory) f.directory = *it->second;
-    return f;
+    return {};
   };
-  auto add_missing = [&](const std::string& path, const std::string& backup) {
-    std::optional<JournalEntry> f = identified(EntryFor(path, false, backup));
-    if (f) journal->files.push_back(std::move(*f));
-    return f.has_value();
+  auto add_missing = [&](const std::string& path, const std::string& backup) -> IoStatus {
+    JournalEntry f = EntryFor(path, false, backup);
+    if (IoStatus identified = identify(f); !identified.ok()) return identified;
+    journal->files.push_back(std::move(f));
+    return {};
   };
   for (const StageFile& f : files) {
     const std::string backup = BackupName(inst, journal->files.size());
@@ -603,19 +600,19 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     FileInfo info;
     const int stat_err = fs.Stat(f.path, &info);
     if (IsMissingError(stat_err)) {
-      if (!add_missing(f.path, backup)) return false;
+      if (IoStatus added = add_missing(f.path, backup); !added.ok()) return added;
       continue;
     }
-    if (stat_err != 0) return give_up(IoAction::kBackUp, stat_err, f.path);
+    if (stat_err != 0) return IoError{IoAction::kBackUp, stat_err, f.path};
     // A FIFO, a device or a socket at a temporary name is removed unopened when the stage
     // creates its file there, and so is a symbolic link, never followed (its target may be any
     // file): undoing the stage removes that file.
     if (f.temporary && !info.is_directory) {
       std::string named = f.path;
       const int e = info.is_regular ? fs.LinkTarget(f.path, &named) : 0;
-      if (e != 0) return give_up(IoAction::kBackUp, e, f.path);
+      if (e != 0) return IoError{IoAction::kBackUp, e, f.path};
       if (!info.is_regular || named != f.path) {
-        if (!add_missing(f.path, backup)) return false;
+        if (IoStatus added = add_missing(f.path, backup); !added.ok()) return added;
         continue;
       }
     }
@@ -627,13 +624,13 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     // stays a link.
     std::string kept_path = f.path;
     if (const int e = f.backup == BackupKind::kCopy ? fs.LinkTarget(f.path, &kept_path) : 0) {
-      return give_up(IoAction::kBackUp, e, f.path);
+      return IoError{IoAction::kBackUp, e, f.path};
     }
     if (kept_path != f.path && !IsOneOf(fs, DirectoryOf(kept_path), trusted)) {
-      return give_up(IoAction::kBackUp, kLinksOutside, f.path);
+      return IoError{IoAction::kBackUp, kLinksOutside, f.path};
     }
-    std::optional<JournalEntry> kept = identified(EntryFor(kept_path, true, backup));
-    if (!kept) return false;
+    JournalEntry kept = EntryFor(kept_path, true, backup);
+    if (IoStatus identified = identify(kept); !identified.ok()) return identified;
     bool linked = false;
     // A file written in place that has other names is written as a copy of its own, renamed
     // over it (WriteUnderThisNameOnly): its old file stays as it is, kept by a second name as a
@@ -649,23 +646,23 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
       FileInfo after;
       if (e == 0 && LookAtName(fs, backup, &after) == 0 &&
           IdentityOf(after) == IdentityOf(before)) {
-        kept->kept = IdentityOf(after);
-        kept->uid = after.uid;
-        kept->gid = after.gid;
-        kept->mode = after.mode;
+        kept.kept = IdentityOf(after);
+        kept.uid = after.uid;
+        kept.gid = after.gid;
+        kept.mode = after.mode;
         linked = true;
       } else if (e == 0) {
         // Swapped between the link and the look: none of this program's files.
         fs.Unlink(backup);
-        return give_up(IoAction::kBackUp, EBUSY, f.path);
+        return IoError{IoAction::kBackUp, EBUSY, f.path};
       }
       // Another file system than the data directory's (EXDEV) takes a copy.
     }
-    if (const int e = linked ? 0 : KeepCopy(fs, kept_path, backup, &*kept); e != 0) {
+    if (const int e = linked ? 0 : KeepCopy(fs, kept_path, backup, &kept); e != 0) {
       fs.Unlink(backup);
-      return give_up(IoAction::kBackUp, e, f.path);
+      return IoError{IoAction::kBackUp, e, f.path};
     }
-    journal->files.push_back(std::move(*kept));
+    journal->files.push_back(std::move(kept));
   }
   // One flush of the data directory's file system puts every copy and every backup name on
   // disk, where a flush per copy would cost one disk commit each.
@@ -682,16 +679,28 @@ bool BeginJournal(const Installation& inst, std::string_view entry,
     // A journal whose directory could not be flushed may be in place: the stage does not begin,
     // and nothing is left for a later run to act on.
     fs.Unlink(JournalPath(inst));
-    return give_up(IoAction::kWrite, err, JournalPath(inst));
+    return IoError{IoAction::kWrite, err, JournalPath(inst)};
   }
-  return true;
+  return {};
+}
+
+}  // namespace
+
+IoStatus BeginJournal(const Installation& inst, std::string_view entry,
+                      const std::vector<StageFile>& files, Journal* journal) {
+  journal->entry = std::string(entry);
+  journal->files.clear();
+  const IoStatus begun = KeepFilesAndWrite(inst, files, journal);
+  if (!begun.ok()) RemoveBackups(inst.fs(), journal->files, journal->files.size());
+  return begun;
 }
 
 std::string JournalFailureMessage(const IoError& error) {
   return FailureMessage(error, error.path);
 }
 
-IoStatus EndJournal(const Installation& inst, const Journal& journal, bool version_recorded) {
+IoStatus EndJournal(const Installation& inst, const Journal& journal, bool version_recorded,
+                    Console& console) {
   FileSystem& fs = inst.fs();
   // The journal goes first and its removal reaches the disk before any backup is touched: a
   // journal left on disk would have the next run put its backups back. A backup left once the
@@ -714,14 +723,14 @@ IoStatus EndJournal(const Installation& inst, const Journal& journal, bool versi
   const std::vector<int> removed = UnlinkAll(fs, backups);
   for (size_t i = 0; i < backups.size(); ++i) {
     if (const int e = removed[i]; e != 0 && !IsMissingError(e)) {
-      TellProblem("UNABLE TO REMOVE " + backups[i] + ": " + std::strerror(e) +
-                  " (the next run removes it)");
+      console.TellProblem("UNABLE TO REMOVE " + backups[i] + ": " + std::strerror(e) +
+                          " (the next run removes it)");
     }
   }
   return flushed;
 }
 
-bool RollBack(const Installation& inst, const Journal& journal) {
+bool RollBack(const Installation& inst, const Journal& journal, Console& console) {
   FileSystem& fs = inst.fs();
   bool ok = true;
   std::set<std::string> dirs;
@@ -738,7 +747,7 @@ bool RollBack(const Installation& inst, const Journal& journal) {
       continue;
     }
     if (finding != Finding::kPutBack && finding != Finding::kNoDirectory) {
-      TellProblem("NOT RESTORED: " + Shown(f.path) + ": " + why);
+      console.TellProblem("NOT RESTORED: " + Shown(f.path) + ": " + why);
       ok = false;
       continue;
     }
@@ -747,8 +756,8 @@ bool RollBack(const Installation& inst, const Journal& journal) {
     if (e == EXDEV && copy_fd >= 0) e = CopyBack(fs, copy_fd, f.path);
     if (copy_fd >= 0) fs.Close(copy_fd);
     if (IsMissingError(e) && DirectoryGone(fs, DirectoryOf(f.path))) {
-      TellProblem("the directory of " + Shown(f.path) +
-                  " no longer exists: its old content was not put back");
+      console.TellProblem("the directory of " + Shown(f.path) +
+                          " no longer exists: its old content was not put back");
       fs.Unlink(f.backup);
       continue;
     }
@@ -761,8 +770,8 @@ bool RollBack(const Installation& inst, const Journal& journal) {
     FileInfo now;
     if (renamed && (LookAtName(fs, f.path, &now) != 0 || IdentityOf(now) != f.kept)) {
       fs.Rename(f.path, f.backup);
-      TellProblem("NOT RESTORED: " + Shown(f.path) + ": its backup " + f.backup +
-                  " was replaced while it was put back");
+      console.TellProblem("NOT RESTORED: " + Shown(f.path) + ": its backup " + f.backup +
+                          " was replaced while it was put back");
       ok = false;
       continue;
     }
@@ -859,7 +868,7 @@ std::string UnrestorableBecause(const Installation& inst, const Journal& journal
   return "";
 }
 
-void RemoveLeftoverBackups(const Installation& inst, const Journal* listed) {
+void RemoveLeftoverBackups(const Installation& inst, const Journal* listed, Console& console) {
   FileSystem& fs = inst.fs();
   std::set<std::string> kept;
   if (listed != nullptr) {
@@ -869,8 +878,8 @@ void RemoveLeftoverBackups(const Installation& inst, const Journal* listed) {
   }
   std::vector<std::string> names;
   if (const int e = fs.ListDir(inst.DataDir(), &names); e != 0) {
-    TellProblem("UNABLE TO LOOK FOR BACKUPS LEFT BY AN EARLIER RUN IN " + Shown(inst.DataDir()) +
-                ": " + std::strerror(e));
+    console.TellProblem("UNABLE TO LOOK FOR BACKUPS LEFT BY AN EARLIER RUN IN " +
+                        Shown(inst.DataDir()) + ": " + std::strerror(e));
     return;
   }
   for (const std::string& name : names) {
@@ -880,13 +889,14 @@ void RemoveLeftoverBackups(const Installation& inst, const Journal* listed) {
     const std::string path = inst.DataFile(name);
     if (kept.count(path) != 0) continue;
     if (const int e = fs.Unlink(path); e != 0 && !IsMissingError(e)) {
-      TellProblem("UNABLE TO REMOVE " + Shown(path) +
-                  ", left by an earlier run: " + std::strerror(e));
+      console.TellProblem("UNABLE TO REMOVE " + Shown(path) +
+                          ", left by an earlier run: " + std::strerror(e));
     }
   }
 }
 
-JournalUse ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal) {
+JournalUse ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal,
+                             Console& console) {
   const std::string path = JournalPath(inst);
   const std::string unusable = "UNUSABLE UNDO JOURNAL " + path + ": ";
   const std::string advice = ": nothing is restored from it; restore the data files from a backup";
@@ -895,13 +905,13 @@ JournalUse ReadUsableJournal(const Installation& inst, const Chain& chain, Journ
     case JournalRead::kNone:
       return JournalUse::kNone;
     case JournalRead::kUnreadable:
-      SayLine("UNABLE TO READ " + path);
+      console.SayLine("UNABLE TO READ " + path);
       return JournalUse::kRefused;
     case JournalRead::kDamaged:
-      SayLine("DAMAGED UNDO JOURNAL " + path + ": restore the data files from a backup");
+      console.SayLine("DAMAGED UNDO JOURNAL " + path + ": restore the data files from a backup");
       return JournalUse::kRefused;
     case JournalRead::kForeign:
-      SayLine(unusable + why + advice);
+      console.SayLine(unusable + why + advice);
       return JournalUse::kRefused;
     case JournalRead::kOk:
       break;
@@ -915,7 +925,7 @@ JournalUse ReadUsableJournal(const Installation& inst, const Chain& chain, Journ
   }
   if (interrupted) return JournalUse::kInterrupted;
   if (!why.empty()) {
-    SayLine(unusable + why + advice);
+    console.SayLine(unusable + why + advice);
     return JournalUse::kRefused;
   }
   return JournalUse::kFound;

@@ -70,11 +70,11 @@ struct Journal {
 // The journal's path: the data directory + kJournalFile.
 std::string JournalPath(const Installation& inst);
 
-// Keeps the files and writes the journal. False, with everything it made removed again, when a
-// backup or the journal cannot be made; `*error` then says what failed (kBackUp naming the file,
-// or kWrite naming the journal), for JournalFailureMessage.
-bool BeginJournal(const Installation& inst, std::string_view entry,
-                  const std::vector<StageFile>& files, Journal* journal, IoError* error);
+// Keeps the files and writes the journal. When a backup or the journal cannot be made, what
+// failed (kBackUp naming the file, or kWrite naming the journal), for JournalFailureMessage, with
+// everything it made removed again.
+IoStatus BeginJournal(const Installation& inst, std::string_view entry,
+                      const std::vector<StageFile>& files, Journal* journal);
 // "UNABLE TO BACK UP /bbs/data/users.dat": the journal's failures name full paths.
 std::string JournalFailureMessage(const IoError& error);
 
@@ -83,7 +83,8 @@ std::string JournalFailureMessage(const IoError& error);
 // that cannot be removed is named on standard error with the reason, and the next run removes
 // it. With `version_recorded` the stage's new version is on disk, so that a journal that comes
 // back is only ever removed: the backups go even when the journal's removal may not be on disk.
-IoStatus EndJournal(const Installation& inst, const Journal& journal, bool version_recorded);
+IoStatus EndJournal(const Installation& inst, const Journal& journal, bool version_recorded,
+                    Console& console);
 
 // Restores every file of the journal and removes backups and journal. False when a file could
 // not be restored; the journal then stays for the next run to try again. A file whose directory
@@ -92,7 +93,7 @@ IoStatus EndJournal(const Installation& inst, const Journal& journal, bool versi
 // no longer the one the file lay in, or a name that holds what the stage never makes (a symbolic
 // link, a directory, a special file) is never acted on: it is named on standard error and the
 // restore fails.
-bool RollBack(const Installation& inst, const Journal& journal);
+bool RollBack(const Installation& inst, const Journal& journal, Console& console);
 
 enum class JournalRead {
   kNone,        // there is no journal
@@ -128,7 +129,8 @@ enum class JournalUse {
 };
 // The journal a run would act on. One whose stage recorded its version is only removed: its
 // backups are not looked at. One whose stage did not must be restorable (UnrestorableBecause).
-JournalUse ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal);
+JournalUse ReadUsableJournal(const Installation& inst, const Chain& chain, Journal* journal,
+                             Console& console);
 
 // Why a run refuses to start when ReadUsableJournal failed, as standard error and the dry run
 // give it: "the undo journal DIR/upgrade.jnl cannot be used".
@@ -138,6 +140,6 @@ std::string UnusableJournalReason(const Installation& inst);
 // keep, as left by a run killed before its journal was written or a removal that failed after a
 // commit, and the journal's temporary file left by a run killed while it wrote its journal. What
 // cannot be removed or looked for is named on standard error.
-void RemoveLeftoverBackups(const Installation& inst, const Journal* listed);
+void RemoveLeftoverBackups(const Installation& inst, const Journal* listed, Console& console);
 
 }  // namespace upgrade

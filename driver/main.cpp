@@ -4,5 +4,6 @@
 
 int main(int argc, char** argv) {
   upgrade::InstallStopHandlers();
-  return upgrade::RunUpgrade(upgrade::SystemFs(), upgrade::ProductionChain(), argc, argv);
+  upgrade::Console console;
+  return upgrade::RunUpgrade(upgrade::SystemFs(), upgrade::ProductionChain(), console, argc, argv);
 }

@@ -40,17 +40,23 @@ std::string Quoted(std::string_view word) {
   return quoted;
 }
 
-std::string Usage() {
-  const std::string& name = ProgramName();
+// The versions are the chain's: its first entry version and the latest.
+std::string Usage(const std::string& name, const Chain& chain) {
+  const std::string oldest(OldestVersion(chain));
+  const std::string latest(kLatestVersion);
   return "Usage: " + name +
          " [PASSWORD | --check | --help | --version]\n"
          "\n"
          "Converts the data files of the installation in the current directory (the\n"
-         "directory that holds farlon.dat) from data version 1.10 A11 to 1.12 A40, one\n"
+         "directory that holds farlon.dat) from data version " +
+         oldest + " to " + latest +
+         ", one\n"
          "stage after the other from the stored version on. Run it with the board offline.\n"
          "\n"
          "  (no argument)  run every conversion stage from the stored data version on\n"
-         "  PASSWORD       on data at 1.12 A40: hash the passwords that users.dat still\n"
+         "  PASSWORD       on data at " +
+         latest +
+         ": hash the passwords that users.dat still\n"
          "                 holds as text (the word in any case); --check counts them\n"
          "  --check        show what a run would do, how long it would take and whether\n"
          "                 it would go through; change nothing\n"
@@ -87,10 +93,10 @@ std::string Usage() {
 #endif
 }
 
-void PrintVersion() {
-  SayLine(std::string(kProgramName) + " " + kPackageVersion);
-  SayLine(kCopyrightLine);
-  SayLine(kLicenceLine);
+void PrintVersion(Console& console) {
+  console.SayLine(std::string(kProgramName) + " " + kPackageVersion);
+  console.SayLine(kCopyrightLine);
+  console.SayLine(kLicenceLine);
 }
 
 // An option cut short by a signal (Ctrl-C, a closed pipe) ends with the signal's status, as a
@@ -132,26 +138,26 @@ std::optional<std::string> ParseCommandLine(std::span<const char* const> args, C
   return std::nullopt;
 }
 
-std::optional<int> RunOptions(FileSystem& fs, const Chain& chain, int argc, const char* const* argv,
-                              CommandLine* line) {
+std::optional<int> RunOptions(FileSystem& fs, const Chain& chain, Console& console, int argc,
+                              const char* const* argv, CommandLine* line) {
   const std::span<const char* const> args(argv + (argc > 0 ? 1 : 0),
                                           argc > 1 ? static_cast<size_t>(argc - 1) : 0);
   if (const std::optional<std::string> wrong = ParseCommandLine(args, line)) {
-    TellProblem(*wrong);
-    TellLine("Try '" + ProgramName() + " --help' for more information.");
+    console.TellProblem(*wrong);
+    console.TellLine("Try '" + console.ProgramName() + " --help' for more information.");
     return 2;
   }
   if (line->Has(Option::kHelp)) {
-    Say(Usage());
+    console.Say(Usage(console.ProgramName(), chain));
     return Ended(0);
   }
   if (line->Has(Option::kVersion)) {
-    PrintVersion();
+    PrintVersion(console);
     return Ended(0);
   }
   if (line->Has(Option::kCheck)) {
     // A check cut short has given no verdict to act on.
-    return Ended(RunCheck(fs, chain));
+    return Ended(RunCheck(fs, chain, console));
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "driver/chain.h"
+#include "support/console.h"
 #include "support/file_system.h"
 
 namespace upgrade {
@@ -36,10 +37,11 @@ struct CommandLine {
 // 'x'", "unrecognized option '--dry-run'"), or nothing with `*line` filled in.
 std::optional<std::string> ParseCommandLine(std::span<const char* const> args, CommandLine* line);
 
-// Runs the option that the command line names (--help, --version, --check) and returns its exit
-// status; 2 for a wrong argument, refused on standard error with the hint to --help. Nothing for
-// a run (no argument, or the PASSWORD word), with `*line` filled in.
-std::optional<int> RunOptions(FileSystem& fs, const Chain& chain, int argc, const char* const* argv,
-                              CommandLine* line);
+// Runs the option that the command line names (--help, --version, --check), its text on
+// `console`, and returns its exit status; 2 for a wrong argument, refused on standard error with
+// the hint to --help. Nothing for a run (no argument, or the PASSWORD word), with `*line` filled
+// in.
+std::optional<int> RunOptions(FileSystem& fs, const Chain& chain, Console& console, int argc,
+                              const char* const* argv, CommandLine* line);
 
 }  // namespace upgrade

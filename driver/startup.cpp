@@ -132,21 +132,23 @@ Problem DataPathProblem(const Installation& inst) {
 
 // A rehearsal copy whose DataPath still names the original's data directory would convert the
 // original's data, as a SystemPath left unchanged would.
-Refusal RefuseDataOfAnotherInstallation(const Installation& inst) {
+Refusal RefuseDataOfAnotherInstallation(const Installation& inst, Console& console) {
   const std::string dir = inst.DataDir();
   const std::string other = InstallationFinder(inst.fs()).OtherThan(dir);
   if (other.empty()) return std::nullopt;
-  SayLine("The data directory " + DirectoryName(dir) + " lies inside another installation, " +
-          other + ", not this one, " + CurrentDirectoryName() +
-          ": a copied installation still names the original's files; correct DataPath in "
-          "FARLON.DAT first");
+  console.SayLine("The data directory " + DirectoryName(dir) +
+                  " lies inside another installation, " + other + ", not this one, " +
+                  CurrentDirectoryName() +
+                  ": a copied installation still names the original's files; correct DataPath in "
+                  "FARLON.DAT first");
   return "the data directory " + DirectoryName(dir) + " lies inside another installation, " + other;
 }
 
 // Two installations whose farlon.dat name one data directory must never convert it at once.
 // Up-to-date data is kept out of a running conversion too: its run may still handle the journal
 // that the other run keeps there.
-Refusal LockDataDirectory(const Installation& inst, RunLock& lock, bool would_convert) {
+Refusal LockDataDirectory(const Installation& inst, RunLock& lock, bool would_convert,
+                          Console& console) {
   const std::string dir = inst.DataDir();
   const std::optional<FileInfo> data = DirectoryAt(inst.fs(), dir);
   if (!data) return std::nullopt;  // "": the current directory, locked already
@@ -159,55 +161,57 @@ Refusal LockDataDirectory(const Installation& inst, RunLock& lock, bool would_co
   const int e = lock.TakeDataDir(dir);
   if (e == 0) return std::nullopt;
   if (e == EWOULDBLOCK || e == EAGAIN) {
-    SayLine("Another upgrade is converting the data directory " + dir +
-            ": wait until it has ended");
+    console.SayLine("Another upgrade is converting the data directory " + dir +
+                    ": wait until it has ended");
     return "another run is converting the data directory " + dir + ": wait until it has ended";
   }
   if (!would_convert) return std::nullopt;
-  SayLine("Unable to lock the data directory " + dir + ": " + std::strerror(e));
+  console.SayLine("Unable to lock the data directory " + dir + ": " + std::strerror(e));
   return WithReason("cannot lock the data directory " + dir, e);
 }
 
 // The header of farlon.dat and every check a run makes on it before anything else. With
 // `say_version` the version lines are printed, as at the start of every run.
 std::optional<std::string> LoadAndCheck(const Chain& chain, bool password_word, RunLock& lock,
-                                        Installation& inst, StartFor start_for, bool say_version) {
+                                        Installation& inst, Console& console, StartFor start_for,
+                                        bool say_version) {
   int64_t size = 0;
   IoError failed;
   switch (inst.Load(&size, start_for == StartFor::kRun, &failed)) {
     case LoadResult::kOk:
       break;
     case LoadResult::kCannotOpen:
-      SayLine("Error opening FARLON.DAT run this in root Farlon directory");
+      console.SayLine("Error opening FARLON.DAT run this in root Farlon directory");
       if (failed.what == IoAction::kRead) return WithReason("cannot read farlon.dat", failed.error);
       return WithReason(start_for == StartFor::kRun
                             ? "cannot open farlon.dat for reading and writing"
                             : "cannot open farlon.dat for reading",
                         failed.error);
     case LoadResult::kTooShort:
-      SayLine("FARLON.DAT is too short: it holds " + std::to_string(size) + " bytes of the " +
-              std::to_string(kConfigRecordSize) + " of a configuration record");
+      console.SayLine("FARLON.DAT is too short: it holds " + std::to_string(size) +
+                      " bytes of the " + std::to_string(kConfigRecordSize) +
+                      " of a configuration record");
       return "farlon.dat is too short: it holds " + std::to_string(size) + " bytes of the " +
              std::to_string(kConfigRecordSize) + " of a configuration record";
   }
 
   const std::string version = inst.Version();
   if (say_version) {
-    SayLine("Current data file version.....: v" + version);
-    SayLine("Latest data file revision is..: v" + std::string(kLatestVersion));
-    SayLine("");
+    console.SayLine("Current data file version.....: v" + version);
+    console.SayLine("Latest data file revision is..: v" + std::string(kLatestVersion));
+    console.SayLine("");
   }
 
   const bool would_convert = (password_word && IsLatest(version)) || IsChainEntry(chain, version);
   if (would_convert) {
     for (const Problem& problem : {CopyProblem(inst), DataPathProblem(inst)}) {
       if (!problem) continue;
-      SayLine(problem->line);
+      console.SayLine(problem->line);
       return problem->reason;
     }
-    if (Refusal why = RefuseDataOfAnotherInstallation(inst)) return why;
+    if (Refusal why = RefuseDataOfAnotherInstallation(inst, console)) return why;
   }
-  return LockDataDirectory(inst, lock, would_convert);
+  return LockDataDirectory(inst, lock, would_convert, console);
 }
 
 }  // namespace
@@ -306,24 +310,26 @@ void RunLock::Release() {
 }
 
 std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLock& lock,
-                                   Installation& inst, StartFor start_for) {
-  PrintBanner();
+                                   Installation& inst, Console& console, StartFor start_for) {
+  PrintBanner(console);
   // The installation's root directory is never replaced, and the bulletin-board system never
   // locks it: a lock there keeps out a second run and nothing else, and dies with the process.
   if (const int e = lock.Take(); e != 0) {
     if (e == EWOULDBLOCK || e == EAGAIN) {
-      SayLine("Another upgrade is running in this directory: wait until it has ended");
+      console.SayLine("Another upgrade is running in this directory: wait until it has ended");
       return "another run is in progress in this directory: wait until it has ended";
     }
-    SayLine(std::string("Unable to lock this directory: ") + std::strerror(e));
+    console.SayLine(std::string("Unable to lock this directory: ") + std::strerror(e));
     return WithReason("cannot lock this directory", e);
   }
-  return LoadAndCheck(chain, password_word, lock, inst, start_for, /*say_version=*/true);
+  return LoadAndCheck(chain, password_word, lock, inst, console, start_for,
+                      /*say_version=*/true);
 }
 
 std::optional<std::string> CheckStartAgain(const Chain& chain, bool password_word, RunLock& lock,
-                                           Installation& inst) {
-  return LoadAndCheck(chain, password_word, lock, inst, StartFor::kRun, /*say_version=*/false);
+                                           Installation& inst, Console& console) {
+  return LoadAndCheck(chain, password_word, lock, inst, console, StartFor::kRun,
+                      /*say_version=*/false);
 }
 
 }  // namespace upgrade

@@ -83,19 +83,20 @@ std::string CurrentDirectoryName();
 // run (a journal, backups) where they are not usable.
 bool PathsUsable(const Installation& inst);
 
-// Prints the banner, takes `lock`, loads the header into `inst` and prints the version lines;
-// when a stage would run (`password_word`: the first argument is the word PASSWORD, which runs
-// the password conversion on up-to-date data), farlon.dat must name this installation and an
+// Prints the banner on `console`, takes `lock`, loads the header into `inst` and prints the version
+// lines; when a stage would run (`password_word`: the first argument is the word PASSWORD, which
+// runs the password conversion on up-to-date data), farlon.dat must name this installation and an
 // existing data directory, with its separator, or a prefix of data files (PathsUsable). Nothing, or
 // after the line that tells the sysop why, the reason a run refuses to start, in the words the dry
 // run uses ("a run is in progress").
 std::optional<std::string> StartUp(const Chain& chain, bool password_word, RunLock& lock,
-                                   Installation& inst, StartFor start_for = StartFor::kRun);
+                                   Installation& inst, Console& console,
+                                   StartFor start_for = StartFor::kRun);
 
 // After a restore that may have put farlon.dat back: its header is read again and every check
 // that StartUp makes on it is made again, before anything else runs (the version lines are not
 // printed twice). Nothing, or the reason, as StartUp.
 std::optional<std::string> CheckStartAgain(const Chain& chain, bool password_word, RunLock& lock,
-                                           Installation& inst);
+                                           Installation& inst, Console& console);
 
 }  // namespace upgrade

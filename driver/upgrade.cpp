@@ -26,9 +26,10 @@ namespace {
 
 // Moves `name`.new over `name`.dat in the data directory. A missing ".new" file means that the
 // conversion found no old file: there is nothing to put in place.
-bool PutInPlace(const Installation& inst, const std::string& name) {
-  std::string from = inst.DataFile(name + ".new");
-  std::string to = inst.DataFile(name + ".dat");
+bool PutInPlace(const Installation& inst, RunContext& run, const std::string& name) {
+  const ReplacedFile file = ThroughNew(inst, name);
+  const std::string& from = file.replacement;
+  const std::string& to = file.dat;
   const int looked = inst.fs().Exists(from);
   if (IsMissingError(looked)) return true;
   // One rename in the same directory: a copy in its place would write into the old file, which
@@ -38,32 +39,33 @@ bool PutInPlace(const Installation& inst, const std::string& name) {
   if (moved.ok()) return true;
   IoError failure = moved.error();
   failure.what = IoAction::kMove;
-  inst.Fail(failure, "UNABLE TO MOVE " + StrUpper(name) + ".NEW TO " + StrUpper(name) + ".DAT");
+  run.Fail(failure, "UNABLE TO MOVE " + StrUpper(name) + ".NEW TO " + StrUpper(name) + ".DAT");
   return false;
 }
 
 // The files that the stage's conversions leave as ".new" for the driver, put in place. The
 // renames reach the disk with the stage's flush of its file systems, before its version.
-bool Replace(const Installation& inst, std::span<const Conversion* const> conversions) {
+bool Replace(const Installation& inst, RunContext& run,
+             std::span<const Conversion* const> conversions) {
   for (const Conversion* conversion : conversions) {
     if (conversion->put_in_place == nullptr) continue;
-    if (!PutInPlace(inst, conversion->put_in_place)) return false;
+    if (!PutInPlace(inst, run, conversion->put_in_place)) return false;
   }
   return true;
 }
 
-void PrintClosingLines() {
-  SayLine("");
-  SayLine("Complete!");
-  SayLine("");
-  SayLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
-  SayLine("      additional steps depending on the version you are upgrading from.");
+void PrintClosingLines(Console& console) {
+  console.SayLine("");
+  console.SayLine("Complete!");
+  console.SayLine("");
+  console.SayLine("NOTE: Steps from UPGRADE.TXT must also be followed. You may need to perform");
+  console.SayLine("      additional steps depending on the version you are upgrading from.");
 }
 
-void PrintScanReport() {
-  SayLine("An error occured during conversion.");
-  SayLine("You may need to delete *.scn in the DATA directory");
-  SayLine("and MSGS directory");
+void PrintScanReport(Console& console) {
+  console.SayLine("An error occured during conversion.");
+  console.SayLine("You may need to delete *.scn in the DATA directory");
+  console.SayLine("and MSGS directory");
 }
 
 // Everything a stage wrote, renamed or created has to be on disk before its version says that it
@@ -81,14 +83,15 @@ constexpr const char* kHashedCount = "passwords hashed";
 
 // A backup or a journal that cannot be made for want of permission in the data directory, where
 // the journal keeps them: the directory, not the file being kept, is what the sysop has to fix.
-IoError JournalFailureCause(const Installation& inst, const IoError& error) {
+IoError JournalFailureCause(const Installation& inst, Console& console, const IoError& error) {
   if (error.error != EACCES && error.error != EPERM && error.error != EROFS) return error;
   const std::string dir = DirectoryName(inst.DataDir());
   SpaceInfo space;
   if (inst.fs().Space(dir, &space) != 0 || space.writable) return error;
-  TellProblem("the data directory " + dir + " cannot be written" +
-              (space.read_only ? " (its file system is read-only)" : " by this user") +
-              ": the undo journal keeps the files of a stage there before the stage begins");
+  console.TellProblem(
+      "the data directory " + dir + " cannot be written" +
+      (space.read_only ? " (its file system is read-only)" : " by this user") +
+      ": the undo journal keeps the files of a stage there before the stage begins");
   return IoError{error.what, error.error, dir};
 }
 
@@ -101,27 +104,28 @@ enum class Outcome {
   kRefused,      // the stage names a directory of another installation: it never began
 };
 
-Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
+Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, std::string_view next,
                  std::span<const Conversion* const> conversions, OnFailure on_failure);
 
 // A stage and what it counted for the summary: a stage put back converted nothing. The passwords
-// it hashed are what the hashing core derived meanwhile.
-Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_view next,
-                       std::span<const Conversion* const> conversions, OnFailure on_failure) {
-  Installation::Counts before = inst.counts();
-  const uint64_t derived = PasswordRecordsDerived();
-  const Outcome outcome = RunStage(inst, entry, next, conversions, on_failure);
+// it hashed are what its conversions derived meanwhile.
+Outcome RunTransaction(Installation& inst, RunContext& run, std::string_view entry,
+                       std::string_view next, std::span<const Conversion* const> conversions,
+                       OnFailure on_failure) {
+  RunContext::Counts before = run.counts();
+  const uint64_t derived = run.hashed();
+  const Outcome outcome = RunStage(inst, run, entry, next, conversions, on_failure);
   if (outcome != Outcome::kCommitted) {
-    inst.RestoreCounts(std::move(before));
+    run.RestoreCounts(std::move(before));
     return outcome;
   }
   // The password run names its count even when it hashed none.
-  if (const uint64_t hashed = PasswordRecordsDerived() - derived; hashed != 0 || next.empty()) {
+  if (const uint64_t hashed = run.hashed() - derived; hashed != 0 || next.empty()) {
     uint64_t so_far = 0;
-    for (const auto& [what, n] : inst.counts()) {
+    for (const auto& [what, n] : run.counts()) {
       if (what == kHashedCount) so_far = n;
     }
-    inst.Count(kHashedCount, so_far + hashed);
+    run.Count(kHashedCount, so_far + hashed);
   }
   return outcome;
 }
@@ -130,40 +134,42 @@ Outcome RunTransaction(Installation& inst, std::string_view entry, std::string_v
 // the restore of every file the stage may have touched. `next` empty: no version is recorded
 // (the password run, whose commit is the removal of its journal: while the journal is on disk,
 // the stored version is still its entry version, and the next run would put its files back).
-Outcome RunStage(Installation& inst, std::string_view entry, std::string_view next,
+Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, std::string_view next,
                  std::span<const Conversion* const> conversions, OnFailure on_failure) {
-  inst.ClearFailure();
+  Console& console = run.console();
+  run.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
   if (!list.error.empty() && StopRequested()) {
     // A stop while the base files were read: nothing has changed yet, and nothing failed.
-    if (list.needs != nullptr) Say(list.needs->title);
-    SayLine("INTERRUPTED");
-    inst.NoteFailure(list.cause);
+    if (list.needs != nullptr) console.Say(list.needs->title);
+    console.SayLine("INTERRUPTED");
+    run.NoteFailure(list.cause);
     return Outcome::kInterrupted;
   }
   if (!list.error.empty()) {
     // The routine that needs the file fails before it starts: its title, then the failure in
     // place of its result word, or the scan stage's own report, whose first line follows the
     // title as it does when the routine cannot open a base file.
-    if (list.needs != nullptr) Say(list.needs->title);
+    if (list.needs != nullptr) console.Say(list.needs->title);
     if (on_failure == OnFailure::kScanReport) {
-      inst.NoteFailure(list.cause);
-      PrintScanReport();
+      run.NoteFailure(list.cause);
+      PrintScanReport(console);
     } else {
-      inst.Fail(list.cause, list.error);
+      run.Fail(list.cause, list.error);
     }
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   if (const std::optional<ForeignDirectory> other = DirectoryOfAnotherInstallation(inst, list)) {
-    TellProblem("the " + other->Text() + ", not this one, " + CurrentDirectoryName() +
-                ": a copied installation still names the original's files; correct the base "
-                "records' paths first");
+    console.TellProblem(
+        "the " + other->Text() + ", not this one, " + CurrentDirectoryName() +
+        ": a copied installation still names the original's files; correct the base "
+        "records' paths first");
     return Outcome::kRefused;
   }
   Journal journal;
-  IoError error;
-  if (!BeginJournal(inst, entry, list.files, &journal, &error)) {
-    inst.Fail(JournalFailureCause(inst, error), JournalFailureMessage(error));
+  if (const IoStatus begun = BeginJournal(inst, entry, list.files, &journal); !begun.ok()) {
+    run.Fail(JournalFailureCause(inst, console, begun.error()),
+             JournalFailureMessage(begun.error()));
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
   bool ok = !StopRequested();
@@ -174,75 +180,75 @@ Outcome RunStage(Installation& inst, std::string_view entry, std::string_view ne
     FileSystem& unguarded = inst.UseFileSystem(guard);
     for (const Conversion* conversion : conversions) {
       if (!ok) break;
-      ok = conversion->run(inst);
-      if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport();
+      ok = conversion->run(inst, run);
+      if (!ok && on_failure == OnFailure::kScanReport && !StopRequested()) PrintScanReport(console);
     }
     // The conversions read the base files again: they must have met the records the list was
     // made from.
     if (ok && !StopRequested()) {
       if (const IoStatus same = BasesUnchanged(unguarded, list); !same.ok()) {
-        inst.Fail(same.error(),
-                  StrUpper(same.error().path.substr(DirectoryOf(same.error().path).size())) +
-                      " CHANGED DURING THE RUN");
+        run.Fail(same.error(),
+                 StrUpper(same.error().path.substr(DirectoryOf(same.error().path).size())) +
+                     " CHANGED DURING THE RUN");
         ok = false;
       }
     }
     if (ok && StopRequested()) {
       // Every conversion has said its result word: the restore that follows must not read as a
       // failure of theirs.
-      SayLine(
+      console.SayLine(
           "Interrupted before the stage was recorded as done: its conversions had ended, but "
           "the stage is put back as a whole");
       ok = false;
     }
-    ok = ok && Replace(inst, conversions);
+    ok = ok && Replace(inst, run, conversions);
     if (ok) {
       if (const IoStatus flushed = FlushStageFiles(inst.fs(), list); !flushed.ok()) {
-        inst.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
+        run.Fail(flushed.error(), "UNABLE TO FLUSH THE FILES OF THIS STAGE TO DISK");
         ok = false;
       }
     }
     if (ok && !next.empty()) {
-      if (const IoStatus recorded = inst.RecordVersion(next); !recorded.ok()) {
-        inst.Fail(recorded.error(),
-                  "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
+      if (const IoStatus recorded = inst.RecordVersion(next, console); !recorded.ok()) {
+        run.Fail(recorded.error(),
+                 "UNABLE TO RECORD VERSION " + std::string(next) + " IN FARLON.DAT");
         ok = false;
       }
     }
     inst.UseFileSystem(unguarded);
   }
   if (ok) {
-    const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty());
+    const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty(), console);
     if (ended.ok()) return Outcome::kCommitted;
     if (!next.empty()) {
       // After a recorded version, a journal left behind is only removed by the next run.
-      TellProblem(FailureMessage(ended.error(), ended.error().path) + ": " +
-                  std::strerror(ended.error().error) + " (the next run removes it)");
+      console.TellProblem(FailureMessage(ended.error(), ended.error().path) + ": " +
+                          std::strerror(ended.error().error) + " (the next run removes it)");
       return Outcome::kCommitted;
     }
-    inst.Fail(ended.error(), FailureMessage(ended.error(), ended.error().path));
+    run.Fail(ended.error(), FailureMessage(ended.error(), ended.error().path));
     ok = false;
   }
   // The user file built in this run leaves the disk with the stage's files.
-  inst.ForgetBuiltUsers();
-  if (!RollBack(inst, journal)) {
-    SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run " + ProgramName() +
-            " again to restore them");
+  run.ForgetBuiltUsers();
+  if (!RollBack(inst, journal, console)) {
+    console.SayLine("UNABLE TO RESTORE THE FILES OF THIS STAGE: run " + console.ProgramName() +
+                    " again to restore them");
     return Outcome::kStuck;
   }
-  SayLine("The files of this stage were restored as they were before it began");
+  console.SayLine("The files of this stage were restored as they were before it began");
   if (StopRequested()) return Outcome::kInterrupted;
   return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
 }
 
 // Runs the stages from the stored version on; stops at the first that fails or cannot run.
-Outcome WalkChain(const Chain& chain, Installation& inst) {
+Outcome WalkChain(const Chain& chain, Installation& inst, RunContext& run) {
   for (const Stage& stage : chain.stages) {
     if (!StartsAt(stage, inst.Version())) continue;
     if (!Available(stage)) break;
     if (StopRequested()) return Outcome::kInterrupted;
     const Outcome outcome =
-        RunTransaction(inst, stage.entry, stage.next, stage.conversions, stage.on_failure);
+        RunTransaction(inst, run, stage.entry, stage.next, stage.conversions, stage.on_failure);
     if (outcome != Outcome::kCommitted) return outcome;
   }
   // A stop that comes after the last stage has committed finds nothing left to stop.
@@ -250,9 +256,10 @@ Outcome WalkChain(const Chain& chain, Installation& inst) {
 }
 
 // The one line on standard error after a run that stopped: where the data stands and why.
-void TellStopped(const Installation& inst, std::string_view why, std::string_view next_step) {
-  TellProblem("stopped at data version " + inst.Version() + ": " + std::string(why) + "; " +
-              std::string(next_step));
+void TellStopped(const Installation& inst, Console& console, std::string_view why,
+                 std::string_view next_step) {
+  console.TellProblem("stopped at data version " + inst.Version() + ": " + std::string(why) + "; " +
+                      std::string(next_step));
 }
 
 std::string Interruption() {
@@ -263,37 +270,40 @@ std::string Interruption() {
 
 // Why the last stage failed: the system's reason from its file failure; a failure that was no
 // file's has its line on standard output.
-std::string FailureReason(const Installation& inst) {
+std::string FailureReason(const RunContext& run) {
   if (StopRequested()) return Interruption();
-  if (inst.failure()) return Reason(*inst.failure());
+  if (run.failure()) return Reason(*run.failure());
   return "a conversion failed (its line above says how)";
 }
 
-int InterruptedStatus(const Installation& inst) {
-  SayLine("The run was interrupted");
-  TellStopped(inst, Interruption(), "run " + ProgramName() + " again to go on");
+int InterruptedStatus(const Installation& inst, Console& console) {
+  console.SayLine("The run was interrupted");
+  TellStopped(inst, console, Interruption(), "run " + console.ProgramName() + " again to go on");
   return StoppedStatus();
 }
 
 // A stage that failed and was put back: exit status 3.
-int FailedStatus(const Installation& inst) {
-  TellStopped(inst, FailureReason(inst), "fix this and run " + ProgramName() + " again");
+int FailedStatus(const Installation& inst, const RunContext& run) {
+  Console& console = run.console();
+  TellStopped(inst, console, FailureReason(run),
+              "fix this and run " + console.ProgramName() + " again");
   return kStatusStageFailed;
 }
 
 // A stage that would have reached into another installation, which it never began: status 1
 // when nothing changed, 3 after stages that completed in this run.
-int RefusedStatus(const Installation& inst, const std::string& started_at) {
-  TellStopped(inst, "a directory of the stage lies inside another installation",
-              "correct the paths and run " + ProgramName() + " again");
+int RefusedStatus(const Installation& inst, Console& console, const std::string& started_at) {
+  TellStopped(inst, console, "a directory of the stage lies inside another installation",
+              "correct the paths and run " + console.ProgramName() + " again");
   return inst.Version() == started_at ? 1 : kStatusStageFailed;
 }
 
 // A stage whose files could not all be put back: the next run restores them.
-int StuckStatus(const Installation& inst) {
-  if (StopRequested()) return InterruptedStatus(inst);
-  TellStopped(inst, FailureReason(inst),
-              "the files of that stage could not all be put back: run " + ProgramName() +
+int StuckStatus(const Installation& inst, const RunContext& run) {
+  Console& console = run.console();
+  if (StopRequested()) return InterruptedStatus(inst, console);
+  TellStopped(inst, console, FailureReason(run),
+              "the files of that stage could not all be put back: run " + console.ProgramName() +
                   " again to restore them");
   return 1;
 }
@@ -308,34 +318,37 @@ enum class Recovery {
 // stage runs again from its start, and farlon.dat, which may have been put back too, is read and
 // checked again as at the start. A journal of a stage that had recorded its version is only
 // removed. Backups that no journal keeps any more go first, whatever the run does afterwards.
-Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst) {
+Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst,
+                 Console& console) {
   Journal journal;
-  const JournalUse use = ReadUsableJournal(inst, chain, &journal);
+  const JournalUse use = ReadUsableJournal(inst, chain, &journal, console);
   if (use == JournalUse::kInterrupted) return Recovery::kInterrupted;
   if (use == JournalUse::kRefused) {
-    TellProblem(UnusableJournalReason(inst));
+    console.TellProblem(UnusableJournalReason(inst));
     return Recovery::kRefused;
   }
   const bool found = use == JournalUse::kFound;
-  RemoveLeftoverBackups(inst, found ? &journal : nullptr);
+  RemoveLeftoverBackups(inst, found ? &journal : nullptr, console);
   if (!found) return Recovery::kGoOn;
   if (!SameVersion(journal.entry, inst.Version())) {
     // A journal that cannot be removed now stays harmless: its stage recorded its version.
-    (void)EndJournal(inst, journal, /*version_recorded=*/true);
+    (void)EndJournal(inst, journal, /*version_recorded=*/true, console);
     return Recovery::kGoOn;
   }
-  if (!RollBack(inst, journal)) {
-    SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " + ProgramName() + " again");
-    TellProblem(
+  if (!RollBack(inst, journal, console)) {
+    console.SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " +
+                    console.ProgramName() + " again");
+    console.TellProblem(
         "the files of the stage that an earlier run left unfinished could not all be put "
         "back: run " +
-        ProgramName() + " again to restore them");
+        console.ProgramName() + " again to restore them");
     return Recovery::kRefused;
   }
-  SayLine("An earlier run stopped during a stage: the files of that stage were restored");
+  console.SayLine("An earlier run stopped during a stage: the files of that stage were restored");
   // farlon.dat may have been put back too: it is read and checked again as at the start.
-  if (const std::optional<std::string> why = CheckStartAgain(chain, password_word, lock, inst)) {
-    TellProblem(*why);
+  if (const std::optional<std::string> why =
+          CheckStartAgain(chain, password_word, lock, inst, console)) {
+    console.TellProblem(*why);
     return Recovery::kRefused;
   }
   return Recovery::kGoOn;
@@ -343,28 +356,30 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
 
 // The one line on standard error at the end of a run that converted: what, in counts, and how
 // long it took.
-void TellSummary(const Installation& inst, const std::string& what,
+void TellSummary(const RunContext& run, const std::string& what,
                  std::chrono::steady_clock::time_point started) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::string line = what + " in " + DurationText(seconds);
   const char* separator = ": ";
-  for (const auto& [counted, n] : inst.counts()) {
+  for (const auto& [counted, n] : run.counts()) {
     line += separator + std::to_string(n) + " " + counted;
     separator = ", ";
   }
-  TellProblem(line);
+  run.TellProblem(line);
 }
 
 // The run on the installation in the current directory, after the option words.
-int RunInstallation(const Chain& chain, const CommandLine& line, Installation& inst) {
+int RunInstallation(const Chain& chain, const CommandLine& line, Installation& inst,
+                    RunContext& run) {
+  Console& console = run.console();
   const auto started = std::chrono::steady_clock::now();
   const bool password_word = line.password_word;
   RunLock lock(inst.fs());
-  if (const std::optional<std::string> why = StartUp(chain, password_word, lock, inst)) {
+  if (const std::optional<std::string> why = StartUp(chain, password_word, lock, inst, console)) {
     // Standard output has the line the sysop knows; standard error the reason, for a run whose
     // output goes to a log or nowhere.
-    TellProblem(*why);
+    console.TellProblem(*why);
     return 1;
   }
   const bool would_convert =
@@ -372,57 +387,57 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
 
   // Data that nothing converts is reported as it is; where its paths name nothing usable, no
   // journal or backup is looked for there.
-  switch (would_convert || PathsUsable(inst) ? Recover(chain, password_word, lock, inst)
+  switch (would_convert || PathsUsable(inst) ? Recover(chain, password_word, lock, inst, console)
                                              : Recovery::kGoOn) {
     case Recovery::kGoOn:
       break;
     case Recovery::kRefused:
       return 1;
     case Recovery::kInterrupted:
-      return InterruptedStatus(inst);
+      return InterruptedStatus(inst, console);
   }
   const bool password_mode = password_word && IsLatest(inst.Version());
 
   if (password_mode) {
     if (chain.password == nullptr) return 0;
     const Conversion* const conversions[] = {chain.password};
-    switch (RunTransaction(inst, kLatestVersion, "", conversions, OnFailure::kStop)) {
+    switch (RunTransaction(inst, run, kLatestVersion, "", conversions, OnFailure::kStop)) {
       case Outcome::kCommitted:
-        TellSummary(inst, "converted the passwords held as text", started);
+        TellSummary(run, "converted the passwords held as text", started);
         return 0;
       case Outcome::kInterrupted:
-        return InterruptedStatus(inst);
+        return InterruptedStatus(inst, console);
       case Outcome::kStuck:
-        return StuckStatus(inst);
+        return StuckStatus(inst, run);
       case Outcome::kRefused:
-        return RefusedStatus(inst, inst.Version());
+        return RefusedStatus(inst, console, inst.Version());
       case Outcome::kFailed:
       case Outcome::kEndRun:
         break;
     }
-    return FailedStatus(inst);
+    return FailedStatus(inst, run);
   }
   if (IsLatest(inst.Version())) {
-    SayLine("No actions to take, your data files are up to date");
+    console.SayLine("No actions to take, your data files are up to date");
     return 0;
   }
   const std::string started_at = inst.Version();
-  const Outcome outcome = WalkChain(chain, inst);
-  if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines();
+  const Outcome outcome = WalkChain(chain, inst, run);
+  if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines(console);
   if (inst.Version() != started_at) {
-    TellSummary(inst, "converted the data from " + started_at + " to " + inst.Version(), started);
+    TellSummary(run, "converted the data from " + started_at + " to " + inst.Version(), started);
   }
   switch (outcome) {
     case Outcome::kRefused:
-      return RefusedStatus(inst, started_at);
+      return RefusedStatus(inst, console, started_at);
     case Outcome::kInterrupted:
-      return InterruptedStatus(inst);
+      return InterruptedStatus(inst, console);
     case Outcome::kEndRun:
     case Outcome::kFailed:
-      return FailedStatus(inst);
+      return FailedStatus(inst, run);
     case Outcome::kStuck:
       // The next run restores what this one could not: not a run that ended.
-      return StuckStatus(inst);
+      return StuckStatus(inst, run);
     case Outcome::kCommitted:
       break;
   }
@@ -433,29 +448,32 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
 // fails a stage: the data is what a run is for. It is named once on standard error when the
 // program ends, and a status that would say that all went well says it instead. A closed pipe is
 // left out: its signal stopped the run, whose status says so already.
-int WithOutputChecked(int status, const Installation* inst) {
-  if (FlushOutput()) return status;
-  const int error = OutputError();
+int WithOutputChecked(int status, const Installation* inst, Console& console) {
+  if (console.FlushOutput()) return status;
+  const int error = console.OutputError();
   if (error == EPIPE && IsClosedOutputRequest(StopSignal())) return status;
-  TellProblem(std::string("cannot write to standard output: ") + std::strerror(error));
+  console.TellProblem(std::string("cannot write to standard output: ") + std::strerror(error));
   if (status != 0) return status;
   // The option words change nothing: the text that did not reach its reader was their whole
   // result.
   if (inst == nullptr) return 1;
-  TellProblem("the run went on without its output: the data is at version " + inst->Version());
+  console.TellProblem("the run went on without its output: the data is at version " +
+                      inst->Version());
   return kStatusOutputLost;
 }
 
 }  // namespace
 
-int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* argv) {
-  if (argc > 0 && argv[0] != nullptr) SetProgramName(argv[0]);
+int RunUpgrade(FileSystem& fs, const Chain& chain, Console& console, int argc,
+               const char* const* argv) {
+  if (argc > 0 && argv[0] != nullptr) console.SetProgramName(argv[0]);
   CommandLine line;
-  if (const std::optional<int> status = RunOptions(fs, chain, argc, argv, &line)) {
-    return WithOutputChecked(*status, nullptr);
+  if (const std::optional<int> status = RunOptions(fs, chain, console, argc, argv, &line)) {
+    return WithOutputChecked(*status, nullptr, console);
   }
   Installation inst(fs);
-  return WithOutputChecked(RunInstallation(chain, line, inst), &inst);
+  RunContext run(console, DefaultPasswordCrypto());
+  return WithOutputChecked(RunInstallation(chain, line, inst, run), &inst, console);
 }
 
 }  // namespace upgrade

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "driver/chain.h"
+#include "support/console.h"
 #include "support/file_system.h"
 
 namespace upgrade {
@@ -15,7 +16,8 @@ constexpr int kStatusStageFailed = 3;
 constexpr int kStatusOutputLost = 4;
 
 // Runs the program on the installation in the current directory, every file access through
-// `fs`; returns the exit status.
-int RunUpgrade(FileSystem& fs, const Chain& chain, int argc, const char* const* argv);
+// `fs`, its lines on `console`; returns the exit status.
+int RunUpgrade(FileSystem& fs, const Chain& chain, Console& console, int argc,
+               const char* const* argv);
 
 }  // namespace upgrade

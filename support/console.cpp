@@ -12,29 +12,19 @@
 #include "support/strings.h"
 
 namespace upgrade {
-namespace {
-std::string* g_sink = nullptr;
-std::string* g_error_sink = nullptr;
-// The errno of the first write to standard output that failed, 0 while none has. From then on
-// the output is dropped: after a closed pipe the run goes on to put its stage back and end (the
-// pipe's signal stopped it); after a full disk or an I/O error it goes on converting, since the
-// data and not its lines is what a run is for, and its status says so at the end.
-int g_output_error = 0;
-size_t g_columns = 0;  // 0: lines are written as they are
 
-void NoteOutputError() {
+void Console::NoteOutputError() {
   // A stream that failed without a system error still lost the text.
-  if (g_output_error == 0) g_output_error = errno != 0 ? errno : EIO;
+  if (output_error_ == 0) output_error_ = errno != 0 ? errno : EIO;
 }
 
-// Writes text that is already as the terminal may show it.
-void Put(std::string_view text) {
-  if (g_sink != nullptr) {
-    g_sink->append(text);
+void Console::Put(std::string_view text) {
+  if (out_ != nullptr) {
+    out_->append(text);
     return;
   }
   EraseProgress();
-  if (g_output_error != 0) return;
+  if (output_error_ != 0) return;
   NoteOutput(text);
   errno = 0;
   const size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
@@ -43,28 +33,22 @@ void Put(std::string_view text) {
   }
 }
 
-}  // namespace
-
-void Say(std::string_view text) {
+void Console::Say(std::string_view text) {
   Put(Escaped(text, /*keep_line_ends=*/true));
 }
 
-int OutputError() {
-  return g_output_error;
-}
-
-bool FlushOutput() {
-  if (g_sink != nullptr) return true;
-  if (g_output_error != 0) return false;
+bool Console::FlushOutput() {
+  if (out_ != nullptr) return true;
+  if (output_error_ != 0) return false;
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) NoteOutputError();
-  return g_output_error == 0;
+  return output_error_ == 0;
 }
 
-void SayLine(std::string_view text) {
+void Console::SayLine(std::string_view text) {
   std::string line = Escaped(text);
-  if (g_columns != 0) {
-    Put(Wrapped(line, g_columns));
+  if (columns_ != 0) {
+    Put(Wrapped(line, columns_));
     return;
   }
   line += '\n';
@@ -133,19 +117,20 @@ size_t OutputColumns() {
   return TerminalColumns(StandardStream::kOutput);
 }
 
-WrapLines::WrapLines(size_t columns) : previous_(g_columns) {
-  g_columns = columns;
+WrapLines::WrapLines(Console& console, size_t columns)
+    : console_(console), previous_(console.columns_) {
+  console_.columns_ = columns;
 }
 
 WrapLines::~WrapLines() {
-  g_columns = previous_;
+  console_.columns_ = previous_;
 }
 
-void TellLine(std::string_view text) {
+void Console::TellLine(std::string_view text) {
   std::string line = Escaped(text);
   line += '\n';
-  if (g_error_sink != nullptr) {
-    g_error_sink->append(line);
+  if (errors_ != nullptr) {
+    errors_->append(line);
     return;
   }
   EraseProgress();
@@ -153,14 +138,7 @@ void TellLine(std::string_view text) {
   std::fflush(stderr);
 }
 
-namespace {
-std::string& StoredProgramName() {
-  static std::string name = "upgrade";
-  return name;
-}
-}  // namespace
-
-void SetProgramName(std::string_view argv0) {
+void Console::SetProgramName(std::string_view argv0) {
   std::string_view base = argv0.substr(NameStart(argv0));
   // Windows names the program by its file, upgrade.exe; its messages name the command.
   if (constexpr std::string_view kExe = ".exe";
@@ -174,31 +152,11 @@ void SetProgramName(std::string_view argv0) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) c = '?';
   }
-  StoredProgramName() = std::move(name);
+  program_name_ = std::move(name);
 }
 
-const std::string& ProgramName() {
-  return StoredProgramName();
-}
-
-void TellProblem(std::string_view text) {
-  TellLine(ProgramName() + ": " + std::string(text));
-}
-
-CaptureErrors::CaptureErrors(std::string& sink) : previous_(g_error_sink) {
-  g_error_sink = &sink;
-}
-
-CaptureErrors::~CaptureErrors() {
-  g_error_sink = previous_;
-}
-
-CaptureOutput::CaptureOutput(std::string& sink) : previous_(g_sink) {
-  g_sink = &sink;
-}
-
-CaptureOutput::~CaptureOutput() {
-  g_sink = previous_;
+void Console::TellProblem(std::string_view text) {
+  TellLine(program_name_ + ": " + std::string(text));
 }
 
 }  // namespace upgrade

@@ -60,7 +60,7 @@ IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::
 }
 
 IoStatus WriteUnderThisNameOnly(FileSystem& fs, const std::string& path,
-                                const std::string& temp_path, int* fd) {
+                                const std::string& temp_path, int* fd, Console& console) {
   FileInfo info;
   if (int err = fs.StatFd(*fd, &info)) return IoError{IoAction::kLook, err, path};
   if (info.links <= 1) return {};
@@ -87,9 +87,9 @@ IoStatus WriteUnderThisNameOnly(FileSystem& fs, const std::string& path,
   }
   fs.Close(*fd);
   *fd = copy;
-  TellProblem(file +
-              " has other names (hard links), which keep its old content: it is written as a "
-              "file of its own");
+  console.TellProblem(file +
+                      " has other names (hard links), which keep its old content: it is written "
+                      "as a file of its own");
   if (int err = fs.SyncDir(dir)) return IoError{IoAction::kFlush, err, DirectoryName(dir)};
   return {};
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "support/console.h"
 #include "support/file_system.h"
 #include "support/fresh_file.h"
 #include "support/io_error.h"
@@ -27,12 +28,12 @@ IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::
 // owner, group and permission bits; the copy is flushed and renamed over the file (over the one a
 // symbolic link at `path` names, with `temp_path`'s name in that file's directory), the directory
 // flushed, and `*fd` becomes the copy's descriptor, open for reading and writing: what follows
-// is written under this name alone, the other names keep the old content. One line on standard
-// error names the file. A file with one name is left as it is. The error names the step that
-// failed; before the rename `*fd` is then still the old file's and nothing is left at the
-// temporary name.
+// is written under this name alone, the other names keep the old content. One line on the
+// standard error of `console` names the file. A file with one name is left as it is. The error
+// names the step that failed; before the rename `*fd` is then still the old file's and nothing is
+// left at the temporary name.
 IoStatus WriteUnderThisNameOnly(FileSystem& fs, const std::string& path,
-                                const std::string& temp_path, int* fd);
+                                const std::string& temp_path, int* fd, Console& console);
 
 // Flushes to disk every file system that holds one of `dirs` ("" is the current one), each once
 // (syncfs): the flush pass for many files written in a row, in place of one fsync per file. A

@@ -282,9 +282,9 @@ IoStatus CreateRecords(RecordFile& f, uint16_t record_size, const FileOwner& own
   return {};
 }
 
-IoStatus OwnRecords(RecordFile& f, const std::string& temp_path) {
+IoStatus OwnRecords(RecordFile& f, const std::string& temp_path, Console& console) {
   if (!f.is_open()) return IoError{IoAction::kWrite, EBADF, f.path_};
-  return WriteUnderThisNameOnly(f.fs(), f.path_, temp_path, &f.fd_);
+  return WriteUnderThisNameOnly(f.fs(), f.path_, temp_path, &f.fd_, console);
 }
 
 bool ioReset(RecordFile& f, uint16_t record_size, uint8_t mode) {

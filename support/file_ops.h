@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/console.h"
 #include "support/file_system.h"
 #include "support/fresh_file.h"
 #include "support/io_error.h"
@@ -106,7 +107,7 @@ class RecordFile {
   friend IoStatus OpenRecords(RecordFile&, uint16_t, uint8_t);
   friend IoStatus CreateRecords(RecordFile&, uint16_t, const FileOwner&);
   friend IoStatus CloseRecords(RecordFile&);
-  friend IoStatus OwnRecords(RecordFile&, const std::string&);
+  friend IoStatus OwnRecords(RecordFile&, const std::string&, Console&);
 
   FileSystem* fs_;
   std::string path_;
@@ -127,8 +128,9 @@ IoStatus SyncRecords(RecordFile& f);
 IoStatus CloseRecords(RecordFile& f);
 IoStatus RenameFile(FileSystem& fs, const std::string& from, const std::string& to);
 // Before an open record file is written where it stands: WriteUnderThisNameOnly (durable.h),
-// through `temp_path`, so that the file's other names keep their content.
-IoStatus OwnRecords(RecordFile& f, const std::string& temp_path);
+// through `temp_path`, so that the file's other names keep their content; `console` is told of a
+// file that had them.
+IoStatus OwnRecords(RecordFile& f, const std::string& temp_path, Console& console);
 
 // Files this large cannot be addressed by the formats' 32-bit offsets.
 constexpr int64_t kMaxDataFileBytes = int64_t{1} << 31;

@@ -37,8 +37,8 @@ constexpr RecordCopy kCopy{.title = "Updating File Base records to 1.12 : ",
 
 }  // namespace
 
-bool Update112FBase(const Installation& inst) {
-  return CopyConverted(inst, kCopy, ConvertFileBase);
+bool Update112FBase(const Installation& inst, RunContext& run) {
+  return CopyConverted(inst, run, kCopy, ConvertFileBase);
 }
 
 const Conversion kFileBaseConversion{kCopy.title,      "file bases",   nullptr,

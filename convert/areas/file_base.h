@@ -30,7 +30,7 @@ struct RecFileBase {
 
 // Writes every record of "fbases.dat" in the new layout to "fbases.new"; true when the stage may
 // go on (also when there is no "fbases.dat").
-bool Update112FBase(const Installation& inst);
+bool Update112FBase(const Installation& inst, RunContext& run);
 
 extern const Conversion kFileBaseConversion;
 

@@ -40,20 +40,32 @@ IndexResult Failed(const IoStatus& status, std::string line) {
   return {status.error(), std::move(line)};
 }
 
+// The list of a file base record and the index built beside it, in the data directory.
+struct IndexFiles {
+  std::string name;  // the base's, without extension
+  std::string list;
+  std::string index;
+};
+
+IndexFiles IndexFilesOf(const Installation& inst, ConstBytes base) {
+  const std::string name = GetStr(base, RecFileBase112::kFileName);
+  return {name, inst.DataFile(name + ".dir"), inst.DataFile(name + ".dfx")};
+}
+
 // Writes the index of one list. An index that could not be written whole, or whose list could
 // not be read to its end, is removed rather than left shorter than its list, and the failure is
 // returned; none when the index is complete or the list does not exist. A list that cannot even
 // be looked up may hold data that must not be passed over.
-IndexResult BuildIndex(const Installation& inst, const std::string& file_name) {
+IndexResult BuildIndex(const Installation& inst, const IndexFiles& files) {
   TFileBuffer list(inst.fs(), kListBufferBytes);
   TFileBuffer index(inst.fs(), kIndexBufferBytes);
-  const std::string list_path = inst.DataFile(file_name + ".dir");
-  const std::string upper = StrUpper(file_name);
+  const std::string& list_path = files.list;
+  const std::string upper = StrUpper(files.name);
   if (!list.OpenStream(list_path, kFileListRecordSize, TFileBuffer::kOpenExisting, kShared, 0)) {
     if (list.status().missing()) return {};
     return Failed(list.status(), "UNABLE TO OPEN " + upper + ".DIR");
   }
-  const std::string index_path = inst.DataFile(file_name + ".dfx");
+  const std::string& index_path = files.index;
   // An index that replaces an old one keeps its owner; a first index takes its list's.
   const FileOwner owner = OwnerFor(inst.fs(), {index_path, list_path}, inst.DataDir());
   if (!index.OpenStream(index_path, kKeySize, TFileBuffer::kCreate, kShared, 0, owner)) {
@@ -81,7 +93,7 @@ IndexResult BuildIndex(const Installation& inst, const std::string& file_name) {
 
 // One base's index on its way through RunInOrder.
 struct IndexItem {
-  std::string file_name;
+  IndexFiles files;
   EntryId index;  // with more than one thread: the index file, which one thread at a time writes
   IndexResult result;
 };
@@ -92,17 +104,17 @@ int64_t FileNameKey(std::string_view name) {
   return StringCRC64(StrUpper(name));
 }
 
-bool UpdateFileIndex110(const Installation& inst) {
-  Say(kTitle);
+bool UpdateFileIndex110(const Installation& inst, RunContext& run) {
+  run.Say(kTitle);
   TFileBuffer bases(inst.fs(), kBaseBufferBytes);
   const std::string bases_path = inst.DataFile("fbases.dat");
   if (!bases.OpenStream(bases_path, RecFileBase112::kSize, TFileBuffer::kOpenExisting, kShared,
                         0)) {
     if (!bases.status().missing()) {
-      inst.Fail(bases.status().error());
+      run.Fail(bases.status().error());
       return false;
     }
-    SayLine("DONE");
+    run.SayLine("DONE");
     return true;
   }
   // The indexes are built on several threads at once, and their results taken in the order of
@@ -118,11 +130,11 @@ bool UpdateFileIndex110(const Installation& inst) {
   work.make = [&](size_t slot, const std::function<bool()>& drain) {
     if (bases.Eof() || !bases.ReadRecord(rec.data())) return OrderedWork::Made::kNone;
     IndexItem& item = items[slot];
-    item.file_name = GetStr(rec, RecFileBase112::kFileName);
+    item.files = IndexFilesOf(inst, rec);
     item.result = {};
     if (threads >= 2) {
       // A directory that cannot be looked at leaves the spelling, and the build tells why.
-      (void)EntryOf(inst.fs(), inst.DataFile(item.file_name + ".dfx"), &item.index);
+      (void)EntryOf(inst.fs(), item.files.index, &item.index);
       if (building.count(item.index) != 0 && !drain()) return OrderedWork::Made::kNone;
       building.insert(item.index);
     }
@@ -130,7 +142,7 @@ bool UpdateFileIndex110(const Installation& inst) {
   };
   work.work = [&](size_t slot) {
     IndexItem& item = items[slot];
-    item.result = BuildIndex(inst, item.file_name);
+    item.result = BuildIndex(inst, item.files);
   };
   const auto built = [&](const IndexItem& item) {
     if (threads >= 2) building.erase(building.find(item.index));
@@ -142,7 +154,7 @@ bool UpdateFileIndex110(const Installation& inst) {
       ++indexed;
       return true;
     }
-    inst.Fail(*item.result.error, item.result.line);
+    run.Fail(*item.result.error, item.result.line);
     return false;
   };
   // An index built after the failure is put back with the stage's other files.
@@ -151,11 +163,11 @@ bool UpdateFileIndex110(const Installation& inst) {
   const bool read_all = !bases.Failed();
   bases.CloseStream();
   if (!read_all) {
-    inst.Fail(bases.status().error(), "UNABLE TO READ FBASES.DAT");
+    run.Fail(bases.status().error(), "UNABLE TO READ FBASES.DAT");
     return false;
   }
-  SayLine("DONE");
-  inst.Count("file lists indexed", indexed);
+  run.SayLine("DONE");
+  run.Count("file lists indexed", indexed);
   return true;
 }
 
@@ -164,7 +176,7 @@ namespace {
 void FileIndexFiles(FileList& list) {
   // An index is created anew: an old one is unlinked first, so its second name keeps it.
   list.ForEachBase("fbases.dat", RecFileBase112::kSize, [&](ConstBytes base) {
-    list.Replaced(list.installation().DataFile(GetStr(base, RecFileBase112::kFileName) + ".dfx"));
+    list.Replaced(IndexFilesOf(list.installation(), base).index);
   });
 }
 
@@ -176,23 +188,25 @@ void CheckFileIndex(const Installation& inst, DryRun& dry) {
   uint64_t records = 0;
   // A list that two bases name, however they spell it, gets one index.
   std::set<EntryId> seen;
-  for (const Base& base : dry.ReadBases("fbases.dat", RecFileBase112::kSize, false)) {
+  dry.ForEachRecord(fbases.path, RecFileBase112::kSize, [&](ConstBytes base) {
+    const IndexFiles files = IndexFilesOf(inst, base);
     EntryId entry;
-    (void)EntryOf(inst.fs(), inst.DataFile(base.name + ".dfx"), &entry);
-    if (!seen.insert(entry).second) continue;
-    const Look dir = dry.LookAt(inst.DataFile(base.name + ".dir"));
-    if (!dir.exists) continue;
+    (void)EntryOf(inst.fs(), files.index, &entry);
+    if (!seen.insert(entry).second) return;
+    const Look dir = dry.LookAt(files.list);
+    if (!dir.exists) return;
     if (!dir.openable) {
       dry.RefuseUnopenable(dir, "file-list indexes");
-      continue;
+      return;
     }
-    const std::string index = inst.DataFile(base.name + ".dfx");
-    if (!dry.Creatable(index)) continue;
+    if (!dry.Creatable(files.index)) return;
+    const uint64_t keys = dir.size / kFileListRecordSize;
     ++lists;
-    records += dir.size / kFileListRecordSize;
-    dry.space().Writes(DirectoryOf(index), dir.size / kFileListRecordSize * kFileIndexKeySize,
-                       dry.LookAt(index).size);
-  }
+    records += keys;
+    dry.space().Writes(DirectoryOf(files.index), keys * kFileIndexKeySize,
+                       dry.LookAt(files.index).size);
+    dry.Writes(files.index, keys, kFileIndexKeySize);
+  });
   dry.Line("    indexes " + Count(lists, "file list", "file lists") +
            " (.dir): " + Records(records));
 }

@@ -22,7 +22,7 @@ int64_t FileNameKey(std::string_view name);
 // Builds the ".dfx" file of every file base named by "fbases.dat". Prints its title and "DONE",
 // or a failure message naming the file and returns false when a file that exists cannot be
 // read or an index cannot be written.
-bool UpdateFileIndex110(const Installation& inst);
+bool UpdateFileIndex110(const Installation& inst, RunContext& run);
 
 extern const Conversion kFileIndexConversion;
 

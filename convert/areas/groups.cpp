@@ -32,7 +32,7 @@ void ConvertGroup(const uint8_t* old_rec, uint8_t* out, uint64_t number) {
 
 }  // namespace
 
-bool OneFile(const Installation& inst, const std::string& name) {
+bool OneFile(const Installation& inst, RunContext& run, const std::string& name) {
   // Under the conversion's one title: no word for each file, and a missing one is left alone.
   const RecordCopy copy{.old_name = name.c_str(),
                         .new_name = kTempFile,
@@ -40,23 +40,23 @@ bool OneFile(const Installation& inst, const std::string& name) {
                         .new_size = kRecGroupSize,
                         .done_word = nullptr,
                         .names_from_paths = true};
-  const CopyResult copied = CopyConvertedRecords(inst, copy, ConvertGroup);
+  const CopyResult copied = CopyConvertedRecords(inst, run, copy, ConvertGroup);
   if (copied != CopyResult::kDone) return copied == CopyResult::kMissing;
   // One rename replaces the group file: it never goes missing, even for a moment.
   const std::string path = inst.DataFile(name);
   const std::string temp = inst.DataFile(kTempFile);
   if (const IoStatus renamed = RenameFile(inst.fs(), temp, path); !renamed.ok()) {
     if (FileExist(inst.fs(), temp)) inst.fs().Unlink(temp);
-    inst.Fail(renamed.error(), "UNABLE TO REPLACE " + StrUpper(name));
+    run.Fail(renamed.error(), "UNABLE TO REPLACE " + StrUpper(name));
     return false;
   }
   return true;
 }
 
-bool UpdateGroups110(const Installation& inst) {
-  Say(kTitle);
-  if (!OneFile(inst, "groups_g.dat") || !OneFile(inst, "groups_f.dat")) return false;
-  SayLine("DONE");
+bool UpdateGroups110(const Installation& inst, RunContext& run) {
+  run.Say(kTitle);
+  if (!OneFile(inst, run, "groups_g.dat") || !OneFile(inst, run, "groups_f.dat")) return false;
+  run.SayLine("DONE");
   return true;
 }
 
@@ -78,6 +78,7 @@ void CheckGroups(const Installation& inst, DryRun& dry) {
     dry.DropTrailing(look, kRecGroup110Size);
     if (!dry.Creatable(inst.DataFile(kTempFile))) continue;
     dry.space().Writes(DirectoryOf(look.path), records * kRecGroupSize, look.size);
+    dry.Writes(look.path, records, kRecGroupSize);
   }
 }
 

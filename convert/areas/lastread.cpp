@@ -26,10 +26,16 @@ constexpr const char* kTitle = "Updating Lastread pointers: 1.10 -> 1.12 : ";
 constexpr uint32_t kUserIdOffset = 4;
 constexpr size_t kBlockRecords = 4096;
 
-// The lastread file of a message base record: "<Path><FileName>.jlr".
-std::string LastreadFileOf(ConstBytes base) {
-  return JoinPath(GetStr(base, RecMessageBase112::kPath),
-                  GetStr(base, RecMessageBase112::kFileName) + ".jlr");
+// The base a message base record names, and its lastread file: "<Path><FileName>.jlr".
+struct LastreadFile {
+  Base base;
+  std::string path;
+};
+
+LastreadFile LastreadFileOf(ConstBytes record) {
+  Base base{GetStr(record, RecMessageBase112::kFileName), GetStr(record, RecMessageBase112::kPath)};
+  std::string path = JoinPath(base.dir, base.name + ".jlr");
+  return {std::move(base), std::move(path)};
 }
 
 // A lastread file with other names is converted as a copy of its own, made under this name in
@@ -43,15 +49,17 @@ std::string LastreadTempOf(const std::string& lastread) {
 // is never read back or written. A read or write that fails ends the file and, as the file is
 // then half converted, the routine. A missing file has nothing to convert. A file with other
 // names is first made a file of its own through its directory's "lastread.tmp", which only one
-// file at a time may use: without `may_own` such a file is left as it is, `*to_own` set.
+// file at a time may use, and told on `console`: without `may_own` such a file is left as it
+// is, `*to_own` set.
 IoStatus RewriteLastread(FileSystem& fs, const std::string& path, const PermIdxTable& users,
-                         std::vector<uint8_t>& block, bool may_own, bool* to_own) {
+                         std::vector<uint8_t>& block, bool may_own, bool* to_own,
+                         Console& console) {
   RecordFile file(fs, path);
   if (IoStatus open = OpenRecords(file, kLastreadSize, kShared); !open.ok()) {
     return open.missing() ? IoStatus() : open;
   }
   if (may_own) {
-    if (IoStatus own = OwnRecords(file, LastreadTempOf(path)); !own.ok()) return own;
+    if (IoStatus own = OwnRecords(file, LastreadTempOf(path), console); !own.ok()) return own;
   } else {
     FileInfo info;
     if (int err = fs.StatFd(file.fd(), &info)) return IoError{IoAction::kLook, err, path};
@@ -101,24 +109,23 @@ struct LastreadItem {
 
 }  // namespace
 
-bool UpdateMessagePointers110(const Installation& inst) {
-  Say(kTitle);
+bool UpdateMessagePointers110(const Installation& inst, RunContext& run) {
+  run.Say(kTitle);
   RecordReader bases(inst.fs(), RecMessageBase112::kSize);
   const IoStatus open = bases.Open(inst.DataFile("mbases.dat"));
   if (open.missing()) {
-    SayLine("DONE");
+    run.SayLine("DONE");
     return true;
   }
   if (!open.ok()) {
-    inst.Fail(open.error());
+    run.Fail(open.error());
     return false;
   }
   const PermIdxTable users = ReadPermIdxTable(inst);
   // Without "users.dat" no record number names a user. A user file that is there but cannot
   // be read to its end would turn valid numbers into -1 for good: the stage fails instead.
   if ((!users.open.ok() && !users.open.missing()) || !users.read.ok()) {
-    inst.Fail(users.open.ok() ? users.read.error() : users.open.error(),
-              "UNABLE TO READ USERS.DAT");
+    run.Fail(users.open.ok() ? users.read.error() : users.open.error(), "UNABLE TO READ USERS.DAT");
     return false;
   }
   Progress progress(
@@ -136,7 +143,7 @@ bool UpdateMessagePointers110(const Installation& inst) {
     const uint8_t* rec = bases.Next();
     if (rec == nullptr) return OrderedWork::Made::kNone;
     LastreadItem& item = items[slot];
-    item.path = LastreadFileOf(ConstBytes(rec, RecMessageBase112::kSize));
+    item.path = LastreadFileOf(ConstBytes(rec, RecMessageBase112::kSize)).path;
     item.to_own = false;
     item.result = {};
     EntryId file;
@@ -150,38 +157,40 @@ bool UpdateMessagePointers110(const Installation& inst) {
   work.work = [&](size_t slot) {
     LastreadItem& item = items[slot];
     if (item.shared || !item.result.ok()) return;
-    item.result =
-        RewriteLastread(inst.fs(), item.path, users, item.block, threads < 2, &item.to_own);
+    item.result = RewriteLastread(inst.fs(), item.path, users, item.block, threads < 2,
+                                  &item.to_own, run.console());
   };
   work.finish = [&](size_t slot) {
     LastreadItem& item = items[slot];
     progress.Step();
     if (item.to_own && item.result.ok()) {
-      item.result = RewriteLastread(inst.fs(), item.path, users, item.block, true, &item.to_own);
+      item.result = RewriteLastread(inst.fs(), item.path, users, item.block, true, &item.to_own,
+                                    run.console());
     }
     if (item.result.ok()) return true;
-    inst.Fail(item.result.error());
+    run.Fail(item.result.error());
     return false;
   };
   // A file rewritten after the failure is put back with the stage's others.
   work.discard = [](size_t) {};
   if (!RunInOrder(work, threads)) return false;
   if (bases.failed()) {
-    inst.Fail(bases.status().error());
+    run.Fail(bases.status().error());
     return false;
   }
   bases.Close();
-  SayLine("DONE");
-  inst.Count("lastread files", done.size());
+  run.SayLine("DONE");
+  run.Count("lastread files", done.size());
   return true;
 }
 
 namespace {
 
 void LastreadFiles(FileList& list) {
-  list.ForEachBase("mbases.dat", RecMessageBase112::kSize, [&](ConstBytes base) {
-    list.Rewritten(LastreadFileOf(base));
-    list.Temporary(LastreadTempOf(LastreadFileOf(base)));
+  list.ForEachBase("mbases.dat", RecMessageBase112::kSize, [&](ConstBytes record) {
+    const std::string path = LastreadFileOf(record).path;
+    list.Rewritten(path);
+    list.Temporary(LastreadTempOf(path));
   });
 }
 
@@ -203,19 +212,20 @@ void CheckLastread(const Installation& inst, DryRun& dry) {
   uint64_t files = 0;
   uint64_t records = 0;
   std::set<EntryId> seen;  // a file that two bases share is rewritten once
-  for (const Base& base : dry.ReadBases("mbases.dat", RecMessageBase112::kSize, true)) {
-    if (!dry.BaseDirectoryExists(base)) continue;
-    const Look jlr = dry.LookAt(JoinPath(base.dir, base.name + ".jlr"));
+  dry.ForEachRecord(mbases.path, RecMessageBase112::kSize, [&](ConstBytes record) {
+    const LastreadFile lastread = LastreadFileOf(record);
+    if (!dry.BaseDirectoryExists(lastread.base)) return;
+    const Look jlr = dry.LookAt(lastread.path);
     EntryId file;
     (void)WrittenEntryOf(inst.fs(), jlr.path, &file);
-    if (!jlr.exists || !seen.insert(file).second) continue;
+    if (!jlr.exists || !seen.insert(file).second) return;
     if (!jlr.openable) {
       dry.RefuseUnopenable(jlr, "lastread conversion");
-      continue;
+      return;
     }
     ++files;
     records += jlr.size / kLastreadSize;
-  }
+  });
   dry.Line("    rewrites " + Count(files, "lastread file", "lastread files") +
            " (.jlr): " + Records(records));
 }

@@ -14,7 +14,7 @@ constexpr uint32_t kLastreadSize = 16;
 // Rewrites every ".jlr" file named by "mbases.dat" in place. Prints its title and "DONE", or a
 // failure message naming the file and returns false when a file that exists cannot be opened,
 // read or written (the files are then partly converted: the driver restores them).
-bool UpdateMessagePointers110(const Installation& inst);
+bool UpdateMessagePointers110(const Installation& inst, RunContext& run);
 
 extern const Conversion kLastreadConversion;
 

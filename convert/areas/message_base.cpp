@@ -41,8 +41,8 @@ constexpr RecordCopy kCopy{.title = "Updating Message Base records to 1.12 : ",
 
 }  // namespace
 
-bool Update112MBase(const Installation& inst) {
-  return CopyConverted(inst, kCopy, ConvertMessageBase);
+bool Update112MBase(const Installation& inst, RunContext& run) {
+  return CopyConverted(inst, run, kCopy, ConvertMessageBase);
 }
 
 const Conversion kMessageBaseConversion{kCopy.title,      "message bases", nullptr,

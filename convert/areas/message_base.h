@@ -34,7 +34,7 @@ struct RecMessageBase {
 
 // Writes every record of "mbases.dat" in the new layout to "mbases.new"; true when the stage may
 // go on (also when there is no "mbases.dat").
-bool Update112MBase(const Installation& inst);
+bool Update112MBase(const Installation& inst, RunContext& run);
 
 extern const Conversion kMessageBaseConversion;
 

@@ -38,21 +38,29 @@ struct ScanFiles {
   std::string scan;
   std::string temp;
   std::string sibling;
+  Base base;
 };
+
+// The files of a base named `name` whose files lie in `dir`; `sibling` is its file of that
+// extension.
+ScanFiles BaseFiles(const std::string& dir, const std::string& name, const char* sibling) {
+  return {JoinPath(dir, name + ".scn"),
+          JoinPath(dir, name + ".newscn"),
+          JoinPath(dir, name + sibling),
+          {name, dir}};
+}
 
 ScanFiles MessageBaseFiles(const uint8_t* base) {
   ConstBytes rec(base, RecMessageBase112::kSize);
-  const std::string dir = GetStr(rec, RecMessageBase112::kPath);
-  const std::string name = GetStr(rec, RecMessageBase112::kFileName);
-  return {JoinPath(dir, name + ".scn"), JoinPath(dir, name + ".newscn"),
-          JoinPath(dir, name + ".jlr")};
+  return BaseFiles(GetStr(rec, RecMessageBase112::kPath), GetStr(rec, RecMessageBase112::kFileName),
+                   ".jlr");
 }
 
+// A file base keeps its files in the data directory.
 ScanFiles FileBaseFiles(const Installation& inst, const uint8_t* base) {
-  const std::string name =
-      GetStr(ConstBytes(base, RecFileBase112::kSize), RecFileBase112::kFileName);
-  return {inst.DataFile(name + ".scn"), inst.DataFile(name + ".newscn"),
-          inst.DataFile(name + ".dir")};
+  return BaseFiles(inst.DataPath(),
+                   GetStr(ConstBytes(base, RecFileBase112::kSize), RecFileBase112::kFileName),
+                   ".dir");
 }
 
 // Record n of an old scan file, read by number (the routines with one open per call).
@@ -78,7 +86,7 @@ enum class BaseResult { kDone, kSkipped, kFailed };
 // before that is undone by the journal.
 class ScanPass {
  public:
-  explicit ScanPass(const Installation& inst) : inst_(inst) {}
+  ScanPass(const Installation& inst, RunContext& run) : inst_(inst), run_(run) {}
   ~ScanPass() { Abandon(); }
   ScanPass(const ScanPass&) = delete;
   ScanPass& operator=(const ScanPass&) = delete;
@@ -96,14 +104,14 @@ class ScanPass {
   bool Complete() {
     if (pending_.empty()) return true;
     if (const IoStatus flushed = FlushFileSystems(inst_.fs(), written_in_); !flushed.ok()) {
-      inst_.Fail(flushed.error(), "UNABLE TO WRITE " + NameOf(pending_.front().temp));
+      run_.Fail(flushed.error(), "UNABLE TO WRITE " + NameOf(pending_.front().temp));
       return false;
     }
     while (!pending_.empty()) {
       const ScanFiles& files = pending_.front();
       // One rename replaces the old scan file, so that it is never missing.
       if (const IoStatus renamed = RenameFile(inst_.fs(), files.temp, files.scan); !renamed.ok()) {
-        inst_.Fail(renamed.error(), "UNABLE TO REPLACE " + NameOf(files.scan));
+        run_.Fail(renamed.error(), "UNABLE TO REPLACE " + NameOf(files.scan));
         return false;
       }
       pending_.pop_front();
@@ -124,6 +132,7 @@ class ScanPass {
 
  private:
   const Installation& inst_;
+  RunContext& run_;
   std::deque<ScanFiles> pending_;
   std::set<EntryId> scans_;
   std::set<std::string> written_in_;
@@ -238,28 +247,28 @@ FileScan GetFileScan(const Installation& inst, const uint8_t* base, int32_t n) {
   return FileScanFrom(base, have ? stored : nullptr, CurDateDos());
 }
 
-bool UpdateSCN112(const Installation& inst) {
-  Say(kTitle);
+bool UpdateSCN112(const Installation& inst, RunContext& run) {
+  run.Say(kTitle);
   // Read whole before any scan file is touched: a users.dat that cannot be read to its end
   // would give every scan file too few records.
   const PermIdxTable users = ReadPermIdxTable(inst);
   // These failures have no line of their own: the stage's report follows.
   if (!users.open.ok() || !users.read.ok()) {
-    inst.NoteFailure(users.open.ok() ? users.read.error() : users.open.error());
+    run.NoteFailure(users.open.ok() ? users.read.error() : users.open.error());
     return false;
   }
   RecordReader mbases(inst.fs(), RecMessageBase112::kSize);
   if (const IoStatus open = mbases.Open(inst.DataFile("mbases.dat")); !open.ok()) {
-    inst.NoteFailure(open.error());
+    run.NoteFailure(open.error());
     return false;
   }
   RecordReader fbases(inst.fs(), RecFileBase112::kSize);
   if (const IoStatus open = fbases.Open(inst.DataFile("fbases.dat")); !open.ok()) {
-    inst.NoteFailure(open.error());
+    run.NoteFailure(open.error());
     return false;
   }
 
-  ScanPass pass(inst);
+  ScanPass pass(inst, run);
   Progress progress(
       WholeRecordsIn(inst.fs(), inst.DataFile("mbases.dat"), RecMessageBase112::kSize) +
       WholeRecordsIn(inst.fs(), inst.DataFile("fbases.dat"), RecFileBase112::kSize));
@@ -358,18 +367,18 @@ bool UpdateSCN112(const Installation& inst) {
     const BaseOutcome& outcome = item.outcome;
     if (item.kind == ScanItem::Kind::kBasesUnread) {
       // No line of its own: the stage's report follows.
-      inst.NoteFailure(*outcome.error);
+      run.NoteFailure(*outcome.error);
       return false;
     }
     progress.Step();
-    if (!outcome.line.empty()) SayLine(outcome.line);
+    if (!outcome.line.empty()) run.SayLine(outcome.line);
     if (outcome.result == BaseResult::kDone) {
       pass.Add(item.files, item.scan);
       return true;
     }
     if (outcome.result == BaseResult::kSkipped) return true;
-    if (outcome.error && outcome.noted) inst.NoteFailure(*outcome.error);
-    if (outcome.error && !outcome.noted) inst.Fail(*outcome.error, outcome.failure_line);
+    if (outcome.error && outcome.noted) run.NoteFailure(*outcome.error);
+    if (outcome.error && !outcome.noted) run.Fail(*outcome.error, outcome.failure_line);
     return false;
   };
   // A new file written after the failure is not kept; an old one is put back with the stage's.
@@ -383,8 +392,8 @@ bool UpdateSCN112(const Installation& inst) {
   };
   if (!RunInOrder(work, threads)) return false;
   if (!pass.Complete()) return false;
-  SayLine("OK");
-  inst.Count("bases' scan settings", mbases.records() + fbases.records());
+  run.SayLine("OK");
+  run.Count("bases' scan settings", mbases.records() + fbases.records());
   return true;
 }
 
@@ -425,18 +434,17 @@ void CheckScan(const Installation& inst, DryRun& dry) {
   uint64_t old_records = 0;
   // A scan file that two bases name, however they spell it, is one file.
   std::set<EntryId> seen;
-  auto one_base = [&](const Base& base, uint32_t old_size, uint32_t new_size) {
-    if (!dry.BaseDirectoryExists(base)) return;
-    const std::string scan_path = JoinPath(base.dir, base.name + ".scn");
+  auto one_base = [&](const ScanFiles& base, uint32_t old_size, uint32_t new_size) {
+    if (!dry.BaseDirectoryExists(base.base)) return;
     EntryId entry;
-    (void)EntryOf(inst.fs(), scan_path, &entry);
+    (void)EntryOf(inst.fs(), base.scan, &entry);
     if (!seen.insert(entry).second) return;
-    const Look scan = dry.LookAt(scan_path);
+    const Look scan = dry.LookAt(base.scan);
     if (scan.exists && !scan.openable) {
       dry.RefuseUnopenable(scan, "scan conversion");
       return;
     }
-    if (!dry.Creatable(JoinPath(base.dir, base.name + ".newscn"))) return;
+    if (!dry.Creatable(base.temp)) return;
     ++files;
     const uint64_t stored = scan.size / old_size;
     old_records += stored;
@@ -446,13 +454,14 @@ void CheckScan(const Installation& inst, DryRun& dry) {
                " past the last user would be dropped");
     }
     dry.space().Writes(DirectoryOf(scan.path), user_count * new_size, scan.size);
+    dry.Writes(scan.path, user_count, new_size);
   };
-  for (const Base& base : dry.ReadBases("mbases.dat", RecMessageBase112::kSize, true)) {
-    one_base(base, kRecMsgScan110Size, kRecMsgScanSize);
-  }
-  for (const Base& base : dry.ReadBases("fbases.dat", RecFileBase112::kSize, false)) {
-    one_base(base, kRecFileScan110Size, kRecFileScanSize);
-  }
+  dry.ForEachRecord(mbases.path, RecMessageBase112::kSize, [&](ConstBytes base) {
+    one_base(MessageBaseFiles(base.data()), kRecMsgScan110Size, kRecMsgScanSize);
+  });
+  dry.ForEachRecord(fbases.path, RecFileBase112::kSize, [&](ConstBytes base) {
+    one_base(FileBaseFiles(inst, base.data()), kRecFileScan110Size, kRecFileScanSize);
+  });
   dry.Line("    reads " + Records(old_records) + " of the old scan files");
   dry.Line("    writes " + Count(files, "scan file", "scan files") + " (.scn) of " +
            Records(user_count) + " each");

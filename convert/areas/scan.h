@@ -45,7 +45,7 @@ FileScan FileScanFrom(const uint8_t* base, const uint8_t* stored, int32_t now_do
 // title, when "users.dat", "mbases.dat" or "fbases.dat" cannot be opened or read, or when a scan
 // file could not be read or its new file written (the old scan file of that base is then left
 // as it was, and no later base is converted).
-bool UpdateSCN112(const Installation& inst);
+bool UpdateSCN112(const Installation& inst, RunContext& run);
 
 extern const Conversion kScanConversion;
 

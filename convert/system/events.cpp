@@ -45,8 +45,8 @@ constexpr RecordCopy kCopy{.title = kTitle,
 
 }  // namespace
 
-bool Update112Events(const Installation& inst) {
-  return CopyConverted(inst, kCopy, ConvertEvent);
+bool Update112Events(const Installation& inst, RunContext& run) {
+  return CopyConverted(inst, run, kCopy, ConvertEvent);
 }
 
 const Conversion kEventsConversion{kTitle,           "events",        nullptr,

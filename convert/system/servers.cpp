@@ -50,9 +50,9 @@ constexpr RecordCopy kCopy{.title = kTitle,
 
 }  // namespace
 
-bool Update112Servers(const Installation& inst) {
+bool Update112Servers(const Installation& inst, RunContext& run) {
   const std::string web_root = inst.SystemPath() + "webroot" + "/";
-  return CopyConverted(inst, kCopy, [&](const uint8_t* old_rec, uint8_t* rec, uint64_t) {
+  return CopyConverted(inst, run, kCopy, [&](const uint8_t* old_rec, uint8_t* rec, uint64_t) {
     ApplyMoves(kServerMoves, ConstBytes(old_rec, kRecServer112Size), Bytes(rec, kRecServerSize));
     PutStr(Bytes(rec, kRecServerSize), kWebRoot, web_root);
   });

@@ -17,11 +17,11 @@ constexpr uint32_t kRecEventSize = 640;
 // Converts "theme.dat" through "theme.new" and puts the result in its place. False when the run
 // has to end here: "theme.dat" could not be opened, or the copy or its replacement failed; the
 // old "theme.dat" is then unchanged.
-bool UpdateTheme112(const Installation& inst);
+bool UpdateTheme112(const Installation& inst, RunContext& run);
 
 // Write "servers.new" and "event.new" beside the old files; the driver puts them in place.
-bool Update112Servers(const Installation& inst);
-bool Update112Events(const Installation& inst);
+bool Update112Servers(const Installation& inst, RunContext& run);
+bool Update112Events(const Installation& inst, RunContext& run);
 
 extern const Conversion kThemeConversion;
 extern const Conversion kServersConversion;

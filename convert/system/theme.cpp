@@ -78,8 +78,8 @@ void ConvertTheme(const uint8_t* old_rec, uint8_t* rec) {
 
 }  // namespace
 
-bool UpdateTheme112(const Installation& inst) {
-  Say(kTitle);
+bool UpdateTheme112(const Installation& inst, RunContext& run) {
+  run.Say(kTitle);
   const std::string old_path = inst.DataFile("theme.dat");
   const std::string new_path = inst.DataFile("theme.new");
   const CopyOutcome copied = CopyRecords(
@@ -90,22 +90,22 @@ bool UpdateTheme112(const Installation& inst) {
       break;
     case CopyResult::kMissing:
     case CopyResult::kCannotOpen:
-      inst.Fail(copied.error, "Unable to open theme.dat");
+      run.Fail(copied.error, "Unable to open theme.dat");
       return false;
     case CopyResult::kCannotCreate:
     case CopyResult::kReadError:
     case CopyResult::kWriteError:
-      inst.Fail(copied.error);
+      run.Fail(copied.error);
       return false;
   }
   // One rename puts the complete, flushed file in place: erasing "theme.dat" first would leave
   // no theme file at all if the move then failed.
   if (const IoStatus renamed = RenameFile(inst.fs(), new_path, old_path); !renamed.ok()) {
     if (FileExist(inst.fs(), new_path)) inst.fs().Unlink(new_path);
-    inst.Fail(renamed.error());
+    run.Fail(renamed.error());
     return false;
   }
-  SayLine("DONE");
+  run.SayLine("DONE");
   return true;
 }
 
@@ -122,7 +122,10 @@ void CheckTheme(const Installation& inst, DryRun& dry) {
                ": a run would end at version 1.12 A3");
     return;
   }
-  dry.ConvertedFile(theme, kRecTheme110Size, "theme.new", kRecThemeSize);
+  // The conversion puts its new file in place itself.
+  if (dry.ConvertedFile(theme, kRecTheme110Size, "theme.new", kRecThemeSize) >= 0) {
+    dry.Renames(inst.DataFile("theme.new"), theme.path);
+  }
 }
 
 }  // namespace

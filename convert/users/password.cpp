@@ -34,20 +34,10 @@ int CoreDerive(const unsigned char* pass, int pass_len, const unsigned char* sal
   return Pbkdf2HmacSha512(std::span(&job, 1)) ? 1 : 0;
 }
 
-PasswordCrypto g_crypto{SystemRandom, CoreDerive};
-
 }  // namespace
 
 PasswordCrypto DefaultPasswordCrypto() {
   return {SystemRandom, CoreDerive};
-}
-
-ScopedPasswordCrypto::ScopedPasswordCrypto(PasswordCrypto crypto) : previous_(g_crypto) {
-  g_crypto = crypto;
-}
-
-ScopedPasswordCrypto::~ScopedPasswordCrypto() {
-  g_crypto = previous_;
 }
 
 namespace {
@@ -75,13 +65,13 @@ constexpr size_t WithSpare(size_t need) {
 // Draws the salts of a batch, one call into the random source for all of them where the source
 // allows: bytes of 255 are dropped and drawn again, so that every byte is uniform over 0..254 (a
 // remainder would favour some values). The salts take the usable bytes in the order drawn.
-bool DrawSalts(std::span<Derivation> ds) {
+bool DrawSalts(const PasswordCrypto& crypto, std::span<Derivation> ds) {
   const size_t total = ds.size() * Rec::kSaltSize;
   std::array<uint8_t, WithSpare(kMaxJobs * Rec::kSaltSize)> draw;
   size_t have = 0;
   for (int attempt = 0; attempt < kMaxSaltDraws && have < total; ++attempt) {
     const size_t ask = std::min(draw.size(), WithSpare(total - have));
-    if (g_crypto.random_bytes(draw.data(), static_cast<int>(ask)) != 1) break;
+    if (crypto.random_bytes(draw.data(), static_cast<int>(ask)) != 1) break;
     for (size_t i = 0; i < ask && have < total; ++i) {
       if (draw[i] == 255) continue;
       ds[have / Rec::kSaltSize].salt[have % Rec::kSaltSize] = draw[i];
@@ -98,12 +88,12 @@ PasswordResult Digest(std::string_view password, Derivation& d) {
   return Sha512(text, d.digest) ? PasswordResult::kOk : PasswordResult::kNoKey;
 }
 
-bool Derive(std::span<Derivation> ds, int32_t iterations) {
-  if (g_crypto.derive != CoreDerive) {
+bool Derive(const PasswordCrypto& crypto, std::span<Derivation> ds, int32_t iterations) {
+  if (crypto.derive != CoreDerive) {
     for (Derivation& d : ds) {
-      if (g_crypto.derive(d.digest.data(), static_cast<int>(d.digest.size()), d.salt.data(),
-                          static_cast<int>(d.salt.size()), iterations, d.key.data(),
-                          static_cast<int>(d.key.size())) != 1) {
+      if (crypto.derive(d.digest.data(), static_cast<int>(d.digest.size()), d.salt.data(),
+                        static_cast<int>(d.salt.size()), iterations, d.key.data(),
+                        static_cast<int>(d.key.size())) != 1) {
         return false;
       }
     }
@@ -117,15 +107,17 @@ bool Derive(std::span<Derivation> ds, int32_t iterations) {
   return Pbkdf2HmacSha512(std::span(jobs.data(), ds.size()));
 }
 
-PasswordResult SetSome(std::span<const PasswordJob> jobs, int32_t iterations) {
+PasswordResult SetSome(const PasswordCrypto& crypto, std::span<const PasswordJob> jobs,
+                       int32_t iterations) {
   std::array<Derivation, kMaxJobs> ds;
   const std::span<Derivation> used(ds.data(), jobs.size());
   PasswordResult result = PasswordResult::kOk;
   for (size_t i = 0; i < jobs.size() && result == PasswordResult::kOk; ++i) {
     result = Digest(jobs[i].password, used[i]);
   }
-  if (result == PasswordResult::kOk && !DrawSalts(used)) result = PasswordResult::kNoRandom;
-  if (result == PasswordResult::kOk && !Derive(used, iterations)) result = PasswordResult::kNoKey;
+  if (result == PasswordResult::kOk && !DrawSalts(crypto, used)) result = PasswordResult::kNoRandom;
+  if (result == PasswordResult::kOk && !Derive(crypto, used, iterations))
+    result = PasswordResult::kNoKey;
   if (result == PasswordResult::kOk) {
     for (size_t i = 0; i < jobs.size(); ++i) {
       const std::span<uint8_t, Rec::kSize> record = jobs[i].record;
@@ -142,21 +134,18 @@ PasswordResult SetSome(std::span<const PasswordJob> jobs, int32_t iterations) {
 
 }  // namespace
 
-namespace {
-
-std::atomic<uint64_t> g_derived{0};
-
-PasswordResult DeriveRecords(std::span<const PasswordJob> jobs, int32_t iterations) {
+PasswordResult SetUserPWs(const PasswordCrypto& crypto, std::span<const PasswordJob> jobs,
+                          int32_t iterations) {
   // Larger batches go through in pieces: a piece that fails leaves the records of the pieces
   // before it set, so every record is derived before any is written.
-  if (jobs.size() <= kMaxJobs) return SetSome(jobs, iterations);
+  if (jobs.size() <= kMaxJobs) return SetSome(crypto, jobs, iterations);
   std::vector<std::array<uint8_t, Rec::kSize>> records(jobs.size());
   std::vector<PasswordJob> staged;
   staged.reserve(jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) staged.push_back({jobs[i].password, records[i]});
   for (size_t at = 0; at < staged.size(); at += kMaxJobs) {
     const size_t n = std::min(kMaxJobs, staged.size() - at);
-    if (const PasswordResult r = SetSome(std::span(staged).subspan(at, n), iterations);
+    if (const PasswordResult r = SetSome(crypto, std::span(staged).subspan(at, n), iterations);
         r != PasswordResult::kOk) {
       SecureZero(records.data(), records.size() * Rec::kSize);
       return r;
@@ -168,22 +157,16 @@ PasswordResult DeriveRecords(std::span<const PasswordJob> jobs, int32_t iteratio
   return PasswordResult::kOk;
 }
 
-}  // namespace
-
-PasswordResult SetUserPWs(std::span<const PasswordJob> jobs, int32_t iterations) {
-  const PasswordResult r = DeriveRecords(jobs, iterations);
-  if (r == PasswordResult::kOk) g_derived.fetch_add(jobs.size(), std::memory_order_relaxed);
+PasswordResult SetUserPWs(RunContext& run, std::span<const PasswordJob> jobs, int32_t iterations) {
+  const PasswordResult r = SetUserPWs(run.crypto(), jobs, iterations);
+  if (r == PasswordResult::kOk) run.CountHashed(jobs.size());
   return r;
 }
 
-uint64_t PasswordRecordsDerived() {
-  return g_derived.load(std::memory_order_relaxed);
-}
-
-PasswordResult SetUserPW(std::string_view password, std::span<uint8_t, Rec::kSize> record,
-                         int32_t iterations) {
+PasswordResult SetUserPW(const PasswordCrypto& crypto, std::string_view password,
+                         std::span<uint8_t, Rec::kSize> record, int32_t iterations) {
   const PasswordJob job{password, record};
-  return SetUserPWs(std::span(&job, 1), iterations);
+  return SetUserPWs(crypto, std::span(&job, 1), iterations);
 }
 
 size_t PasswordBatch() {
@@ -227,7 +210,8 @@ namespace {
 // The records of a batch, 1.12 layout: a carried-over password text becomes a hashed record and
 // is cleared. With `kept` (the file is the one the user conversion of this run wrote), a hashed
 // record beside the text is the one derived from it in this run: it stays, and is counted.
-int HashOldPasswords(std::atomic<uint64_t>* kept, const uint8_t* in, uint8_t* out, size_t count) {
+int HashOldPasswords(RunContext& run, std::atomic<uint64_t>* kept, const uint8_t* in, uint8_t* out,
+                     size_t count) {
   std::memcpy(out, in, count * kRecUserSize);
   const StrField old = RecUser::kOldPassword;
   std::vector<PasswordJob> jobs;
@@ -245,7 +229,8 @@ int HashOldPasswords(std::atomic<uint64_t>* kept, const uint8_t* in, uint8_t* ou
     const std::string_view text(reinterpret_cast<const char*>(rec + old.offset + 1), len);
     jobs.push_back({text, std::span<uint8_t, Rec::kSize>(to + RecUser::kPassword, Rec::kSize)});
   }
-  if (const PasswordResult r = SetUserPWs(jobs, kPasswordIterations); r != PasswordResult::kOk) {
+  if (const PasswordResult r = SetUserPWs(run, jobs, kPasswordIterations);
+      r != PasswordResult::kOk) {
     return static_cast<int>(r);
   }
   for (size_t i = 0; i < count; ++i) {
@@ -258,16 +243,16 @@ int HashOldPasswords(std::atomic<uint64_t>* kept, const uint8_t* in, uint8_t* ou
 
 }  // namespace
 
-bool ConvertUserPasswords(const Installation& inst, unsigned threads) {
+bool ConvertUserPasswords(const Installation& inst, RunContext& run, unsigned threads) {
   // Whatever this stage does, what the user conversion noted belongs to the user file it reads
   // now only.
-  const std::shared_ptr<const BuiltUserFile> built = inst.built_users();
-  inst.ForgetBuiltUsers();
-  const BatchTransform hash_all = [](uint64_t, const uint8_t* in, uint8_t* out, size_t count) {
-    return HashOldPasswords(nullptr, in, out, count);
+  const std::shared_ptr<const BuiltUserFile> built = run.built_users();
+  run.ForgetBuiltUsers();
+  const BatchTransform hash_all = [&run](uint64_t, const uint8_t* in, uint8_t* out, size_t count) {
+    return HashOldPasswords(run, nullptr, in, out, count);
   };
   if (built == nullptr || !StillBuilt(inst.fs(), *built, inst.DataFile(kUsersFile))) {
-    return RewriteUserFile(inst, hash_all, threads);
+    return RewriteUserFile(inst, run, hash_all, threads);
   }
   // The records are kept on the strength of the read above; the pass checks that it read the
   // same bytes, and if it did not (the file changed in between), none of what it wrote is used.
@@ -282,14 +267,14 @@ bool ConvertUserPasswords(const Installation& inst, unsigned threads) {
   };
   pass.again = hash_all;
   const bool ok = RewriteUserFile(
-      inst,
+      inst, run,
       [&](uint64_t, const uint8_t* in, uint8_t* out, size_t count) {
-        return HashOldPasswords(&kept, in, out, count);
+        return HashOldPasswords(run, &kept, in, out, count);
       },
       threads, pass);
   // Said only of a conversion that went through: a failed one says why, and its stage is put back.
   if (changed && ok) {
-    TellProblem(
+    run.TellProblem(
         inst.DataFile(kUsersFile) +
         " changed while its passwords were converted: it was converted again from the start, "
         "every password hashed from its text");
@@ -297,33 +282,33 @@ bool ConvertUserPasswords(const Installation& inst, unsigned threads) {
   return ok;
 }
 
-bool Update112UserPW(const Installation& inst) {
-  return ConvertUserPasswords(inst, AllCores());
+bool Update112UserPW(const Installation& inst, RunContext& run) {
+  return ConvertUserPasswords(inst, run, AllCores());
 }
 
 namespace {
 
 void CheckPasswords(const Installation& inst, DryRun& dry) {
-  if (!dry.converted_users) {
+  const std::string path = inst.DataFile(kUsersFile);
+  const Written* users = dry.WrittenFile(path);
+  const std::optional<uint64_t> built =
+      users != nullptr ? users->Told(kBuiltPasswords) : std::nullopt;
+  if (!built) {
     uint64_t passwords = 0;
     CheckHashingPass(dry, RecUser::kOldPassword, kRecUserSize, &passwords);
     return;
   }
   // The user file as the user conversion of this run leaves it: its records, whole, and the
   // password text of every user who had one, carried over for this stage.
-  const DryRun::ConvertedUsers users = *dry.converted_users;
-  const std::string path = inst.DataFile(kUsersFile);
-  if (users.records == 0 && !dry.LookAt(path).exists) {
-    dry.Line("    no " + path + ": nothing to convert (No database found)");
-    return;
-  }
-  dry.Line("    reads " + path + " as the user conversion writes it: " + Records(users.records));
-  dry.Line("    writes " + inst.DataFile(kUsersNewFile) + ": " + Records(users.records));
+  const uint64_t records = users->size / kRecUserSize;
+  dry.Line("    reads " + path + " as the user conversion writes it: " + Records(records));
+  dry.Line("    writes " + inst.DataFile(kUsersNewFile) + ": " + Records(records));
   // Every password text in that file is one the user conversion has just hashed into the record
   // beside it: the record is kept, and nothing is hashed again.
   dry.Line("    keeps the password records the user conversion built for " +
-           Count(users.passwords, "user", "users") + ": hashes none again");
-  dry.space().Writes(DirectoryOf(path), users.records * kRecUserSize, users.records * kRecUserSize);
+           Count(*built, "user", "users") + ": hashes none again");
+  dry.space().Writes(DirectoryOf(path), records * kRecUserSize, users->size);
+  dry.Writes(inst.DataFile(kUsersNewFile), records, kRecUserSize);
 }
 
 }  // namespace

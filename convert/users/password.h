@@ -41,10 +41,10 @@ enum class PasswordResult {
 };
 
 // Builds a kind-2 record in `record`: SHA-512 of the characters of `password` (exactly as they
-// stand), a fresh salt of 32 bytes each in 0..254, and PBKDF2-HMAC-SHA-512 of the digest with that
-// salt and `iterations`, 64 bytes. On a failure the record is left as it was. Safe to call from
-// several threads at once.
-PasswordResult SetUserPW(std::string_view password,
+// stand), a fresh salt of 32 bytes each in 0..254 drawn from `crypto`, and PBKDF2-HMAC-SHA-512 of
+// the digest with that salt and `iterations`, 64 bytes, derived by `crypto`. On a failure the
+// record is left as it was. Safe to call from several threads at once.
+PasswordResult SetUserPW(const PasswordCrypto& crypto, std::string_view password,
                          std::span<uint8_t, NewUserPasswordRecord::kSize> record,
                          int32_t iterations);
 
@@ -56,11 +56,10 @@ struct PasswordJob {
 
 // SetUserPW for every job, the derivations side by side in the processor's vector lanes. On a
 // failure no record is changed. Safe to call from several threads at once.
-PasswordResult SetUserPWs(std::span<const PasswordJob> jobs, int32_t iterations);
-
-// How many password records SetUserPWs has derived in this process so far: the driver counts a
-// stage's hashing from it.
-uint64_t PasswordRecordsDerived();
+PasswordResult SetUserPWs(const PasswordCrypto& crypto, std::span<const PasswordJob> jobs,
+                          int32_t iterations);
+// The same with the crypto of `run`, the records derived counted in it (CountHashed).
+PasswordResult SetUserPWs(RunContext& run, std::span<const PasswordJob> jobs, int32_t iterations);
 
 // The records a batch of the user conversions holds: enough to fill the vector lanes twice, so
 // that users without a password leave few lanes idle, and few enough that the batches in flight
@@ -105,36 +104,17 @@ std::string_view PasswordFailureMessage(PasswordResult result);
 
 // users.dat (1.12 records) -> users.new: every non-empty OldPassword becomes a hashed password
 // record and is cleared; every other byte is copied. Uses every core.
-bool Update112UserPW(const Installation& inst);
+bool Update112UserPW(const Installation& inst, RunContext& run);
 
 // The same on a chosen number of threads; the output does not depend on it.
-bool ConvertUserPasswords(const Installation& inst, unsigned threads);
+bool ConvertUserPasswords(const Installation& inst, RunContext& run, unsigned threads);
 
 extern const Conversion kPasswordConversion;
 
-// Test seam: the crypto primitives SetUserPW calls. Both return 1 on success, 0 on a failure.
-struct PasswordCrypto {
-  int (*random_bytes)(unsigned char* buf, int n);
-  int (*derive)(const unsigned char* pass, int pass_len, const unsigned char* salt, int salt_len,
-                int iterations, unsigned char* key, int key_len);
-};
 // The primitives of the program: the system's secure random source (support/platform/crypto.h)
 // and the program's PBKDF2-HMAC-SHA-512 (support/pbkdf2.h, the same bytes as PKCS5_PBKDF2_HMAC
 // with SHA-512). With this derivation in place, batches run through the vector lanes; any other is
 // called once per password.
 PasswordCrypto DefaultPasswordCrypto();
-
-// Puts other primitives in place for the lifetime of the object (tests). Not to be changed while
-// a conversion runs.
-class ScopedPasswordCrypto {
- public:
-  explicit ScopedPasswordCrypto(PasswordCrypto crypto);
-  ~ScopedPasswordCrypto();
-  ScopedPasswordCrypto(const ScopedPasswordCrypto&) = delete;
-  ScopedPasswordCrypto& operator=(const ScopedPasswordCrypto&) = delete;
-
- private:
-  PasswordCrypto previous_;
-};
 
 }  // namespace upgrade

@@ -18,6 +18,7 @@ PasswordRate MeasurePasswordRate(std::chrono::milliseconds span) {
   const unsigned threads = AllCores();
   std::atomic<uint64_t> hashed{0};
   std::atomic<bool> failed{false};
+  const PasswordCrypto crypto = DefaultPasswordCrypto();
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + span;
   auto work = [&] {
@@ -25,7 +26,7 @@ PasswordRate MeasurePasswordRate(std::chrono::milliseconds span) {
     std::vector<PasswordJob> jobs;
     for (auto& record : records) jobs.push_back({"a password of some length", record});
     do {
-      if (SetUserPWs(jobs, kPasswordIterations) != PasswordResult::kOk) {
+      if (SetUserPWs(crypto, jobs, kPasswordIterations) != PasswordResult::kOk) {
         failed = true;
         return;
       }

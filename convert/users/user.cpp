@@ -112,8 +112,8 @@ void ConvertUser(const uint8_t* in, uint8_t* out) {
 
 // A batch of records; the passwords of the batch are derived together and counted in
 // `hashed_users`.
-int ConvertUsers(std::atomic<uint64_t>& hashed_users, const uint8_t* in, uint8_t* out,
-                 size_t count) {
+int ConvertUsers(RunContext& run, std::atomic<uint64_t>& hashed_users, const uint8_t* in,
+                 uint8_t* out, size_t count) {
   std::vector<std::string> passwords(count);
   std::vector<PasswordJob> jobs;
   jobs.reserve(count);
@@ -126,7 +126,7 @@ int ConvertUsers(std::atomic<uint64_t>& hashed_users, const uint8_t* in, uint8_t
     jobs.push_back({passwords[i], std::span<uint8_t, NewUserPasswordRecord::kSize>(
                                       to + RecUser::kPassword, NewUserPasswordRecord::kSize)});
   }
-  const PasswordResult r = SetUserPWs(jobs, kPasswordIterations);
+  const PasswordResult r = SetUserPWs(run, jobs, kPasswordIterations);
   for (std::string& p : passwords) SecureZero(p.data(), p.size());
   if (r != PasswordResult::kOk) return static_cast<int>(r);
   hashed_users += jobs.size();
@@ -146,24 +146,24 @@ bool GetUserByRec110(const Installation& inst, int32_t number, RecUser110& user)
   return ok;
 }
 
-bool ConvertUserBase(const Installation& inst, unsigned threads) {
-  inst.ForgetBuiltUsers();
+bool ConvertUserBase(const Installation& inst, RunContext& run, unsigned threads) {
+  run.ForgetBuiltUsers();
   std::atomic<uint64_t> passwords{0};
   const BatchTransform convert = [&](uint64_t, const uint8_t* in, uint8_t* out, size_t count) {
-    return ConvertUsers(passwords, in, out, count);
+    return ConvertUsers(run, passwords, in, out, count);
   };
   // No key: the password stage derives every password again.
   std::optional<KeyedDigest::Key> key = KeyedDigest::DrawKey();
-  if (!key) return RewriteUserFile(inst, convert, threads);
+  if (!key) return RewriteUserFile(inst, run, convert, threads);
   KeyedDigest written(*key);
   UserFilePass pass;
   pass.written = &written;
-  const bool ok = RewriteUserFile(inst, convert, threads, pass);
+  const bool ok = RewriteUserFile(inst, run, convert, threads, pass);
   // Kept for the password stage of this run only if users.new is complete; the driver forgets
   // it again if the stage is put back.
   if (ok && pass.converted) {
     if (const std::optional<KeyedDigest::Mac> mac = written.Finish()) {
-      inst.KeepBuiltUsers(
+      run.KeepBuiltUsers(
           std::make_shared<const BuiltUserFile>(*key, *mac, written.bytes(), passwords.load()));
     }
   }
@@ -171,18 +171,17 @@ bool ConvertUserBase(const Installation& inst, unsigned threads) {
   return ok;
 }
 
-bool Update112UserBase(const Installation& inst) {
-  return ConvertUserBase(inst, AllCores());
+bool Update112UserBase(const Installation& inst, RunContext& run) {
+  return ConvertUserBase(inst, run, AllCores());
 }
 
 namespace {
 
-void CheckUsers(const Installation&, DryRun& dry) {
+// The password conversion of the same run keeps the password records built here.
+void CheckUsers(const Installation& inst, DryRun& dry) {
   uint64_t passwords = 0;
-  const int64_t records = CheckHashingPass(dry, RecUser110::kPassword, kRecUser110Size, &passwords);
-  if (records >= 0) {
-    dry.converted_users = DryRun::ConvertedUsers{static_cast<uint64_t>(records), passwords};
-  }
+  CheckHashingPass(dry, RecUser110::kPassword, kRecUser110Size, &passwords);
+  dry.Tell(inst.DataFile(kUsersNewFile), kBuiltPasswords, passwords);
 }
 
 }  // namespace

@@ -32,10 +32,10 @@ struct RecUser {
 };
 
 // users.dat (1.10 records) -> users.new (1.12 records), passwords hashed. Uses every core.
-bool Update112UserBase(const Installation& inst);
+bool Update112UserBase(const Installation& inst, RunContext& run);
 
 // The same on a chosen number of threads; the output does not depend on it.
-bool ConvertUserBase(const Installation& inst, unsigned threads);
+bool ConvertUserBase(const Installation& inst, RunContext& run, unsigned threads);
 
 extern const Conversion kUserBaseConversion;
 

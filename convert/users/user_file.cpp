@@ -17,16 +17,16 @@ enum class PassEnd { kDone, kFailed, kAgain };
 
 // One pass from users.dat to users.new, after the title; kAgain when `pass` refuses what it read,
 // with users.new removed.
-PassEnd ConvertOnce(const Installation& inst, const BatchTransform& transform, unsigned threads,
-                    UserFilePass* pass) {
+PassEnd ConvertOnce(const Installation& inst, RunContext& run, const BatchTransform& transform,
+                    unsigned threads, UserFilePass* pass) {
   RecordReader in(inst.fs(), kRecUser110Size);
   const IoStatus open = in.Open(inst.DataFile(kUsersFile));
   if (open.missing()) {
-    SayLine("No database found");
+    run.SayLine("No database found");
     return PassEnd::kDone;
   }
   if (!open.ok()) {
-    inst.Fail(open.error(), "UNABLE TO OPEN USERS.DAT");
+    run.Fail(open.error(), "UNABLE TO OPEN USERS.DAT");
     return PassEnd::kFailed;
   }
   // The user file holds passwords: the new file is the old one's in owner, group and mode
@@ -35,7 +35,7 @@ PassEnd ConvertOnce(const Installation& inst, const BatchTransform& transform, u
   const FileOwner owner = OwnerFor(inst.fs(), {inst.DataFile(kUsersFile)}, inst.DataDir());
   if (const IoStatus created = out.Create(inst.DataFile(kUsersNewFile), owner); !created.ok()) {
     in.Close();
-    inst.Fail(created.error(), "UNABLE TO CREATE USERS.NEW");
+    run.Fail(created.error(), "UNABLE TO CREATE USERS.NEW");
     return PassEnd::kFailed;
   }
   if (pass != nullptr) {
@@ -78,15 +78,15 @@ PassEnd ConvertOnce(const Installation& inst, const BatchTransform& transform, u
   if (!failure.empty()) {
     out.Abandon();
     if (cause.ok()) {
-      SayLine(failure);
+      run.SayLine(failure);
     } else {
-      inst.Fail(cause.error(), failure);
+      run.Fail(cause.error(), failure);
     }
     return PassEnd::kFailed;
   }
   if (pass != nullptr) pass->converted = true;
-  SayLine("Success");
-  inst.Count("records of " + std::string(kUsersFile), out.records());
+  run.SayLine("Success");
+  run.Count("records of " + std::string(kUsersFile), out.records());
   return PassEnd::kDone;
 }
 
@@ -94,7 +94,10 @@ PassEnd ConvertOnce(const Installation& inst, const BatchTransform& transform, u
 
 int64_t CheckHashingPass(DryRun& dry, const StrField& text, uint32_t old_size,
                          uint64_t* passwords) {
-  *passwords = dry.UsersWithPassword(text);
+  *passwords = 0;
+  dry.ForEachRecord(dry.installation().DataFile(kUsersFile), old_size, [&](ConstBytes user) {
+    if (!GetStr(user, text).empty()) ++*passwords;
+  });
   const int64_t records =
       dry.ConvertedFile(kUsersFile, old_size, kUsersNewFile, kRecUserSize, "No database found");
   if (records > 0) {
@@ -104,19 +107,20 @@ int64_t CheckHashingPass(DryRun& dry, const StrField& text, uint32_t old_size,
   return records;
 }
 
-bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads) {
-  Say(kUserTitle);
-  return ConvertOnce(inst, transform, threads, nullptr) == PassEnd::kDone;
+bool RewriteUserFile(const Installation& inst, RunContext& run, const BatchTransform& transform,
+                     unsigned threads) {
+  run.Say(kUserTitle);
+  return ConvertOnce(inst, run, transform, threads, nullptr) == PassEnd::kDone;
 }
 
-bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads,
-                     UserFilePass& pass) {
-  Say(kUserTitle);
+bool RewriteUserFile(const Installation& inst, RunContext& run, const BatchTransform& transform,
+                     unsigned threads, UserFilePass& pass) {
+  run.Say(kUserTitle);
   pass.converted = false;
-  PassEnd end = ConvertOnce(inst, transform, threads, &pass);
+  PassEnd end = ConvertOnce(inst, run, transform, threads, &pass);
   if (end == PassEnd::kAgain) {
     UserFilePass plain;
-    end = ConvertOnce(inst, pass.again, threads, &plain);
+    end = ConvertOnce(inst, run, pass.again, threads, &plain);
     pass.converted = plain.converted;
   }
   return end == PassEnd::kDone;

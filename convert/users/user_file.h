@@ -6,6 +6,7 @@
 
 #include "convert/dry_run.h"
 #include "convert/installation.h"
+#include "convert/run_context.h"
 #include "support/byte_sink.h"
 #include "support/parallel_records.h"
 
@@ -15,6 +16,9 @@ constexpr const char* kUsersFile = "users.dat";
 constexpr const char* kUsersNewFile = "users.new";
 // The title of both user conversions.
 constexpr const char* kUserTitle = "Updating User records to 1.12 : ";
+// What the dry run of the user conversion tells the password conversion of the same run about the
+// user file it writes (DryRun::Tell): the users whose password record it built from their text.
+constexpr const char* kBuiltPasswords = "password records built";
 
 // The dry run of a pass that reads users.dat in records of `old_size` bytes and hashes the password
 // text in `text` of every user who has one: its lines, the hashes it adds and its space. Returns
@@ -25,7 +29,8 @@ int64_t CheckHashingPass(DryRun& dry, const StrField& text, uint32_t old_size, u
 // batches of PasswordBatch() records (its nonzero results are PasswordResult values), flushes
 // users.new to disk and prints the result word. False, with no users.new left behind, on any
 // failure. users.dat is never changed.
-bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads);
+bool RewriteUserFile(const Installation& inst, RunContext& run, const BatchTransform& transform,
+                     unsigned threads);
 
 // What a pass may see of the bytes that go by, and how it may decide, once every record is
 // written, that what it read was not what it counted on.
@@ -44,7 +49,7 @@ struct UserFilePass {
 };
 
 // The same, with `pass` watching the first pass over the file.
-bool RewriteUserFile(const Installation& inst, const BatchTransform& transform, unsigned threads,
-                     UserFilePass& pass);
+bool RewriteUserFile(const Installation& inst, RunContext& run, const BatchTransform& transform,
+                     unsigned threads, UserFilePass& pass);
 
 }  // namespace upgrade

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "convert/users/password.h"
 #include "support/console.h"
 #include "support/file_system.h"
 #include "tests/testing/config_file.h"
@@ -41,16 +42,16 @@ ByteVec ConfigWithSource(const std::string& source) {
 class ConfigPasses : public ::testing::Test {
  public:
   // Each pass with every file access through `fs`.
-  bool RunFirst(FileSystem& fs = SystemFs()) {
-    CaptureOutput capture(out_);
-    return Update112Cfg(Installation(fs));
-  }
-  bool RunSecond(FileSystem& fs = SystemFs()) {
-    CaptureOutput capture(out_);
-    return Update112CfgAgain(Installation(fs));
-  }
+  bool RunFirst(FileSystem& fs = SystemFs()) { return RunPass(fs, Update112Cfg); }
+  bool RunSecond(FileSystem& fs = SystemFs()) { return RunPass(fs, Update112CfgAgain); }
 
  protected:
+  bool RunPass(FileSystem& fs, bool (*pass)(const Installation&, RunContext&)) {
+    Console console(&out_, nullptr);
+    RunContext run(console, DefaultPasswordCrypto());
+    return pass(Installation(fs), run);
+  }
+
   TempDir dir_;
   std::string out_;
 };

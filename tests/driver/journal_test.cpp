@@ -97,14 +97,28 @@ class Journals : public ::testing::Test {
   // With `word`, the run of the word PASSWORD.
   int RunChain(FileSystem& fs, const Chain& chain, bool word = false) {
     out_.clear();
-    CaptureOutput capture(out_);
+    Console console(&out_, errors_);
     const char* argv[] = {"upgrade", "PASSWORD"};
-    return RunUpgrade(fs, chain, word ? 2 : 1, argv);
+    return RunUpgrade(fs, chain, console, word ? 2 : 1, argv);
   }
+
+  // Standard error of the runs collected in `errors` while the object lives.
+  class ErrorsInto {
+   public:
+    ErrorsInto(Journals* test, std::string& errors) : test_(test) { test_->errors_ = &errors; }
+    ~ErrorsInto() { test_->errors_ = nullptr; }
+    ErrorsInto(const ErrorsInto&) = delete;
+    ErrorsInto& operator=(const ErrorsInto&) = delete;
+
+   private:
+    Journals* test_;
+  };
 
   TempDir dir_;
   ConfigHeader header_;
   std::string out_;
+  std::string* errors_ = nullptr;  // standard error of the runs, when not the process's own
+  Console console_;                // the process's streams, for a restore on its own
 };
 
 struct Listed {
@@ -202,12 +216,10 @@ TEST_F(Journals, ALeftoverTemporaryFileIsPutBack) {
   Load("1.12 A3");
   WriteFile("data/theme.new", {5, 5});
   Journal journal;
-  IoError error;
-  ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error))
-      << Reason(error);
+  ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal).ok());
   ASSERT_EQ(std::remove("data/theme.new"), 0);
   WriteFile("data/theme.new", {6});
-  ASSERT_TRUE(RollBack(Inst(), journal));
+  ASSERT_TRUE(RollBack(Inst(), journal, console_));
   EXPECT_EQ(ReadFile("data/theme.new"), (ByteVec{5, 5}));
   EXPECT_EQ(ReadFile("data/theme.dat"), ByteVec{7});
   EXPECT_FALSE(Exists("data/upgrade.undo.1"));
@@ -219,17 +231,15 @@ TEST_F(Journals, ALeftoverTemporaryFileIsPutBack) {
 TEST_F(Journals, ARollBackCompletesWhenABaseDirectoryWentAwayDuringTheStage) {
   Load("1.10 A11");
   Journal journal;
-  IoError error;
-  ASSERT_TRUE(BeginJournal(Inst(), "1.10 A11", FilesOf("1.10 A11").files, &journal, &error))
-      << Reason(error);
+  ASSERT_TRUE(BeginJournal(Inst(), "1.10 A11", FilesOf("1.10 A11").files, &journal).ok());
   ASSERT_EQ(journal.files[0].path, "msgs/m1.jlr");
   ASSERT_TRUE(journal.files[0].backed_up);
   WriteFile("data/groups_g.dat", {8});
   std::filesystem::remove_all("msgs");
   std::string errors;
   {
-    CaptureErrors capture(errors);
-    EXPECT_TRUE(RollBack(Inst(), journal));
+    Console console(nullptr, &errors);
+    EXPECT_TRUE(RollBack(Inst(), journal, console));
   }
   EXPECT_EQ(errors,
             "upgrade: the directory of msgs/m1.jlr no longer exists: its old content was not put "
@@ -247,8 +257,7 @@ TEST_F(Journals, RollBackPutsEveryFileBack) {
   chmod("msgs/m1.jlr", 0640);
   const StageFileList list = FilesOf("1.10 A11");
   Journal journal;
-  IoError error;
-  ASSERT_TRUE(BeginJournal(Inst(), "1.10 A11", list.files, &journal, &error)) << Reason(error);
+  ASSERT_TRUE(BeginJournal(Inst(), "1.10 A11", list.files, &journal).ok());
   // The first file of the list, m1.jlr, is copied; the second did not exist.
   ASSERT_EQ(journal.files.size(), list.files.size());
   EXPECT_EQ(journal.files[0].backup, "data/upgrade.undo.1");
@@ -275,7 +284,7 @@ TEST_F(Journals, RollBackPutsEveryFileBack) {
   WriteFile("msgs/m1.jlr", {9, 9, 9});
   WriteFile("data/groups_g.dat", {8});
   WriteFile("data/f1.dfx", {7});
-  ASSERT_TRUE(RollBack(Inst(), journal));
+  ASSERT_TRUE(RollBack(Inst(), journal, console_));
   EXPECT_EQ(ReadFile("msgs/m1.jlr"), (ByteVec{1, 2, 3}));
   ASSERT_EQ(stat("msgs/m1.jlr", &jlr), 0);
   EXPECT_EQ(jlr.st_mode & 07777, 0640u);
@@ -296,20 +305,19 @@ TEST_F(Journals, ARestoreCutShortIsDoneAgain) {
       {.limit = 100},
       [&] {
         journal = Journal();
-        IoError error;
-        ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
+        ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal).ok());
         // The stage replaced theme.dat through theme.new.
         WriteFile("data/theme.new", {1});
         ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
         WriteFile("data/theme.new", {2});
       },
-      [&](FaultFileSystem& faults) { first = RollBack(Inst(faults), journal); },
+      [&](FaultFileSystem& faults) { first = RollBack(Inst(faults), journal, console_); },
       [&](const FaultRun& run) {
         // A failure after the journal is gone (its directory flush) leaves nothing to do.
         if (!first && Exists("data/upgrade.jnl")) {
           Journal again;
           ASSERT_EQ(ReadJournal(Inst(), &again), JournalRead::kOk);
-          EXPECT_TRUE(RollBack(Inst(), again)) << run.n;
+          EXPECT_TRUE(RollBack(Inst(), again, console_)) << run.n;
         }
         EXPECT_EQ(ReadFile("data/theme.dat"), theme) << run.n;
         EXPECT_FALSE(Exists("data/theme.new")) << run.n;
@@ -325,23 +333,22 @@ TEST_F(Journals, ABackupFromAnotherFileSystemIsCopiedBack) {
   Load("1.12 A3");
   const ByteVec theme = ReadFile("data/theme.dat");
   Journal journal;
-  IoError error;
   {
     FaultFileSystem faults;
     faults.FailNth(1, EXDEV, true, Mask(FsOp::kLink));
     ASSERT_TRUE(
-        BeginJournal(Inst(faults), "1.12 A3", FilesOf(faults, "1.12 A3").files, &journal, &error));
+        BeginJournal(Inst(faults), "1.12 A3", FilesOf(faults, "1.12 A3").files, &journal).ok());
   }
   WriteFile("data/theme.dat", {1});
   FaultFileSystem faults;
   faults.FailPath("upgrade.undo.1", EXDEV, Mask(FsOp::kRename));
-  ASSERT_TRUE(RollBack(Inst(faults), journal));
+  ASSERT_TRUE(RollBack(Inst(faults), journal, console_));
   EXPECT_EQ(ReadFile("data/theme.dat"), theme);
   EXPECT_FALSE(Exists("data/theme.dat.undo"));
   EXPECT_FALSE(Exists("data/upgrade.undo.1"));
 }
 
-bool Succeed(const Installation&) {
+bool Succeed(const Installation&, RunContext&) {
   return true;
 }
 void ThemeFiles(FileList& list) {
@@ -354,7 +361,7 @@ constexpr Stage kThemeStage[] = {{"1.12 A3", "1.12 A19", kNoop, OnFailure::kEndR
 constexpr Chain kThemeChain{kThemeStage, nullptr};
 
 // A stand-in for the word's conversion: it leaves users.new for the driver to put in place.
-bool WriteUsers(const Installation&) {
+bool WriteUsers(const Installation&, RunContext&) {
   WriteFile("data/users.new", {9});
   return true;
 }
@@ -365,8 +372,7 @@ TEST_F(Journals, AtStartAnUnfinishedStageIsRestoredAndRunAgain) {
   Load("1.12 A3");
   const ByteVec theme = ReadFile("data/theme.dat");
   Journal journal;
-  IoError error;
-  ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
+  ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal).ok());
   WriteFile("data/theme.new", {1});
   ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
 
@@ -381,8 +387,7 @@ TEST_F(Journals, AtStartAnUnfinishedStageIsRestoredAndRunAgain) {
 TEST_F(Journals, AtStartTheJournalOfACommittedStageIsOnlyRemoved) {
   Load("1.12 A3");
   Journal journal;
-  IoError error;
-  ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
+  ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal).ok());
   WriteFile("data/theme.new", {1});
   ASSERT_EQ(std::rename("data/theme.new", "data/theme.dat"), 0);
   // The version was recorded, then the run ended before the journal was removed.
@@ -419,7 +424,7 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
     FaultFileSystem faults;
     faults.FailPath("upgrade.undo.1", EIO, Mask(FsOp::kUnlink));
     std::string errors;
-    CaptureErrors capture(errors);
+    ErrorsInto capture(this, errors);
     EXPECT_EQ(RunChain(faults, kThemeChain), 0);
     EXPECT_EQ(
         testing::WithoutSummary(errors),
@@ -433,7 +438,7 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
   WriteFile("data/upgrade.undo.x", {2});
   std::string errors;
   {
-    CaptureErrors capture(errors);
+    ErrorsInto capture(this, errors);
     EXPECT_EQ(RunChain(kThemeChain), 0);
   }
   EXPECT_EQ(errors, "");
@@ -454,7 +459,7 @@ TEST_F(Journals, AWordRunWhoseJournalCannotBeRemovedIsPutBack) {
     FaultFileSystem faults;
     faults.FailPath("upgrade.jnl", EIO, Mask(FsOp::kUnlink));
     std::string errors;
-    CaptureErrors capture(errors);
+    ErrorsInto capture(this, errors);
     // Status 1 here: the restore cannot remove the journal either, and the next run ends it.
     EXPECT_EQ(RunChain(faults, kPasswordChain, true), 1) << out_;
     EXPECT_NE(out_.find("UNABLE TO REMOVE data/upgrade.jnl"), std::string::npos) << out_;
@@ -480,7 +485,7 @@ TEST_F(Journals, AJournalLeftByACommittedStageIsRemovedWithItsBackups) {
     FaultFileSystem faults;
     faults.FailPath("upgrade.jnl", EIO, Mask(FsOp::kUnlink));
     std::string errors;
-    CaptureErrors capture(errors);
+    ErrorsInto capture(this, errors);
     EXPECT_EQ(RunChain(faults, kThemeChain), 0);
     EXPECT_EQ(testing::WithoutSummary(errors),
               "upgrade: UNABLE TO REMOVE data/upgrade.jnl: Input/output error (the next run "
@@ -506,7 +511,7 @@ TEST_F(Journals, AJournalThatIsNotOnDiskIsRemovedAndTheStageFails) {
   faults.FailPath("data/", EIO, Mask(FsOp::kSyncDir));
   std::string errors;
   {
-    CaptureErrors capture(errors);
+    ErrorsInto capture(this, errors);
     EXPECT_EQ(RunChain(faults, kThemeChain), 3);
   }
   EXPECT_EQ(out_, kBanner + VersionLines("1.12 A3") + "UNABLE TO WRITE data/upgrade.jnl\n");
@@ -565,14 +570,13 @@ TEST_F(Journals, AStopWhileAJournalOrAListIsReadIsAnInterrupt) {
     Load(c.version);
     if (c.journal) {
       Journal journal;
-      IoError error;
-      ASSERT_TRUE(BeginJournal(Inst(), c.version, FilesOf(c.version).files, &journal, &error));
+      ASSERT_TRUE(BeginJournal(Inst(), c.version, FilesOf(c.version).files, &journal).ok());
     }
     const testing::TreeSnapshot before = testing::SnapshotTree(dir_.path());
     StopAtOpen stop(c.stop_at);
     std::string errors;
     {
-      CaptureErrors capture(errors);
+      ErrorsInto capture(this, errors);
       EXPECT_EQ(RunChain(stop, ProductionChain()), 128 + SIGTERM) << out_;
     }
     EXPECT_TRUE(stop.stopped());
@@ -612,7 +616,7 @@ TEST_F(Journals, AFileOf2GiBIsRefusedBeforeAnythingIsKept) {
   FaultFileSystem faults;
   std::string errors;
   {
-    CaptureErrors capture(errors);
+    ErrorsInto capture(this, errors);
     EXPECT_EQ(RunChain(faults, ProductionChain()), 3) << out_;
   }
   EXPECT_NE(out_.find("UNABLE TO BACK UP msgs/m1.jlr\n"), std::string::npos) << out_;
@@ -641,7 +645,7 @@ TEST_F(Journals, BackupsGoWhenOnlyTheFlushAfterTheCommitFailed) {
   faults.FailNth(flushes, EIO, false, Mask(FsOp::kSyncDir));
   std::string errors;
   {
-    CaptureErrors capture(errors);
+    ErrorsInto capture(this, errors);
     EXPECT_EQ(RunChain(faults, kThemeChain), 0) << out_;
   }
   EXPECT_TRUE(faults.fired());
@@ -658,8 +662,7 @@ TEST_F(Journals, AfterARestoreTheHeaderIsReadAndCheckedAgain) {
   const ByteVec theme = ReadFile("data/theme.dat");
   WriteFile("farlon.dat", MakeConfig("1.12 A3", "data"));
   Journal journal;
-  IoError error;
-  ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal, &error));
+  ASSERT_TRUE(BeginJournal(Inst(), "1.12 A3", FilesOf("1.12 A3").files, &journal).ok());
   // The stage rewrote the header (its data path among it) and replaced the theme file.
   WriteFile("farlon.dat", MakeConfig("1.12 A3", "data/"));
   WriteFile("data/theme.new", {1});

@@ -41,7 +41,7 @@ std::vector<std::string> g_calls;
 std::string g_failing;  // the routine that returns false
 
 template <const char* kName>
-bool Logged(const Installation&) {
+bool Logged(const Installation&, RunContext&) {
   g_calls.push_back(kName);
   return g_failing != kName;
 }
@@ -143,10 +143,9 @@ class Driver : public ::testing::Test {
   int Run(FileSystem& fs, const Chain& chain, std::vector<std::string> args = {}) {
     std::vector<const char*> argv = {"upgrade"};
     for (const std::string& a : args) argv.push_back(a.c_str());
-    CaptureOutput capture(out_);
     err_.clear();
-    CaptureErrors errors(err_);
-    return RunUpgrade(fs, chain, static_cast<int>(argv.size()), argv.data());
+    Console console(&out_, &err_);
+    return RunUpgrade(fs, chain, console, static_cast<int>(argv.size()), argv.data());
   }
 
   std::string StoredVersion() { return testing::VersionOf(ReadFile("farlon.dat")); }
@@ -170,9 +169,9 @@ TEST_F(Driver, AllStagesRunInOrderFromTheOldestVersion) {
 // Ctrl-C just after a stage's last conversion said its result word, before the stage is recorded:
 // the line after the word says that the stage is put back all the same, so that the restore does
 // not read as a failure of the conversion.
-bool SucceedsThenStopIsRequested(const Installation&) {
+bool SucceedsThenStopIsRequested(const Installation&, RunContext& run) {
   g_calls.push_back("theme");
-  SayLine("DONE");
+  run.SayLine("DONE");
   RequestStop(SIGINT);
   return true;
 }
@@ -205,7 +204,10 @@ TEST_F(Driver, RecordingAVersionWritesNineBytesOnly) {
   int64_t size = 0;
   Installation inst(SystemFs());
   ASSERT_EQ(inst.Load(&size), LoadResult::kOk);
-  ASSERT_TRUE(inst.RecordVersion("1.12 A3").ok());
+  std::string told;
+  Console console(nullptr, &told);
+  ASSERT_TRUE(inst.RecordVersion("1.12 A3", console).ok());
+  EXPECT_EQ(told, "");
   const ByteVec after = ReadFile("farlon.dat");
   EXPECT_EQ(after[0], 7);
   EXPECT_EQ(std::string(after.begin() + 1, after.begin() + 9), "1.12 A31");

@@ -73,7 +73,7 @@ class ScopedChdir {
   std::filesystem::path previous_;
 };
 
-bool Fail(const Installation&) {
+bool Fail(const Installation&, RunContext&) {
   return false;
 }
 void NoFiles(FileList&) {}
@@ -94,9 +94,9 @@ void RunUpTo(const std::string& version) {
   }
   const Chain chain{stages, production.password};
   std::string out;
-  CaptureOutput capture(out);
+  Console console(&out, nullptr);
   const char* argv[] = {"upgrade"};
-  ASSERT_EQ(RunUpgrade(SystemFs(), chain, 1, argv), kStatusStageFailed) << out;
+  ASSERT_EQ(RunUpgrade(SystemFs(), chain, console, 1, argv), kStatusStageFailed) << out;
 }
 
 // The number in front of " record" / " records" at the end of the first line starting with

@@ -43,14 +43,12 @@ TEST(Wrapped, BreaksAtTheLastSpaceThatFitsAndIndentsTheRest) {
 
 TEST(Wrapped, AppliesToEveryLineWhileTheWidthIsSet) {
   std::string out;
+  Console console(&out, nullptr);
   {
-    CaptureOutput capture(out);
-    {
-      WrapLines width(6);
-      SayLine("ab cd ef");
-    }
-    SayLine("ab cd ef");
+    WrapLines width(console, 6);
+    console.SayLine("ab cd ef");
   }
+  console.SayLine("ab cd ef");
   EXPECT_EQ(out, "ab cd\n   ef\nab cd ef\n");
 }
 
@@ -60,13 +58,12 @@ TEST(Lines, ControlCharactersOfEveryLineAreEscaped) {
   std::string out;
   std::string err;
   {
-    CaptureOutput capture_out(out);
-    CaptureErrors capture_err(err);
-    SayLine("UNABLE TO OPEN \x1b[2J.JLR");
-    Say("two\nlines\x1b\n");
-    TellLine("/bbs/\n\x9b/x.jlr: not a regular file");
-    WrapLines width(10);
-    SayLine("abcdef \x07g");
+    Console console(&out, &err);
+    console.SayLine("UNABLE TO OPEN \x1b[2J.JLR");
+    console.Say("two\nlines\x1b\n");
+    console.TellLine("/bbs/\n\x9b/x.jlr: not a regular file");
+    WrapLines width(console, 10);
+    console.SayLine("abcdef \x07g");
   }
   EXPECT_EQ(out, "UNABLE TO OPEN \\x1b[2J.JLR\ntwo\nlines\\x1b\nabcdef\n    \\x07g\n");
   EXPECT_EQ(err, "/bbs/\\x0a\\x9b/x.jlr: not a regular file\n");

@@ -65,8 +65,8 @@ TEST(WriteUnderThisNameOnly, AFileWithOtherNamesIsWrittenAsACopyOfItsOwn) {
     ASSERT_EQ(SystemFs().Open(path, Intent::kReadWrite, &fd), 0);
     std::string told;
     {
-      CaptureErrors capture(told);
-      const IoStatus own = WriteUnderThisNameOnly(SystemFs(), path, "a/f.tmp", &fd);
+      Console console(nullptr, &told);
+      const IoStatus own = WriteUnderThisNameOnly(SystemFs(), path, "a/f.tmp", &fd, console);
       ASSERT_TRUE(own.ok()) << own.error().path;
     }
     size_t put = 0;
@@ -110,8 +110,8 @@ TEST(WriteUnderThisNameOnly, AFailedStepLeavesTheOtherNameAndNoTemporaryFile) {
     std::string told;
     IoStatus own;
     {
-      CaptureErrors capture(told);
-      own = WriteUnderThisNameOnly(faults, "f.dat", "f.tmp", &fd);
+      Console console(nullptr, &told);
+      own = WriteUnderThisNameOnly(faults, "f.dat", "f.tmp", &fd, console);
     }
     SystemFs().Close(fd);
     EXPECT_EQ(ReadFile("other"), kOld);

@@ -115,9 +115,9 @@ class StageFaults : public ::testing::TestWithParam<StageCase> {
 
   std::string Run(FileSystem& fs, const Chain& chain, bool password) {
     std::string out;
-    CaptureOutput capture(out);
+    Console console(&out, errors_);
     const char* argv[] = {"upgrade", "PASSWORD"};
-    RunUpgrade(fs, chain, password ? 2 : 1, argv);
+    RunUpgrade(fs, chain, console, password ? 2 : 1, argv);
     return out;
   }
 
@@ -167,6 +167,8 @@ class StageFaults : public ::testing::TestWithParam<StageCase> {
   TempDir dir_;
   Tree start_;
   Tree reference_;
+  // Where standard error goes while a run of the loop runs: a string, or the process's own.
+  std::string* errors_ = nullptr;
   std::array<uint64_t, static_cast<size_t>(FsOp::kCount)> counts_{};
 };
 
@@ -187,8 +189,9 @@ TEST_P(StageFaults, AFailedRunChangesNothingAndTheNextRunCompletes) {
           [&](FaultFileSystem& faults) {
             Restore(start_);
             errors.clear();
-            CaptureErrors capture(errors);
+            errors_ = &errors;
             out = RunStage(faults);
+            errors_ = nullptr;
           },
           [&](const FaultRun& run) {
             testing::NoDiskWait disk;

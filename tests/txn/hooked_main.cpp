@@ -1,6 +1,7 @@
 // The program with a hook in its file layer (tests/testing/hooked_file_system.h), for tests
 // only: it ends or pauses itself at a chosen file operation. The installed program has no hook.
 #include "driver/upgrade.h"
+#include "support/console.h"
 #include "support/file_system.h"
 #include "support/stop.h"
 #include "tests/testing/hooked_file_system.h"
@@ -8,5 +9,6 @@
 int main(int argc, char** argv) {
   upgrade::testing::HookedFileSystem hooked;
   upgrade::InstallStopHandlers();
-  return upgrade::RunUpgrade(hooked, upgrade::ProductionChain(), argc, argv);
+  upgrade::Console console;
+  return upgrade::RunUpgrade(hooked, upgrade::ProductionChain(), console, argc, argv);
 }

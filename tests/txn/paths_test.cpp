@@ -43,9 +43,10 @@ constexpr const char* kPrefix = "pfx_";
 void RunStages(size_t stages) {
   const Chain& chain = ProductionChain();
   std::string out;
-  CaptureOutput capture(out);
+  Console console(&out, nullptr);
   const char* argv[] = {"upgrade"};
-  ASSERT_EQ(RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, 1, argv), 0)
+  ASSERT_EQ(
+      RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, console, 1, argv), 0)
       << out;
 }
 

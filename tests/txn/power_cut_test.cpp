@@ -49,8 +49,8 @@ Ran RunInProcess(const std::vector<std::string>& args, FileSystem& fs, size_t st
   std::vector<const char*> argv{"upgrade"};
   for (const std::string& a : args) argv.push_back(a.c_str());
   Ran ran;
-  CaptureOutput capture(ran.out);
-  ran.status = RunUpgrade(fs, run, static_cast<int>(argv.size()), argv.data());
+  Console console(&ran.out, nullptr);
+  ran.status = RunUpgrade(fs, run, console, static_cast<int>(argv.size()), argv.data());
   return ran;
 }
 

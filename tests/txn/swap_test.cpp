@@ -109,11 +109,10 @@ class Swaps : public ::testing::TestWithParam<StageCase> {
   static int Run(FileSystem& fs, size_t from, size_t count) {
     const Chain& chain = ProductionChain();
     std::string out;
-    CaptureOutput capture(out);
     std::string errors;
-    CaptureErrors capture_errors(errors);
+    Console console(&out, &errors);
     const char* argv[] = {"upgrade"};
-    return RunUpgrade(fs, Chain{chain.stages.subspan(from, count), nullptr}, 1, argv);
+    return RunUpgrade(fs, Chain{chain.stages.subspan(from, count), nullptr}, console, 1, argv);
   }
 
   // The victim's files: a lastread and a scan file as the base's, and other files of its own.

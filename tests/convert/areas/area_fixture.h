@@ -8,6 +8,8 @@
 #include <string>
 
 #include "convert/installation.h"
+#include "convert/run_context.h"
+#include "convert/users/password.h"
 #include "support/console.h"
 #include "support/file_system.h"
 #include "support/le.h"
@@ -92,8 +94,9 @@ class AreaTest : public ::testing::Test {
   template <typename F>
   auto Run(FileSystem& fs, F routine) {
     out_.clear();
-    CaptureOutput capture(out_);
-    return routine(Inst(fs));
+    Console console(&out_, nullptr);
+    RunContext run(console, DefaultPasswordCrypto());
+    return routine(Inst(fs), run);
   }
   template <typename F>
   auto Run(F routine) {

@@ -155,7 +155,7 @@ TEST_F(Bases, FileBaseRecordsFollowTheTable) {
 }
 
 struct BaseRoutine {
-  bool (*run)(const Installation&);
+  bool (*run)(const Installation&, RunContext&);
   const char* title;
   const char* old_file;
   const char* new_file;

@@ -66,7 +66,7 @@ std::map<std::string, ByteVec> Files() {
 
 struct Case {
   const char* name;
-  bool (*convert)(const Installation&);
+  bool (*convert)(const Installation&, RunContext&);
   // The files whose opens fail, the first in base order first.
   std::vector<std::string> failing;
   std::string failure_line;
@@ -121,11 +121,12 @@ class ParallelBases : public AreaTest, public ::testing::WithParamInterface<Case
     Outcome o;
     out_.clear();
     {
-      CaptureOutput capture(out_);
-      o.ok = GetParam().convert(inst);
+      Console console(&out_, nullptr);
+      RunContext run(console, DefaultPasswordCrypto());
+      o.ok = GetParam().convert(inst, run);
+      o.failure = run.failure();
     }
     o.out = out_;
-    o.failure = inst.failure();
     o.files = Files();
     return o;
   }

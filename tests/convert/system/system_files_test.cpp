@@ -25,7 +25,7 @@ using testing::WriteFile;
 
 struct SystemRoutine {
   const char* name;
-  bool (*run)(const Installation&);
+  bool (*run)(const Installation&, RunContext&);
   std::string title;
   std::string old_file;
   std::string new_file;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "convert/installation.h"
+#include "convert/run_context.h"
+#include "convert/users/password.h"
 #include "support/console.h"
 #include "support/file_system.h"
 #include "tests/testing/temp_dir.h"
@@ -41,12 +43,14 @@ class SystemFiles : public ::testing::Test {
     PutStr(header_.bytes, kSystemPathField, system_path);
   }
 
-  bool Run(bool (*routine)(const Installation&)) { return Run(SystemFs(), routine); }
+  using Routine = bool (*)(const Installation&, RunContext&);
+  bool Run(Routine routine) { return Run(SystemFs(), routine); }
   // A run whose every file access goes through `fs`.
-  bool Run(FileSystem& fs, bool (*routine)(const Installation&)) {
+  bool Run(FileSystem& fs, Routine routine) {
     out_.clear();
-    CaptureOutput capture(out_);
-    return routine(Installation(fs, header_));
+    Console console(&out_, nullptr);
+    RunContext run(console, DefaultPasswordCrypto());
+    return routine(Installation(fs, header_), run);
   }
 
   ConfigHeader header_;

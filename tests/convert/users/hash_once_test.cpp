@@ -63,18 +63,20 @@ size_t WithPassword() {
 
 class HashOnce : public testing::UserFilesTest {
  protected:
-  // The user conversion on `inst`, its users.new put in place as the driver does.
-  void ConvertUsers(const Installation& inst) {
+  // The user conversion on `inst` in `run`, its users.new put in place as the driver does.
+  void ConvertUsers(const Installation& inst, RunContext& run) {
     WriteFile(Data("users.dat"), OldUsers());
     out_.clear();
-    CaptureOutput capture(out_);
-    ASSERT_TRUE(ConvertUserBase(inst, 4));
+    ASSERT_TRUE(ConvertUserBase(inst, run, 4));
     ASSERT_EQ(std::rename(Data("users.new").c_str(), Data("users.dat").c_str()), 0);
   }
-  bool ConvertPasswords(const Installation& inst) {
+  bool ConvertPasswords(const Installation& inst, RunContext& run) {
     out_.clear();
-    CaptureOutput capture(out_);
-    return ConvertUserPasswords(inst, 4);
+    return ConvertUserPasswords(inst, run, 4);
+  }
+  // The crypto of the program, its derivations counted in g_derives.
+  static PasswordCrypto CountingCrypto() {
+    return {DefaultPasswordCrypto().random_bytes, CountingDerive};
   }
   // Every record of users.new hashed from its text (`texts[i]`, "" for none) and cleared.
   void ExpectFinal(const std::vector<std::string>& texts) {
@@ -92,6 +94,10 @@ class HashOnce : public testing::UserFilesTest {
       EXPECT_EQ(Slice(rec, 45, 64), ExpectedKey(texts[i], rec.data() + 13)) << i;
     }
   }
+  // Where the conversions' lines go: standard output in out_, standard error in err_.
+  std::string err_;
+  Console console_{&out_, &err_};
+
   std::vector<std::string> Texts() const {
     std::vector<std::string> texts;
     for (size_t i = 0; i < kUsers; ++i) texts.push_back(i % 3 == 2 ? "" : TextOf(i));
@@ -100,17 +106,16 @@ class HashOnce : public testing::UserFilesTest {
 };
 
 TEST_F(HashOnce, ThePasswordStageKeepsTheRecordsOfTheSameRun) {
-  const PasswordCrypto real = DefaultPasswordCrypto();
-  ScopedPasswordCrypto crypto({real.random_bytes, CountingDerive});
+  RunContext run(console_, CountingCrypto());
   const Installation inst = Inst();
   g_derives = 0;
-  ConvertUsers(inst);
+  ConvertUsers(inst, run);
   ASSERT_GT(WithPassword(), 0u);
   EXPECT_EQ(g_derives, static_cast<int>(WithPassword()));
   const ByteVec after_users = ReadFile(Data("users.dat"));
 
   g_derives = 0;
-  ASSERT_TRUE(ConvertPasswords(inst));
+  ASSERT_TRUE(ConvertPasswords(inst, run));
   EXPECT_EQ(g_derives, 0);
   ExpectFinal(Texts());
   // The records are the very ones the user conversion wrote.
@@ -123,8 +128,7 @@ TEST_F(HashOnce, ThePasswordStageKeepsTheRecordsOfTheSameRun) {
 // What the password stage finds is not, byte for byte, what the user conversion wrote, or it is
 // not the run that wrote it: every password is derived again, from the text in OldPassword.
 TEST_F(HashOnce, AnythingElseIsHashedAgain) {
-  using Change =
-      void (*)(const Installation& inst, ByteVec& users, std::vector<std::string>& texts);
+  using Change = void (*)(RunContext & run, ByteVec & users, std::vector<std::string> & texts);
   struct Case {
     const char* what;
     Change between;
@@ -132,58 +136,54 @@ TEST_F(HashOnce, AnythingElseIsHashedAgain) {
   };
   const Case cases[] = {
       {"another text of the same length in OldPassword",
-       [](const Installation&, ByteVec& users, std::vector<std::string>& texts) {
+       [](RunContext&, ByteVec& users, std::vector<std::string>& texts) {
          users[0 * testing::kUserSize + 1413] = 'P';
          texts[0] = "Pw0";
        },
        false},
       {"a password record changed",
-       [](const Installation&, ByteVec& users, std::vector<std::string>&) {
+       [](RunContext&, ByteVec& users, std::vector<std::string>&) {
          users[4 * testing::kUserSize + 8 + 40] ^= 0xFF;
        },
        false},
       {"a text where the user conversion left none",
-       [](const Installation&, ByteVec& users, std::vector<std::string>& texts) {
+       [](RunContext&, ByteVec& users, std::vector<std::string>& texts) {
          PutString(users, 2 * testing::kUserSize + 1412, "new");
          texts[2] = "new";
        },
        false},
       {"a field the stage copies",
-       [](const Installation&, ByteVec& users, std::vector<std::string>&) {
+       [](RunContext&, ByteVec& users, std::vector<std::string>&) {
          users[(kUsers - 1) * testing::kUserSize + 200] ^= 0x01;
        },
        false},
       {"two records swapped",
-       [](const Installation&, ByteVec& users, std::vector<std::string>& texts) {
+       [](RunContext&, ByteVec& users, std::vector<std::string>& texts) {
          std::swap_ranges(users.begin(), users.begin() + testing::kUserSize,
                           users.begin() + testing::kUserSize);
          std::swap(texts[0], texts[1]);
        },
        false},
       {"a trailing piece",
-       [](const Installation&, ByteVec& users, std::vector<std::string>&) { users.push_back(0); },
-       false},
+       [](RunContext&, ByteVec& users, std::vector<std::string>&) { users.push_back(0); }, false},
       {"the stage was put back",
-       [](const Installation& inst, ByteVec&, std::vector<std::string>&) {
-         inst.ForgetBuiltUsers();
-       },
-       false},
+       [](RunContext& run, ByteVec&, std::vector<std::string>&) { run.ForgetBuiltUsers(); }, false},
       {"another run", nullptr, true},
   };
-  const PasswordCrypto real = DefaultPasswordCrypto();
-  ScopedPasswordCrypto crypto({real.random_bytes, CountingDerive});
   for (const Case& c : cases) {
+    RunContext run(console_, CountingCrypto());
     const Installation inst = Inst();
-    ConvertUsers(inst);
-    ASSERT_NE(inst.built_users(), nullptr) << c.what;
+    ConvertUsers(inst, run);
+    ASSERT_NE(run.built_users(), nullptr) << c.what;
     const ByteVec built = ReadFile(Data("users.dat"));
     ByteVec users = built;
     std::vector<std::string> texts = Texts();
-    if (c.between != nullptr) c.between(inst, users, texts);
-    ASSERT_TRUE(c.other_run || users != built || inst.built_users() == nullptr) << c.what;
+    if (c.between != nullptr) c.between(run, users, texts);
+    ASSERT_TRUE(c.other_run || users != built || run.built_users() == nullptr) << c.what;
     WriteFile(Data("users.dat"), users);
     g_derives = 0;
-    ASSERT_TRUE(ConvertPasswords(c.other_run ? Inst() : inst)) << c.what;
+    RunContext other_run(console_, CountingCrypto());
+    ASSERT_TRUE(ConvertPasswords(inst, c.other_run ? other_run : run)) << c.what;
     // Every text the file now holds, each derived once.
     const auto with_text =
         std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return !t.empty(); });
@@ -224,12 +224,11 @@ class RewriteOnOpen final : public FileSystemWrapper {
 // the stage reads it to convert it: the stage sees that what it read is not what it checked and
 // converts the file again from the start, deriving every password from the text it now holds.
 TEST_F(HashOnce, AChangeAfterTheCheckIsCaughtAndHashedAgain) {
-  const PasswordCrypto real = DefaultPasswordCrypto();
-  ScopedPasswordCrypto crypto({real.random_bytes, CountingDerive});
+  RunContext run(console_, CountingCrypto());
   RewriteOnOpen fs;
   const Installation inst(fs, header_);
-  ConvertUsers(inst);
-  ASSERT_NE(inst.built_users(), nullptr);
+  ConvertUsers(inst, run);
+  ASSERT_NE(run.built_users(), nullptr);
   ByteVec users = ReadFile(Data("users.dat"));
   std::vector<std::string> texts = Texts();
   users[3 * testing::kUserSize + 1413] = 'P';
@@ -238,12 +237,10 @@ TEST_F(HashOnce, AChangeAfterTheCheckIsCaughtAndHashedAgain) {
 
   // The first open is the check, the second the conversion.
   fs.Arm(2, users);
-  std::string errors;
   g_derives = 0;
-  {
-    CaptureErrors capture(errors);
-    ASSERT_TRUE(ConvertPasswords(inst));
-  }
+  err_.clear();
+  ASSERT_TRUE(ConvertPasswords(inst, run));
+  const std::string errors = err_;
   ASSERT_EQ(fs.opens(), 3) << "checked, converted, converted again";
   EXPECT_EQ(out_, "Updating User records to 1.12 : Success\n");
   EXPECT_EQ(errors,
@@ -256,18 +253,17 @@ TEST_F(HashOnce, AChangeAfterTheCheckIsCaughtAndHashedAgain) {
 // The same change, and the conversion from the start then fails: standard error does not say that
 // the file was converted again, the stage fails for its own reason.
 TEST_F(HashOnce, AFailedConversionAgainIsNotReportedAsDone) {
+  RunContext run(console_, DefaultPasswordCrypto());
   RewriteOnOpen fs;
   const Installation inst(fs, header_);
-  ConvertUsers(inst);
-  ASSERT_NE(inst.built_users(), nullptr);
+  ConvertUsers(inst, run);
+  ASSERT_NE(run.built_users(), nullptr);
   ByteVec users = ReadFile(Data("users.dat"));
   users[3 * testing::kUserSize + 1413] = 'P';
   fs.Arm(2, users, true);
-  std::string errors;
-  {
-    CaptureErrors capture(errors);
-    EXPECT_FALSE(ConvertPasswords(inst));
-  }
+  err_.clear();
+  EXPECT_FALSE(ConvertPasswords(inst, run));
+  const std::string errors = err_;
   ASSERT_EQ(fs.opens(), 3) << "checked, converted, converted again";
   EXPECT_EQ(errors, "");
   EXPECT_NE(out_.find("UNABLE TO OPEN USERS.DAT"), std::string::npos) << out_;
@@ -276,15 +272,14 @@ TEST_F(HashOnce, AFailedConversionAgainIsNotReportedAsDone) {
 // The password stage consumes what it was given: run again on the same installation (the word
 // PASSWORD after restoring the texts), it derives every password.
 TEST_F(HashOnce, ASecondPasswordStageHashesAgain) {
-  const PasswordCrypto real = DefaultPasswordCrypto();
-  ScopedPasswordCrypto crypto({real.random_bytes, CountingDerive});
+  RunContext run(console_, CountingCrypto());
   const Installation inst = Inst();
-  ConvertUsers(inst);
+  ConvertUsers(inst, run);
   const ByteVec after_users = ReadFile(Data("users.dat"));
-  ASSERT_TRUE(ConvertPasswords(inst));
+  ASSERT_TRUE(ConvertPasswords(inst, run));
   WriteFile(Data("users.dat"), after_users);
   g_derives = 0;
-  ASSERT_TRUE(ConvertPasswords(inst));
+  ASSERT_TRUE(ConvertPasswords(inst, run));
   EXPECT_EQ(g_derives, static_cast<int>(WithPassword()));
   ExpectFinal(Texts());
 }

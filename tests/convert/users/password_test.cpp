@@ -90,10 +90,9 @@ using Record = std::array<uint8_t, NewUserPasswordRecord::kSize>;
 
 TEST(SetUserPW, MatchesTheCheckValue) {
   g_next = 0;
-  ScopedPasswordCrypto crypto({Counting, Recording});
   Record rec;
   rec.fill(0xEE);
-  ASSERT_EQ(SetUserPW("password", rec, 1000), PasswordResult::kOk);
+  ASSERT_EQ(SetUserPW({Counting, Recording}, "password", rec, 1000), PasswordResult::kOk);
   EXPECT_EQ(Slice(g_derived_from, 0, 8), Hex("b109f3bbbc244eb8"));
   const ByteVec bytes(rec.begin(), rec.end());
   EXPECT_EQ(bytes[0], 2);
@@ -106,9 +105,9 @@ TEST(SetUserPW, MatchesTheCheckValue) {
 
 TEST(SetUserPW, DropsEvery255OfTheRandomSource) {
   g_next = 0;
-  ScopedPasswordCrypto crypto({CountingBehind255, DefaultPasswordCrypto().derive});
+  const PasswordCrypto crypto{CountingBehind255, DefaultPasswordCrypto().derive};
   Record rec{};
-  ASSERT_EQ(SetUserPW("password", rec, 1000), PasswordResult::kOk);
+  ASSERT_EQ(SetUserPW(crypto, "password", rec, 1000), PasswordResult::kOk);
   // The usable bytes in the order drawn: the record of the check value again.
   for (size_t i = 0; i < 32; ++i) EXPECT_EQ(rec[5 + i], i);
   EXPECT_EQ(ByteVec(rec.begin() + 37, rec.end()),
@@ -128,10 +127,9 @@ TEST(SetUserPW, FailuresLeaveTheRecordAlone) {
       {{real.random_bytes, NoKey}, PasswordResult::kNoKey},
   };
   for (const Case& c : cases) {
-    ScopedPasswordCrypto crypto(c.crypto);
     Record rec;
     rec.fill(0x11);
-    EXPECT_EQ(SetUserPW("password", rec, 1000), c.result);
+    EXPECT_EQ(SetUserPW(c.crypto, "password", rec, 1000), c.result);
     Record untouched;
     untouched.fill(0x11);
     EXPECT_EQ(rec, untouched);
@@ -140,8 +138,8 @@ TEST(SetUserPW, FailuresLeaveTheRecordAlone) {
 
 TEST(SetUserPW, FreshSaltEachTime) {
   Record a{}, b{};
-  ASSERT_EQ(SetUserPW("same", a, 1000), PasswordResult::kOk);
-  ASSERT_EQ(SetUserPW("same", b, 1000), PasswordResult::kOk);
+  ASSERT_EQ(SetUserPW(DefaultPasswordCrypto(), "same", a, 1000), PasswordResult::kOk);
+  ASSERT_EQ(SetUserPW(DefaultPasswordCrypto(), "same", b, 1000), PasswordResult::kOk);
   EXPECT_NE(ByteVec(a.begin() + 5, a.begin() + 37), ByteVec(b.begin() + 5, b.begin() + 37));
   EXPECT_NE(ByteVec(a.begin() + 37, a.end()), ByteVec(b.begin() + 37, b.end()));
 }
@@ -159,7 +157,7 @@ TEST(SetUserPWs, EveryRecordOfABatchVerifiesAgainstItsText) {
     records[i].fill(0xEE);
     jobs.push_back({texts[i], records[i]});
   }
-  ASSERT_EQ(SetUserPWs(jobs, 1000), PasswordResult::kOk);
+  ASSERT_EQ(SetUserPWs(DefaultPasswordCrypto(), jobs, 1000), PasswordResult::kOk);
   std::set<std::string> salts;
   for (size_t i = 0; i < texts.size(); ++i) {
     const ByteVec rec(records[i].begin(), records[i].end());
@@ -180,11 +178,10 @@ TEST(SetUserPWs, DrawsTheSaltsOfABatchAtOnce) {
   for (const size_t count : {size_t{1}, size_t{8}, size_t{64}, size_t{100}}) {
     g_next = 0;
     g_draws = 0;
-    ScopedPasswordCrypto crypto({CountedDraw, real.derive});
     std::vector<Record> records(count);
     std::vector<PasswordJob> jobs;
     for (Record& r : records) jobs.push_back({"password", r});
-    ASSERT_EQ(SetUserPWs(jobs, 1), PasswordResult::kOk) << count;
+    ASSERT_EQ(SetUserPWs({CountedDraw, real.derive}, jobs, 1), PasswordResult::kOk) << count;
     EXPECT_EQ(g_draws, count > 64 ? 2 : 1) << count;
     // The counting source gives every value but 255 in turn; the first piece takes them from the
     // start.
@@ -215,14 +212,13 @@ TEST(SetUserPWs, AFailureLeavesEveryRecordAlone) {
   for (const Case& c : cases) {
     g_next = 0;
     g_draws = 0;
-    ScopedPasswordCrypto crypto(c.crypto);
     std::vector<Record> records(c.jobs);
     std::vector<PasswordJob> jobs;
     for (Record& r : records) {
       r.fill(0x11);
       jobs.push_back({"password", r});
     }
-    EXPECT_EQ(SetUserPWs(jobs, 1000), c.result) << c.what;
+    EXPECT_EQ(SetUserPWs(c.crypto, jobs, 1000), c.result) << c.what;
     Record untouched;
     untouched.fill(0x11);
     for (const Record& r : records) EXPECT_EQ(r, untouched) << c.what;
@@ -247,11 +243,13 @@ std::string PasswordOf(size_t i) {
 class PasswordStage : public testing::UserFilesTest {
  protected:
   bool Convert(unsigned threads = 4) { return Convert(SystemFs(), threads); }
-  // A conversion whose every file access goes through `fs`.
-  bool Convert(FileSystem& fs, unsigned threads = 4) {
+  // A conversion whose every file access goes through `fs`, its passwords hashed by `crypto`.
+  bool Convert(FileSystem& fs, unsigned threads = 4,
+               PasswordCrypto crypto = DefaultPasswordCrypto()) {
     out_.clear();
-    CaptureOutput capture(out_);
-    return ConvertUserPasswords(Inst(fs), threads);
+    Console console(&out_, nullptr);
+    RunContext run(console, crypto);
+    return ConvertUserPasswords(Inst(fs), run, threads);
   }
   ByteVec New() { return ReadFile(Data("users.new")); }
 };
@@ -361,9 +359,8 @@ TEST_F(PasswordStage, FailuresLeaveNoNewFile) {
   for (const Case& c : cases) {
     WriteFile(Data("users.dat"), file);
     FaultFileSystem faults;
-    ScopedPasswordCrypto crypto(c.crypto);
     c.arm(faults);
-    EXPECT_FALSE(Convert(faults)) << c.what;
+    EXPECT_FALSE(Convert(faults, 4, c.crypto)) << c.what;
     EXPECT_EQ(out_, std::string(kTitle) + c.message + "\n") << c.what;
     EXPECT_EQ(ReadFile(Data("users.dat")), file) << c.what;
     EXPECT_FALSE(Exists(Data("users.new"))) << c.what;

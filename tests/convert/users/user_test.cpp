@@ -61,11 +61,13 @@ constexpr Carry kCarries[] = {
 class UserBase : public testing::UserFilesTest {
  protected:
   bool Convert(unsigned threads = 4) { return Convert(SystemFs(), threads); }
-  // A conversion whose every file access goes through `fs`.
-  bool Convert(FileSystem& fs, unsigned threads = 4) {
+  // A conversion whose every file access goes through `fs`, its passwords hashed by `crypto`.
+  bool Convert(FileSystem& fs, unsigned threads = 4,
+               PasswordCrypto crypto = DefaultPasswordCrypto()) {
     out_.clear();
-    CaptureOutput capture(out_);
-    return ConvertUserBase(Inst(fs), threads);
+    Console console(&out_, nullptr);
+    RunContext run(console, crypto);
+    return ConvertUserBase(Inst(fs), run, threads);
   }
   ByteVec New() { return ReadFile(Data("users.new")); }
 };
@@ -297,8 +299,7 @@ TEST_F(UserBase, CryptoFailuresWriteNoRecord) {
       {{real.random_bytes, NoKey}, "UNABLE TO HASH A PASSWORD"},
   };
   for (const Case& c : cases) {
-    ScopedPasswordCrypto crypto(c.crypto);
-    EXPECT_FALSE(Convert());
+    EXPECT_FALSE(Convert(SystemFs(), 4, c.crypto));
     EXPECT_EQ(out_, std::string(kTitle) + c.message + "\n");
     EXPECT_FALSE(Exists(Data("users.new")));
   }
@@ -340,13 +341,15 @@ TEST_F(UserBase, NoFaultLeavesAnIncompleteFile) {
 TEST_F(UserBase, NewFileKeepsThePermissionsOfTheOldOne) {
   ByteVec u = PatternedUser(1);
   PutString(u, 70, "secret");
-  for (bool (*convert)(const Installation&, unsigned) : {ConvertUserBase, ConvertUserPasswords}) {
+  for (bool (*convert)(const Installation&, RunContext&, unsigned) :
+       {ConvertUserBase, ConvertUserPasswords}) {
     for (mode_t mode : {0600, 0640, 0664}) {
       WriteFile(Data("users.dat"), u);
       ASSERT_EQ(chmod(Data("users.dat").c_str(), mode), 0);
       std::remove(Data("users.new").c_str());
-      CaptureOutput capture(out_);
-      ASSERT_TRUE(convert(Inst(), 2));
+      Console console(&out_, nullptr);
+      RunContext run(console, DefaultPasswordCrypto());
+      ASSERT_TRUE(convert(Inst(), run, 2));
       struct stat st {};
       ASSERT_EQ(stat(Data("users.new").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, mode);
