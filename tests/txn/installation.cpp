@@ -11,13 +11,14 @@
 
 namespace upgrade::testing {
 
+// Names relative to the tree, with '/' between them on every system.
 namespace fs = std::filesystem;
 
 Tree Snapshot(const std::string& dir) {
   Tree tree;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    tree[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path().string());
+    tree[fs::relative(entry.path(), dir).generic_string()] = ReadFile(entry.path().string());
   }
   return tree;
 }
@@ -26,7 +27,7 @@ void Restore(const Tree& tree) {
   std::vector<std::string> extra;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
     if (!entry.is_regular_file()) continue;
-    std::string rel = fs::relative(entry.path(), ".").string();
+    std::string rel = fs::relative(entry.path(), ".").generic_string();
     if (tree.count(rel) == 0) extra.push_back(rel);
   }
   for (const std::string& rel : extra) fs::remove(rel);
