@@ -13,6 +13,7 @@
 #include "convert/installation.h"
 #include "convert/users/password_rate.h"
 #include "driver/journal.h"
+#include "driver/run_log.h"
 #include "driver/stage_files.h"
 #include "driver/startup.h"
 #include "support/console.h"
@@ -53,6 +54,7 @@ class Check {
   void WritableStart();
   void PasswordWord();
   void Estimate() const;
+  void LastRun() const;
 
   const Chain& chain_;
   Installation& inst_;
@@ -223,6 +225,13 @@ void Check::Estimate() const {
   console_.SayLine("A run would take " + time + " on this machine: " + how + ".");
 }
 
+// The last run as the data directory's log records it, when there is a log.
+void Check::LastRun() const {
+  const std::vector<std::string> lines = LastRunReport(inst_.fs(), inst_.DataFile(kLogFile));
+  for (const std::string& text : lines) console_.SayLine(text);
+  if (!lines.empty()) console_.SayLine("");
+}
+
 int Check::Run(RunLock& lock) {
   if (const std::optional<std::string> why =
           StartUp(chain_, false, lock, inst_, console_, StartFor::kCheck)) {
@@ -239,6 +248,8 @@ int Check::Run(RunLock& lock) {
   // As a run: over paths that name nothing usable, a run that converts nothing looks for no
   // journal.
   const bool looks = IsChainEntry(chain_, version) || PathsUsable(inst_);
+  // What the last run did comes before what the next would do; the log is only shown.
+  if (looks) LastRun();
   switch (looks ? LookAtJournal() : JournalUse::kNone) {
     case JournalUse::kNone:
     case JournalUse::kFound:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "convert/installation.h"
+#include "driver/run_log.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/crc64.h"
@@ -48,9 +49,10 @@ std::string TempJournalName() {
   return std::string(kJournalFile) + ".tmp";
 }
 
-// The journal, its temporary and the backups: no stage ever keeps or removes them as its files.
+// The journal, its temporary, the backups and the log: no stage ever keeps or removes them as its
+// files.
 bool IsOwnName(const std::string& name) {
-  return name == kJournalFile || name == TempJournalName() ||
+  return name == kJournalFile || name == TempJournalName() || name == kLogFile ||
          name.compare(0, std::strlen(kBackupPrefix), kBackupPrefix) == 0;
 }
 
@@ -699,8 +701,30 @@ std::string JournalFailureMessage(const IoError& error) {
   return FailureMessage(error, error.path);
 }
 
+namespace {
+
+// Names each backup that could not be removed.
+void TellUnremoved(Console& console, const std::vector<std::string>& backups,
+                   const std::vector<int>& removed) {
+  for (size_t i = 0; i < backups.size(); ++i) {
+    if (const int e = removed[i]; e != 0 && !IsMissingError(e)) {
+      console.TellProblem("UNABLE TO REMOVE " + backups[i] + ": " + std::strerror(e) +
+                          " (the next run removes it)");
+    }
+  }
+}
+
+}  // namespace
+
+void BackupRemoval::Finish() {
+  for (Handed& stage : stages_) {
+    TellUnremoved(*stage.console, stage.backups, stage.removal->Results());
+  }
+  stages_.clear();
+}
+
 IoStatus EndJournal(const Installation& inst, const Journal& journal, bool version_recorded,
-                    Console& console) {
+                    Console& console, BackupRemoval* later) {
   FileSystem& fs = inst.fs();
   // The journal goes first and its removal reaches the disk before any backup is touched: a
   // journal left on disk would have the next run put its backups back. A backup left once the
@@ -720,13 +744,29 @@ IoStatus EndJournal(const Installation& inst, const Journal& journal, bool versi
   for (const JournalEntry& f : journal.files) {
     if (f.backed_up) backups.push_back(f.backup);
   }
-  const std::vector<int> removed = UnlinkAll(fs, backups);
-  for (size_t i = 0; i < backups.size(); ++i) {
-    if (const int e = removed[i]; e != 0 && !IsMissingError(e)) {
-      console.TellProblem("UNABLE TO REMOVE " + backups[i] + ": " + std::strerror(e) +
-                          " (the next run removes it)");
+  if (later == nullptr || !fs.ConcurrentCalls()) {
+    TellUnremoved(console, backups, UnlinkAll(fs, backups));
+    return flushed;
+  }
+  // A rename only changes the directory: the blocks are freed by the removal that follows. No
+  // journal numbers a backup from 0, so the next stage's backups take their names meanwhile.
+  BackupRemoval::Handed handed;
+  handed.console = &console;
+  std::vector<std::string> renamed;
+  std::vector<std::string> now;
+  for (const std::string& backup : backups) {
+    const std::string removal =
+        inst.DataFile(kBackupPrefix + ("0" + std::to_string(++later->handed_)));
+    if (const int e = fs.Rename(backup, removal); e == 0) {
+      handed.backups.push_back(backup);
+      renamed.push_back(removal);
+    } else if (!IsMissingError(e)) {
+      now.push_back(backup);
     }
   }
+  TellUnremoved(console, now, UnlinkAll(fs, now));
+  handed.removal = std::make_unique<UnlinkLater>(fs, std::move(renamed));
+  later->stages_.push_back(std::move(handed));
   return flushed;
 }
 

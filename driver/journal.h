@@ -25,12 +25,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "convert/conversion.h"
 #include "driver/chain.h"
+#include "support/file_ops.h"
 
 namespace upgrade {
 
@@ -78,13 +80,45 @@ IoStatus BeginJournal(const Installation& inst, std::string_view entry,
 // "UNABLE TO BACK UP /bbs/data/users.dat": the journal's failures name full paths.
 std::string JournalFailureMessage(const IoError& error);
 
+// The backups of committed stages, removed while the run goes on. Removing a backup that is its
+// file's last name frees the file's blocks, which waits for the disk (milliseconds a file); the
+// stages that follow need not wait with it. EndJournal hands the backups over under names that no
+// journal gives a backup ("upgrade.undo.0N"), so that the next stage's backups never meet them;
+// a run that ends before they are gone leaves them to the next run, which removes every backup
+// that no journal keeps.
+class BackupRemoval {
+ public:
+  BackupRemoval() = default;
+  ~BackupRemoval() { Finish(); }
+  BackupRemoval(const BackupRemoval&) = delete;
+  BackupRemoval& operator=(const BackupRemoval&) = delete;
+
+  // Waits for the backups handed over so far; each that could not be removed is named on
+  // standard error as EndJournal names it, by its name in the journal, stage after stage.
+  void Finish();
+
+ private:
+  friend IoStatus EndJournal(const Installation& inst, const Journal& journal,
+                             bool version_recorded, Console& console, BackupRemoval* later);
+  struct Handed {
+    std::vector<std::string> backups;  // the name in the journal of each file being removed
+    std::unique_ptr<UnlinkLater> removal;
+    Console* console = nullptr;  // where its failures are told
+  };
+  std::vector<Handed> stages_;
+  // The files handed over so far, which numbers their names.
+  size_t handed_ = 0;
+};
+
 // After the stage: removes the journal, flushes its directory, then removes the backups. Fails
 // when the journal's removal did not reach the disk (the journal may still be there); a backup
 // that cannot be removed is named on standard error with the reason, and the next run removes
 // it. With `version_recorded` the stage's new version is on disk, so that a journal that comes
 // back is only ever removed: the backups go even when the journal's removal may not be on disk.
+// With `later`, on a file system that takes calls from several threads, the backups are removed
+// while the run goes on.
 IoStatus EndJournal(const Installation& inst, const Journal& journal, bool version_recorded,
-                    Console& console);
+                    Console& console, BackupRemoval* later = nullptr);
 
 // Restores every file of the journal and removes backups and journal. False when a file could
 // not be restored; the journal then stays for the next run to try again. A file whose directory

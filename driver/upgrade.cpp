@@ -11,6 +11,7 @@
 #include "convert/users/password.h"
 #include "driver/journal.h"
 #include "driver/options.h"
+#include "driver/run_log.h"
 #include "driver/stage_files.h"
 #include "driver/startup.h"
 #include "support/console.h"
@@ -105,28 +106,69 @@ enum class Outcome {
 };
 
 Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, std::string_view next,
-                 std::span<const Conversion* const> conversions, OnFailure on_failure);
+                 std::span<const Conversion* const> conversions, OnFailure on_failure,
+                 BackupRemoval& removal);
+
+// Why the stage that ended with `outcome` failed or was refused, as its log line gives it.
+std::string StageReason(const RunContext& run, Outcome outcome);
+
+LogOutcome LogOutcomeOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kCommitted:
+      return LogOutcome::kDone;
+    case Outcome::kFailed:
+    case Outcome::kEndRun:
+      return LogOutcome::kFailed;
+    case Outcome::kInterrupted:
+      return LogOutcome::kInterrupted;
+    case Outcome::kStuck:
+      return LogOutcome::kNotRestored;
+    case Outcome::kRefused:
+      return LogOutcome::kRefused;
+  }
+  return LogOutcome::kFailed;
+}
 
 // A stage and what it counted for the summary: a stage put back converted nothing. The passwords
-// it hashed are what its conversions derived meanwhile.
-Outcome RunTransaction(Installation& inst, RunContext& run, std::string_view entry,
+// it hashed are what its conversions derived meanwhile. Its line in the log says what it did.
+Outcome RunTransaction(Installation& inst, RunContext& run, RunLog& log, std::string_view entry,
                        std::string_view next, std::span<const Conversion* const> conversions,
-                       OnFailure on_failure) {
+                       OnFailure on_failure, BackupRemoval& removal) {
+  const auto started = std::chrono::steady_clock::now();
+  // The stage counts on its own, for its line; the run's counts take its counts in afterwards.
   RunContext::Counts before = run.counts();
+  run.RestoreCounts({});
   const uint64_t derived = run.hashed();
-  const Outcome outcome = RunStage(inst, run, entry, next, conversions, on_failure);
+  const Outcome outcome = RunStage(inst, run, entry, next, conversions, on_failure, removal);
+  LogEntry line;
+  line.kind = LogKind::kStage;
+  line.from = std::string(entry);
+  line.to = std::string(next.empty() ? entry : next);
+  line.outcome = LogOutcomeOf(outcome);
   if (outcome != Outcome::kCommitted) {
     run.RestoreCounts(std::move(before));
+    line.reason = StageReason(run, outcome);
+    line.seconds = SecondsSince(started);
+    log.Append(line);
     return outcome;
   }
   // The password run names its count even when it hashed none.
   if (const uint64_t hashed = run.hashed() - derived; hashed != 0 || next.empty()) {
-    uint64_t so_far = 0;
-    for (const auto& [what, n] : run.counts()) {
-      if (what == kHashedCount) so_far = n;
-    }
-    run.Count(kHashedCount, so_far + hashed);
+    run.Count(kHashedCount, hashed);
   }
+  line.counts = run.counts();
+  run.RestoreCounts(std::move(before));
+  for (const auto& [what, n] : line.counts) {
+    uint64_t total = n;
+    if (what == kHashedCount) {
+      for (const auto& [counted, so_far] : run.counts()) {
+        if (counted == kHashedCount) total += so_far;
+      }
+    }
+    run.Count(what, total);
+  }
+  line.seconds = SecondsSince(started);
+  log.Append(line);
   return outcome;
 }
 
@@ -134,8 +176,10 @@ Outcome RunTransaction(Installation& inst, RunContext& run, std::string_view ent
 // the restore of every file the stage may have touched. `next` empty: no version is recorded
 // (the password run, whose commit is the removal of its journal: while the journal is on disk,
 // the stored version is still its entry version, and the next run would put its files back).
+// The backups of a committed stage go to `removal`, removed while the run goes on.
 Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, std::string_view next,
-                 std::span<const Conversion* const> conversions, OnFailure on_failure) {
+                 std::span<const Conversion* const> conversions, OnFailure on_failure,
+                 BackupRemoval& removal) {
   Console& console = run.console();
   run.ClearFailure();
   const StageFileList list = StageFiles(inst, conversions, !next.empty());
@@ -218,7 +262,8 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
     inst.UseFileSystem(unguarded);
   }
   if (ok) {
-    const IoStatus ended = EndJournal(inst, journal, /*version_recorded=*/!next.empty(), console);
+    const IoStatus ended =
+        EndJournal(inst, journal, /*version_recorded=*/!next.empty(), console, &removal);
     if (ended.ok()) return Outcome::kCommitted;
     if (!next.empty()) {
       // After a recorded version, a journal left behind is only removed by the next run.
@@ -242,13 +287,14 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
 }
 
 // Runs the stages from the stored version on; stops at the first that fails or cannot run.
-Outcome WalkChain(const Chain& chain, Installation& inst, RunContext& run) {
+Outcome WalkChain(const Chain& chain, Installation& inst, RunContext& run, RunLog& log,
+                  BackupRemoval& removal) {
   for (const Stage& stage : chain.stages) {
     if (!StartsAt(stage, inst.Version())) continue;
     if (!Available(stage)) break;
     if (StopRequested()) return Outcome::kInterrupted;
-    const Outcome outcome =
-        RunTransaction(inst, run, stage.entry, stage.next, stage.conversions, stage.on_failure);
+    const Outcome outcome = RunTransaction(inst, run, log, stage.entry, stage.next,
+                                           stage.conversions, stage.on_failure, removal);
     if (outcome != Outcome::kCommitted) return outcome;
   }
   // A stop that comes after the last stage has committed finds nothing left to stop.
@@ -276,6 +322,16 @@ std::string FailureReason(const RunContext& run) {
   return "a conversion failed (its line above says how)";
 }
 
+constexpr const char* kForeignStageDirectory =
+    "a directory of the stage lies inside another installation";
+
+std::string StageReason(const RunContext& run, Outcome outcome) {
+  if (outcome == Outcome::kRefused) return kForeignStageDirectory;
+  if (StopRequested()) return Interruption();
+  if (run.failure()) return Reason(*run.failure());
+  return "a conversion failed (its result word on standard output says how)";
+}
+
 int InterruptedStatus(const Installation& inst, Console& console) {
   console.SayLine("The run was interrupted");
   TellStopped(inst, console, Interruption(), "run " + console.ProgramName() + " again to go on");
@@ -293,7 +349,7 @@ int FailedStatus(const Installation& inst, const RunContext& run) {
 // A stage that would have reached into another installation, which it never began: status 1
 // when nothing changed, 3 after stages that completed in this run.
 int RefusedStatus(const Installation& inst, Console& console, const std::string& started_at) {
-  TellStopped(inst, console, "a directory of the stage lies inside another installation",
+  TellStopped(inst, console, kForeignStageDirectory,
               "correct the paths and run " + console.ProgramName() + " again");
   return inst.Version() == started_at ? 1 : kStatusStageFailed;
 }
@@ -318,8 +374,10 @@ enum class Recovery {
 // stage runs again from its start, and farlon.dat, which may have been put back too, is read and
 // checked again as at the start. A journal of a stage that had recorded its version is only
 // removed. Backups that no journal keeps any more go first, whatever the run does afterwards.
+// `*why_refused` says why a run refused after the journal's files were put back (or could not all
+// be); it stays empty for a journal that a run cannot use, which changes nothing.
 Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installation& inst,
-                 Console& console) {
+                 Console& console, std::string* why_refused) {
   Journal journal;
   const JournalUse use = ReadUsableJournal(inst, chain, &journal, console);
   if (use == JournalUse::kInterrupted) return Recovery::kInterrupted;
@@ -338,16 +396,18 @@ Recovery Recover(const Chain& chain, bool password_word, RunLock& lock, Installa
   if (!RollBack(inst, journal, console)) {
     console.SayLine("UNABLE TO RESTORE THE FILES OF THE UNFINISHED STAGE: run " +
                     console.ProgramName() + " again");
-    console.TellProblem(
+    *why_refused =
         "the files of the stage that an earlier run left unfinished could not all be put "
         "back: run " +
-        console.ProgramName() + " again to restore them");
+        console.ProgramName() + " again to restore them";
+    console.TellProblem(*why_refused);
     return Recovery::kRefused;
   }
   console.SayLine("An earlier run stopped during a stage: the files of that stage were restored");
   // farlon.dat may have been put back too: it is read and checked again as at the start.
   if (const std::optional<std::string> why =
           CheckStartAgain(chain, password_word, lock, inst, console)) {
+    *why_refused = *why;
     console.TellProblem(*why);
     return Recovery::kRefused;
   }
@@ -369,9 +429,12 @@ void TellSummary(const RunContext& run, const std::string& what,
   run.TellProblem(line);
 }
 
-// The run on the installation in the current directory, after the option words.
+// The run on the installation in the current directory, after the option words. `*logged`
+// becomes the run's line for the log (all but its exit status). A run that refuses to start
+// writes none: it has changed nothing, and it has not made sure that farlon.dat names this
+// installation's own data directory (a copy's names the original's).
 int RunInstallation(const Chain& chain, const CommandLine& line, Installation& inst,
-                    RunContext& run) {
+                    RunContext& run, RunLog& log, std::optional<LogEntry>* logged) {
   Console& console = run.console();
   const auto started = std::chrono::steady_clock::now();
   const bool password_word = line.password_word;
@@ -384,64 +447,97 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
   }
   const bool would_convert =
       (password_word && IsLatest(inst.Version())) || IsChainEntry(chain, inst.Version());
+  LogEntry entry;
+  entry.from = inst.Version();
+  auto ended = [&](LogOutcome outcome, int status, std::string reason = {}) {
+    entry.to = inst.Version();
+    entry.outcome = outcome;
+    entry.reason = std::move(reason);
+    entry.counts = run.counts();
+    entry.seconds = SecondsSince(started);
+    *logged = std::move(entry);
+    return status;
+  };
 
   // Data that nothing converts is reported as it is; where its paths name nothing usable, no
-  // journal or backup is looked for there.
-  switch (would_convert || PathsUsable(inst) ? Recover(chain, password_word, lock, inst, console)
-                                             : Recovery::kGoOn) {
+  // journal or backup is looked for there, and no log is written there.
+  const bool usable = would_convert || PathsUsable(inst);
+  if (usable) log.Place(inst);
+  std::string refused;
+  switch (usable ? Recover(chain, password_word, lock, inst, console, &refused) : Recovery::kGoOn) {
     case Recovery::kGoOn:
       break;
+    // A run that refuses to start, or is stopped, before it has changed anything writes no
+    // line either: "refused, nothing changed" holds for the data directory too.
     case Recovery::kRefused:
-      return 1;
+      if (refused.empty()) return 1;
+      return ended(LogOutcome::kRefused, 1, refused);
     case Recovery::kInterrupted:
       return InterruptedStatus(inst, console);
   }
   const bool password_mode = password_word && IsLatest(inst.Version());
 
   if (password_mode) {
-    if (chain.password == nullptr) return 0;
+    entry.kind = LogKind::kPassword;
+    if (chain.password == nullptr) return ended(LogOutcome::kDone, 0);
     const Conversion* const conversions[] = {chain.password};
-    switch (RunTransaction(inst, run, kLatestVersion, "", conversions, OnFailure::kStop)) {
+    BackupRemoval removal;
+    const Outcome outcome =
+        RunTransaction(inst, run, log, kLatestVersion, "", conversions, OnFailure::kStop, removal);
+    // What a backup that cannot be removed says comes before the run's last lines.
+    removal.Finish();
+    const std::string reason =
+        outcome == Outcome::kCommitted ? std::string() : StageReason(run, outcome);
+    switch (outcome) {
       case Outcome::kCommitted:
         TellSummary(run, "converted the passwords held as text", started);
-        return 0;
+        return ended(LogOutcome::kDone, 0);
       case Outcome::kInterrupted:
-        return InterruptedStatus(inst, console);
+        return ended(LogOutcome::kInterrupted, InterruptedStatus(inst, console), reason);
       case Outcome::kStuck:
-        return StuckStatus(inst, run);
+        return ended(LogOutcome::kNotRestored, StuckStatus(inst, run), reason);
       case Outcome::kRefused:
-        return RefusedStatus(inst, console, inst.Version());
+        return ended(LogOutcome::kRefused, RefusedStatus(inst, console, inst.Version()), reason);
       case Outcome::kFailed:
       case Outcome::kEndRun:
         break;
     }
-    return FailedStatus(inst, run);
+    return ended(LogOutcome::kFailed, FailedStatus(inst, run), reason);
   }
   if (IsLatest(inst.Version())) {
     console.SayLine("No actions to take, your data files are up to date");
-    return 0;
+    return ended(LogOutcome::kUpToDate, 0);
   }
   const std::string started_at = inst.Version();
-  const Outcome outcome = WalkChain(chain, inst, run);
+  BackupRemoval removal;
+  const Outcome outcome = WalkChain(chain, inst, run, log, removal);
+  // What a backup that cannot be removed says comes before the run's last lines.
+  removal.Finish();
   if (outcome == Outcome::kFailed || outcome == Outcome::kCommitted) PrintClosingLines(console);
   if (inst.Version() != started_at) {
     TellSummary(run, "converted the data from " + started_at + " to " + inst.Version(), started);
   }
+  const LogOutcome result = LogOutcomeOf(outcome);
+  const std::string reason =
+      outcome == Outcome::kCommitted ? std::string() : StageReason(run, outcome);
   switch (outcome) {
     case Outcome::kRefused:
-      return RefusedStatus(inst, console, started_at);
+      return ended(result, RefusedStatus(inst, console, started_at), reason);
     case Outcome::kInterrupted:
-      return InterruptedStatus(inst, console);
+      return ended(result, InterruptedStatus(inst, console), reason);
     case Outcome::kEndRun:
     case Outcome::kFailed:
-      return FailedStatus(inst, run);
+      return ended(result, FailedStatus(inst, run), reason);
     case Outcome::kStuck:
       // The next run restores what this one could not: not a run that ended.
-      return StuckStatus(inst, run);
+      return ended(result, StuckStatus(inst, run), reason);
     case Outcome::kCommitted:
       break;
   }
-  return 0;
+  if (!IsChainEntry(chain, started_at)) {
+    return ended(result, 0, "the stored version is none that this program converts from");
+  }
+  return ended(result, 0);
 }
 
 // Standard output that could not be written (a full disk, an I/O error) never stops a run or
@@ -473,7 +569,17 @@ int RunUpgrade(FileSystem& fs, const Chain& chain, Console& console, int argc,
   }
   Installation inst(fs);
   RunContext run(console, DefaultPasswordCrypto());
-  return WithOutputChecked(RunInstallation(chain, line, inst, run), &inst, console);
+  RunLog log(fs, console);
+  std::optional<LogEntry> logged;
+  const int status =
+      WithOutputChecked(RunInstallation(chain, line, inst, run, log, &logged), &inst, console);
+  // The status the program ends with, after standard output was flushed.
+  if (logged) {
+    logged->status = status;
+    log.Append(*logged);
+  }
+  log.Close();
+  return status;
 }
 
 }  // namespace upgrade

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/durable.h"
@@ -187,6 +188,24 @@ std::vector<int> UnlinkAll(FileSystem& fs, const std::vector<std::string>& paths
   work();
   for (std::thread& t : threads) t.join();
   return results;
+}
+
+UnlinkLater::UnlinkLater(FileSystem& fs, std::vector<std::string> paths)
+    : fs_(fs), paths_(std::move(paths)) {
+  try {
+    thread_ = std::thread([this] { results_ = UnlinkAll(fs_, paths_); });
+  } catch (const std::system_error&) {
+    results_ = UnlinkAll(fs_, paths_);
+  }
+}
+
+UnlinkLater::~UnlinkLater() {
+  Results();
+}
+
+const std::vector<int>& UnlinkLater::Results() {
+  if (thread_.joinable()) thread_.join();
+  return results_;
 }
 
 IoStatus RenameFile(FileSystem& fs, const std::string& from, const std::string& to) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/console.h"
@@ -67,6 +68,26 @@ bool FileErase(FileSystem& fs, const std::string& path);
 // a file system that waits for its journal there serves other removals meanwhile. The result of
 // each unlink (0 or an errno value), in the order of `paths`.
 std::vector<int> UnlinkAll(FileSystem& fs, const std::vector<std::string>& paths);
+// UnlinkAll on a thread of its own, while the caller goes on: the removals wait for the disk, and
+// a caller that computes meanwhile need not wait with them. Results() waits for them and gives
+// each result as UnlinkAll does; without a thread to spare the files are removed at once. `fs`
+// must take calls from several threads (FileSystem::ConcurrentCalls) and outlive the removal.
+class UnlinkLater {
+ public:
+  UnlinkLater(FileSystem& fs, std::vector<std::string> paths);
+  ~UnlinkLater();
+  UnlinkLater(const UnlinkLater&) = delete;
+  UnlinkLater& operator=(const UnlinkLater&) = delete;
+
+  const std::vector<std::string>& paths() const { return paths_; }
+  const std::vector<int>& Results();
+
+ private:
+  FileSystem& fs_;
+  std::vector<std::string> paths_;
+  std::vector<int> results_;
+  std::thread thread_;
+};
 // Renames in one step, replacing an existing `to` atomically. Returns the error code.
 uint8_t FileRename(FileSystem& fs, const std::string& from, const std::string& to);
 // Copies `from` to `to` in 32768-byte blocks and flushes the copy to disk; with `keep_time` the

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -450,6 +451,70 @@ TEST_F(Journals, WhatACommitLeavesIsNamedAndTheNextRunRemovesIt) {
   EXPECT_TRUE(Exists("data/upgrade.undo.x"));
 }
 
+// Holds every removal of a name ending in ".0N" (a backup handed over for removal) until let go,
+// and fails the one of `failing`; it takes calls from several threads, as the system does.
+class HeldRemovals : public FileSystemWrapper {
+ public:
+  explicit HeldRemovals(std::string failing)
+      : FileSystemWrapper(SystemFs()), failing_(std::move(failing)) {}
+
+  bool ConcurrentCalls() const override { return true; }
+  int Unlink(const std::string& path) override {
+    if (path.find("upgrade.undo.0") != std::string::npos) {
+      go_.wait(false);
+      if (path.ends_with(failing_)) return EIO;
+    }
+    return FileSystemWrapper::Unlink(path);
+  }
+  void LetGo() {
+    go_ = true;
+    go_.notify_all();
+  }
+
+ private:
+  const std::string failing_;
+  std::atomic<bool> go_{false};
+};
+
+// On a file system that takes calls from several threads, the backups of a committed stage are
+// removed while the run goes on, under names no journal gives a backup: the next stage's backups
+// take their old names meanwhile. One that cannot be removed is named by its name in the journal
+// when the removal is waited for, and the next run removes it.
+TEST_F(Journals, BackupsOfACommittedStageAreRemovedWhileTheRunGoesOn) {
+  Load("1.12 A3");
+  WriteFile("data/theme.dat", {7, 7});
+  HeldRemovals fs("upgrade.undo.01");
+  std::string errors;
+  {
+    Console console(nullptr, &errors);
+    BackupRemoval removal;
+    Journal first;
+    ASSERT_TRUE(BeginJournal(Inst(fs), "1.12 A3", FilesOf("1.12 A3").files, &first).ok());
+    ASSERT_TRUE(Exists("data/upgrade.undo.1"));
+    ASSERT_TRUE(EndJournal(Inst(fs), first, /*version_recorded=*/true, console, &removal).ok());
+    // Handed over, and not yet removed.
+    EXPECT_FALSE(Exists("data/upgrade.undo.1"));
+    EXPECT_EQ(ReadFile("data/upgrade.undo.01"), (ByteVec{7, 7}));
+    WriteFile("data/theme.dat", {8});
+    Journal second;
+    ASSERT_TRUE(BeginJournal(Inst(fs), "1.12 A3", FilesOf("1.12 A3").files, &second).ok());
+    EXPECT_EQ(ReadFile("data/upgrade.undo.1"), ByteVec{8});
+    EXPECT_EQ(errors, "");
+    fs.LetGo();
+    removal.Finish();
+    EXPECT_EQ(errors,
+              "upgrade: UNABLE TO REMOVE data/upgrade.undo.1: Input/output error (the next run "
+              "removes it)\n");
+    EXPECT_TRUE(Exists("data/upgrade.undo.01"));
+    EXPECT_EQ(ReadFile("data/upgrade.undo.1"), ByteVec{8});
+    ASSERT_TRUE(EndJournal(Inst(), second, /*version_recorded=*/true, console).ok());
+  }
+  EXPECT_FALSE(Exists("data/upgrade.undo.1"));
+  WriteFile("farlon.dat", MakeConfig("1.12 A19", "data/"));
+  EXPECT_EQ(RunChain(kThemeChain), 0);
+  EXPECT_FALSE(Exists("data/upgrade.undo.01"));
+}
+
 // The word's run records no version: the removal of its journal is its commit. While the journal
 // stays, the next run would put the old user file back, so a run whose journal cannot be
 // removed puts it back itself and says so, rather than ending as done.
@@ -572,6 +637,8 @@ TEST_F(Journals, AStopWhileAJournalOrAListIsReadIsAnInterrupt) {
       Journal journal;
       ASSERT_TRUE(BeginJournal(Inst(), c.version, FilesOf(c.version).files, &journal).ok());
     }
+    // The interrupted stage and run are logged, as an earlier run's would be.
+    testing::MakeLog("data/upgrade.log");
     const testing::TreeSnapshot before = testing::SnapshotTree(dir_.path());
     StopAtOpen stop(c.stop_at);
     std::string errors;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,9 +281,21 @@ TEST_F(CheckTest, UpToDateDataGetsTheUpToDateLine) {
   }
   const RunResult r = Check();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + VersionLines(kLatest) +
-                       "No actions to take, your data files are up to date\n\n"
-                       "No password is held as text: 'upgrade PASSWORD' would hash none.\n");
+  // The run that brought the data there comes first, as the log records it.
+  const std::string head = kBanner + VersionLines(kLatest);
+  const std::string verdict =
+      "No actions to take, your data files are up to date\n\n"
+      "No password is held as text: 'upgrade PASSWORD' would hash none.\n";
+  const std::string out = testing::Unwrapped(r.out);
+  ASSERT_TRUE(out.starts_with(head) && out.ends_with(verdict)) << r.out;
+  const std::string last_run = out.substr(head.size(), out.size() - head.size() - verdict.size());
+  EXPECT_TRUE(std::regex_match(
+      last_run,
+      std::regex("The last run that .*/data/upgrade\\.log records, at "
+                 "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z by [^ ]+:\n"
+                 "  run from 1\\.10 A11 to 1\\.12 A40: done, exit 0, in [0-9]+\\.[0-9]{3} "
+                 "s; counts: [^\n]*\n\n")))
+      << last_run;
 }
 
 // Data marked with the latest version whose user file still holds its passwords as text (as the

@@ -17,6 +17,7 @@ using testing::kClosing;
 using testing::kLatest;
 using testing::MakeConfig;
 using testing::MakeDir;
+using testing::MakeLog;
 using testing::ReadFile;
 using testing::RunProgram;
 using testing::SnapshotTree;
@@ -236,6 +237,7 @@ TEST(EndToEnd, ABaseFileThatCannotBeReadNamesTheRoutineThatNeedsIt) {
     WriteFile("data/users.dat", ByteVec(1536, 3));
     const ByteVec rec = MakeConfig(c.version, dir / "data/");
     WriteFile("farlon.dat", rec);
+    MakeLog(dir / "data/upgrade.log");
     const auto before = SnapshotTree(dir.path());
     auto r = RunProgram(kBinary);
     EXPECT_EQ(r.out, kBanner + VersionLines(c.version) + c.lines + kClosing);

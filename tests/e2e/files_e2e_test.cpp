@@ -276,6 +276,12 @@ TEST_F(SharedDirectory, ARootRunKeepsTheOwnerGroupAndModeOfEveryFile) {
   for (const auto& [path, now] : after) {
     if (before.count(path)) continue;
     SCOPED_TRACE(path);
+    if (path == "data/upgrade.log") {
+      // The log of runs stays the running user's, as the undo journal does.
+      EXPECT_EQ(now.uid, 0u);
+      EXPECT_TRUE(S_ISREG(now.mode));
+      continue;
+    }
     const fs::path p(path);
     const bool message_base = path.rfind("msgs/", 0) == 0;
     ASSERT_TRUE(p.extension() == ".dfx" || p.extension() == ".scn")
@@ -315,6 +321,11 @@ std::map<std::string, std::string> Contents(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& [path, entry] : Entries(root)) {
     std::string v = std::to_string(entry.mode);
+    // The log of runs, which each run appends to.
+    if (S_ISREG(entry.mode) && path == "data/upgrade.log") {
+      out[path] = v;
+      continue;
+    }
     if (S_ISREG(entry.mode)) {
       const uintmax_t size = fs::file_size(root + path);
       v.push_back(' ');
@@ -361,6 +372,7 @@ TEST_F(SharedDirectory, AFileNameHoldingANulByteIsNoFileName) {
     bases[kFileBaseSize + kFileNameAt] = static_cast<uint8_t>(value.size());
     std::copy(value.begin(), value.end(), bases.begin() + kFileBaseSize + kFileNameAt + 1);
     WriteFile(Data("fbases.dat"), bases);
+    testing::MakeLog(Data("upgrade.log"));
     const auto before = testing::SnapshotTree(root_);
     const ByteVec users = ReadFile(Data("users.dat"));
     const std::string line = "FBASES.DAT RECORD 2 NAMES A FILE WITH A NUL BYTE IN ITS NAME";
@@ -461,6 +473,7 @@ TEST_F(SharedDirectory, ALastreadLinkToAFileOutsideIsNeverWritten) {
   WriteFile(victim, lastread);
   fs::remove(link);
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  testing::MakeLog(Data("upgrade.log"));
   const auto before = testing::SnapshotTree(root_);
   const Ended run = RunIn(root_);
   EXPECT_EQ(run.status, kStageFailedStatus) << run.out << run.err;
@@ -475,6 +488,7 @@ TEST_F(SharedDirectory, AListOf3GiBIsRefusedByName) {
   ASSERT_TRUE(fs::exists(list));
   // Sparse: no disk space, a size past every 32-bit offset.
   fs::resize_file(list, uint64_t{3} << 30);
+  testing::MakeLog(Data("upgrade.log"));
   const auto before = Contents(root_);
 
   const Ended check = RunIn(root_, {"--check"});

@@ -107,6 +107,11 @@ TreeSnapshot SnapshotTree(const std::string& dir) {
 #else
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && entry.path().filename() == "upgrade.log") {
+      // The log of runs, which every run that gets going appends to.
+      entries.push_back(path + " mode " + std::to_string(st.st_mode) + " log");
+      continue;
+    }
     std::string line = path + " mode " + std::to_string(st.st_mode) + " mtime " +
                        std::to_string(st.st_mtim.tv_sec) + "." +
                        std::to_string(st.st_mtim.tv_nsec) + " size " + std::to_string(st.st_size);
@@ -120,6 +125,11 @@ TreeSnapshot SnapshotTree(const std::string& dir) {
   }
   std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+void MakeLog(const std::string& path) {
+  WriteFile(path, {});
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0) << path;
 }
 
 }  // namespace upgrade::testing

@@ -45,8 +45,13 @@ std::vector<std::string> Lines(const std::string& text);
 namespace upgrade::testing {
 
 // Every entry under a directory with its kind, permission bits, modification time and bytes:
-// two equal snapshots mean that nothing was written, created, removed or touched.
+// two equal snapshots mean that nothing was written, created, removed or touched. A regular file
+// upgrade.log, the log of runs, counts by its name and mode alone: each run appends to it. A test
+// that has a run leave the tree as it was makes the log first (MakeLog), as an earlier run would
+// have.
 using TreeSnapshot = std::vector<std::string>;
 TreeSnapshot SnapshotTree(const std::string& dir);
+// An empty log of runs at `path` (the data directory's upgrade.log).
+void MakeLog(const std::string& path);
 
 }  // namespace upgrade::testing

@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "driver/chain.h"
+#include "driver/upgrade.h"
+#include "support/console.h"
+#include "support/file_system.h"
 #include "tests/testing/config_file.h"
 
 namespace upgrade::testing {
@@ -14,13 +18,29 @@ namespace upgrade::testing {
 // Names relative to the tree, with '/' between them on every system.
 namespace fs = std::filesystem;
 
+// The log of runs: every run appends its lines, and none reads it.
+constexpr const char* kLogName = "upgrade.log";
+
 Tree Snapshot(const std::string& dir) {
   Tree tree;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
+    // The log's name ends as the data files' own do where DataPath is a prefix of their names.
+    if (!entry.is_regular_file() || entry.path().filename().string().ends_with(kLogName)) {
+      continue;
+    }
     tree[fs::relative(entry.path(), dir).generic_string()] = ReadFile(entry.path().string());
   }
   return tree;
+}
+
+void RunStages(size_t stages) {
+  const Chain& chain = ProductionChain();
+  std::string out;
+  Console console(&out, nullptr);
+  const char* argv[] = {"upgrade"};
+  ASSERT_EQ(
+      RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, console, 1, argv), 0)
+      << out;
 }
 
 void Restore(const Tree& tree) {

@@ -19,7 +19,8 @@ namespace upgrade::testing {
 // Relative path (from the installation's root) -> bytes, regular files only.
 using Tree = std::map<std::string, ByteVec>;
 
-// Every regular file under `dir` (by default the current directory), by its path relative to it.
+// Every regular file under `dir` (by default the current directory), by its path relative to it,
+// but the log of runs, upgrade.log, which each run appends to: its tests read it themselves.
 Tree Snapshot(const std::string& dir = ".");
 // Makes the current directory hold exactly `tree`: extra files are removed, differing ones
 // rewritten.
@@ -50,6 +51,9 @@ std::string Differences(const std::map<std::string, Value>& a,
 
 // The stored version: the string at offset 0 of farlon.dat.
 std::string StoredVersion();
+
+// Runs the first `stages` stages of the chain in this process, as a run would.
+void RunStages(size_t stages);
 
 // Waits (at most ten seconds) for a file to appear, as a paused program's marker.
 bool WaitForFile(const std::string& path);

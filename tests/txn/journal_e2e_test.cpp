@@ -585,6 +585,8 @@ TEST_F(Journals, AStopWhileAJournalOrAListIsReadEndsTheRunAsInterrupted) {
       ASSERT_TRUE(Exists(data_ + "upgrade.jnl"));
     }
     fs::remove(marker);
+    // A stop during the stage is logged, as an earlier run's line would be.
+    testing::MakeLog(data_ + "upgrade.log");
     const testing::TreeSnapshot before = SnapshotTree(dir_.path());
     const Child stopped =
         Start(kHooked, {}, {{"UPGRADE_PAUSE_ON", c.pause_on}, {"UPGRADE_PAUSE_FILE", marker}});

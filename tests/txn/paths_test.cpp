@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/chain.h"
-#include "driver/upgrade.h"
-#include "support/console.h"
-#include "support/file_system.h"
 #include "tests/testing/child.h"
 #include "tests/testing/expected_output.h"
 #include "tests/txn/installation.h"
@@ -27,6 +23,7 @@ using testing::Masked;
 using testing::ReadFile;
 using testing::Restore;
 using testing::RunProgramStreams;
+using testing::RunStages;
 using testing::Snapshot;
 using testing::Spelling;
 using testing::StoredVersion;
@@ -38,17 +35,6 @@ const std::string kBinary = UPGRADE_BINARY;
 
 constexpr size_t kDataPathAt = 98;
 constexpr const char* kPrefix = "pfx_";
-
-// Runs the first `stages` stages of the chain in this process, as a run would.
-void RunStages(size_t stages) {
-  const Chain& chain = ProductionChain();
-  std::string out;
-  Console console(&out, nullptr);
-  const char* argv[] = {"upgrade"};
-  ASSERT_EQ(
-      RunUpgrade(SystemFs(), Chain{chain.stages.subspan(0, stages), nullptr}, console, 1, argv), 0)
-      << out;
-}
 
 // Writes `version` and `data_path` into farlon.dat, leaving every other byte.
 void SetHeader(const std::string& version, const std::string& data_path) {
@@ -240,6 +226,8 @@ class AliasedBases : public testing::FreshInstallation {
     Restore(start_);
     RunStages(stages);
     testing::AddAliasedBases(spelling);
+    // The check's lines on the last run hold its time, which differs from run to run.
+    std::filesystem::remove("data/upgrade.log");
     Result result;
     const auto dry = RunProgramStreams(kBinary, {"--check"});
     EXPECT_EQ(dry.status, 0) << dry.out;
