@@ -95,8 +95,14 @@ std::string Usage(const std::string& name, const Chain& chain) {
          "  --help and --version: 0. Any of the three ends with 1 when its text could not\n"
          "  be written to standard output.\n"
          "\n"
+#ifdef _WIN32
+         // Windows has no manual pages: the page's text comes with the program.
+         "Free software under the MIT licence. See upgrade.txt, the manual, beside\n"
+         "upgrade.exe.\n";
+#else
          "Free software under the MIT licence. See upgrade(1), or farlon-upgrade(1)\n"
          "where the Debian package installed it.\n";
+#endif
 }
 
 void PrintVersion(Console& console) {

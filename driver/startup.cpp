@@ -9,6 +9,7 @@
 
 #include "driver/banner.h"
 #include "support/console.h"
+#include "support/path_names.h"
 
 namespace upgrade {
 namespace {
@@ -100,10 +101,14 @@ Problem DataPathProblem(const Installation& inst) {
         "DataPath in FARLON.DAT",
         "DataPath in farlon.dat holds a zero byte"};
   }
-  const bool prefix = !data.empty() && data.back() != '/';
+  const bool prefix = !EndsAsDirectory(data);
   if (prefix && DirectoryAt(inst.fs(), data)) {
+    // The separator the path already uses (Windows takes both), else the system's own.
+    const size_t last = NameStart(data);
+    const char sep =
+        last > 0 && IsPathSeparator(data[last - 1]) ? data[last - 1] : PreferredSeparator();
     const std::string fix = data.size() < kDataPathField.cap
-                                ? "write it as " + data + "/"
+                                ? "write it as " + data + sep
                                 : "the directory's path and its separator must fit in " +
                                       std::to_string(kDataPathField.cap) + " characters";
     return PathProblem{
@@ -246,7 +251,7 @@ std::string InstallationFinder::OtherThan(const std::string& dir) {
   constexpr int kMaxDepth = 256;
   std::vector<FileId> walked;
   std::string at = DirectoryName(dir);
-  if (at.size() > 1 && at.back() == '/') at.pop_back();
+  if (at.size() > RootLength(at) && IsPathSeparator(at.back())) at.pop_back();
   std::string other;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
     // A directory that cannot be looked at is reported by whatever needs it.
@@ -258,7 +263,7 @@ std::string InstallationFinder::OtherThan(const std::string& dir) {
       break;
     }
     walked.push_back(id);
-    const std::string sep = at.back() == '/' ? "" : "/";
+    const std::string sep = EndsAsDirectory(at) ? "" : std::string(1, PreferredSeparator());
     FileInfo config;
     if (fs_.Stat(at + sep + kConfigFile, &config) == 0 && config.is_regular) {
       // The walked spelling ("/bbs/data/..") made plain where that names the same directory.

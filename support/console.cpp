@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "support/path_names.h"
 #include "support/platform/process.h"
 #include "support/progress.h"
 #include "support/strings.h"
@@ -138,8 +139,13 @@ void Console::TellLine(std::string_view text) {
 }
 
 void Console::SetProgramName(std::string_view argv0) {
-  const size_t slash = argv0.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  std::string_view base = argv0.substr(NameStart(argv0));
+  // Windows names the program by its file, upgrade.exe; its messages name the command.
+  if (constexpr std::string_view kExe = ".exe";
+      kNativePathStyle == PathStyle::kWindows && base.size() > kExe.size() &&
+      StrUpper(base.substr(base.size() - kExe.size())) == ".EXE") {
+    base.remove_suffix(kExe.size());
+  }
   if (base.empty()) base = "upgrade";
   std::string name(base);
   for (char& c : name) {

@@ -1,8 +1,15 @@
 #include "support/file_system.h"
 
+#include <cerrno>
+
 #include "support/io_error.h"
+#include "support/path_names.h"
 
 namespace upgrade {
+
+bool CopyUnsupported(int err) {
+  return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
+}
 
 int PathPresent(FileSystem& fs, const std::string& path) {
   const int e = fs.Exists(path);
@@ -11,8 +18,7 @@ int PathPresent(FileSystem& fs, const std::string& path) {
 }
 
 std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return path.substr(0, NameStart(path));
 }
 
 int EntryOf(FileSystem& fs, const std::string& path, EntryId* id) {

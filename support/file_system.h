@@ -23,8 +23,8 @@ struct EntryId {
 // 1 when the path exists, 0 when it does not, -1 when that cannot be told.
 int PathPresent(FileSystem& fs, const std::string& path);
 
-// The directory part of a file path: everything up to and including the last '/', or "" for a
-// name in the current directory. SyncDir of "" syncs the current directory.
+// The directory part of a file path: everything up to and including the last separator (or a
+// Windows drive, "C:" of "C:users.dat"), or "" for a name in the current directory. SyncDir of "" syncs the current directory.
 std::string DirectoryOf(const std::string& path);
 
 // The entry `path` names (EntryId) in `*id`: a stat of its directory, whether or not the entry

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/path_names.h"
 #include "support/strings.h"
 
 namespace upgrade {
@@ -48,8 +49,7 @@ bool IoError::missing() const {
 std::string FailureMessage(const IoError& e, std::string_view shown) {
   std::string name;
   if (shown.empty()) {
-    const size_t slash = e.path.rfind('/');
-    name = StrUpper(slash == std::string::npos ? e.path : e.path.substr(slash + 1));
+    name = StrUpper(e.path.substr(NameStart(e.path)));
   } else {
     name = shown;
   }

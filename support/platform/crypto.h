@@ -1,7 +1,7 @@
 // The cryptography the program takes from the system: secure random bytes, SHA-512, a streaming
 // HMAC-SHA-256, secure zeroing and a comparison in constant time. This header is all the rest of
 // the program sees of it; each platform implements it once (crypto_openssl.cpp: OpenSSL's
-// libcrypto). The password derivation itself, PBKDF2-HMAC-SHA-512, is the program's own
+// libcrypto; crypto_windows.cpp: Windows' BCrypt). The password derivation itself, PBKDF2-HMAC-SHA-512, is the program's own
 // (support/pbkdf2.h) and takes nothing from here but the zeroing.
 //
 // Every function may be called from several threads at once; an HmacSha256 is used by one thread

@@ -370,8 +370,4 @@ FileSystem& SystemFs() {
   return fs;
 }
 
-bool CopyUnsupported(int err) {
-  return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
-}
-
 }  // namespace upgrade

@@ -3,8 +3,6 @@
 // offsets of the record tables, with arithmetic of the test's own (CRC, calendar, PBKDF2 through
 // OpenSSL).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "tests/testing/config_file.h"
 #include "tests/testing/expected_output.h"
 #include "tests/testing/index_key.h"
+#include "tests/testing/reference_crypto.h"
 
 namespace upgrade {
 namespace {
@@ -100,12 +99,7 @@ int64_t DateStringDay(const std::string& s) {
 }
 
 ByteVec PasswordKey(const std::string& password, const ByteVec& salt) {
-  unsigned char digest[64];
-  SHA512(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
-  ByteVec key(64);
-  PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(digest), 64, salt.data(),
-                    static_cast<int>(salt.size()), 1000, EVP_sha512(), 64, key.data());
-  return key;
+  return ReferencePasswordKey(password, salt, 1000);
 }
 
 // The installation as it stood before the run.

@@ -1,13 +1,14 @@
 #include "support/platform/crypto.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/testing/reference_crypto.h"
 
 namespace upgrade {
 namespace {
@@ -49,25 +50,42 @@ TEST(SecureRandom, FillsEveryByteOfALargeDraw) {
   EXPECT_TRUE(SecureRandom({}));
 }
 
-// FIPS 180-2's examples, and OpenSSL's one-shot call on every length around the block and padding
-// boundaries (111 and 112 bytes: the length field still fits, or takes another block).
+// FIPS 180-2's examples (one block, two blocks, a million bytes) and the empty input, which hold
+// on every system; then the reference's one-shot call on every length around the block and
+// padding boundaries (111 and 112 bytes: the length field still fits, or takes another block).
 TEST(Sha512, IsTheDigestOfTheBytes) {
+  struct Vector {
+    Bytes data;
+    std::string_view digest;
+  };
+  const Vector vectors[] = {
+      {FromText("abc"),
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {FromText(
+           "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopq"
+           "rlmnopqrsmnopqrstnopqrstu"),
+       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018"
+       "501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+      {Bytes(1000000, 'a'),
+       "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973eb"
+       "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
+      {Bytes(),
+       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+       "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+  };
   Sha512Digest digest{};
-  ASSERT_TRUE(Sha512(FromText("abc"), digest));
-  EXPECT_EQ(Hex(digest),
-            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
-            "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
-  ASSERT_TRUE(Sha512({}, digest));
-  EXPECT_EQ(Hex(digest),
-            "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
-            "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e");
+  for (const Vector& v : vectors) {
+    ASSERT_TRUE(Sha512(v.data, digest)) << v.data.size() << " bytes";
+    EXPECT_EQ(Hex(digest), v.digest) << v.data.size() << " bytes";
+    EXPECT_EQ(Hex(ReferenceSha512(v.data)), v.digest) << "the reference, " << v.data.size();
+  }
 
   Bytes data(300);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
   for (size_t n = 0; n <= data.size(); ++n) {
     const std::span<const uint8_t> part(data.data(), n);
-    std::array<uint8_t, SHA512_DIGEST_LENGTH> expected{};
-    SHA512(part.data(), part.size(), expected.data());
+    const std::array<uint8_t, 64> expected = ReferenceSha512(part);
     ASSERT_TRUE(Sha512(part, digest)) << n;
     ASSERT_EQ(Hex(digest), Hex(expected)) << n << " bytes";
   }

@@ -1,25 +1,19 @@
 #include "support/keyed_digest.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <vector>
+
+#include "tests/testing/reference_crypto.h"
 
 namespace upgrade {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// HMAC-SHA-256 computed here with OpenSSL's one-shot call.
+// HMAC-SHA-256 computed by the reference in one call.
 KeyedDigest::Mac OneShot(const KeyedDigest::Key& key, const Bytes& data) {
-  KeyedDigest::Mac mac{};
-  unsigned int len = 0;
-  EXPECT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-                 mac.data(), &len),
-            nullptr);
-  EXPECT_EQ(len, mac.size());
-  return mac;
+  return ReferenceHmacSha256(key, data);
 }
 
 KeyedDigest::Key KeyOf(uint8_t seed) {

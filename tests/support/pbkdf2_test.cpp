@@ -1,12 +1,12 @@
 #include "support/pbkdf2.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "tests/testing/reference_crypto.h"
 
 namespace upgrade {
 namespace {
@@ -25,33 +25,14 @@ Bytes FromHex(std::string_view hex) {
   return out;
 }
 
-Bytes RandomBytes(size_t n) {
-  Bytes out(n);
-  if (n > 0) {
-    EXPECT_EQ(RAND_bytes(out.data(), static_cast<int>(n)), 1);
-  }
-  return out;
-}
-
 uint32_t RandomBelow(uint32_t bound) {
-  uint32_t v = 0;
-  EXPECT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v), 1);
+  const Bytes bytes = RandomBytes(4);
+  const uint32_t v = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
   return v % bound;
 }
 
-Bytes OpenSslKey(const Bytes& password, const Bytes& salt, uint32_t iterations, size_t key_len) {
-  Bytes key(key_len);
-  // OpenSSL takes the length of an empty password from strlen when it has no address.
-  static const char kEmpty[1] = {0};
-  const char* pass = password.empty() ? kEmpty : reinterpret_cast<const char*>(password.data());
-  EXPECT_EQ(PKCS5_PBKDF2_HMAC(pass, static_cast<int>(password.size()), salt.data(),
-                              static_cast<int>(salt.size()), static_cast<int>(iterations),
-                              EVP_sha512(), static_cast<int>(key_len), key.data()),
-            1);
-  return key;
-}
-
-// A derivation to run: its inputs, the key it gets, and what OpenSSL gives for the same inputs.
+// A derivation to run: its inputs, the key it gets, and what the reference gives for the same
+// inputs.
 struct Case {
   Bytes password;
   Bytes salt;
@@ -65,14 +46,14 @@ std::vector<Pbkdf2Job> JobsOf(std::vector<Case>& cases) {
   return jobs;
 }
 
-// Runs the cases as one batch through `path` and compares every key with OpenSSL's.
-void ExpectSameAsOpenSsl(std::vector<Case>& cases, Pbkdf2Path path) {
+// Runs the cases as one batch through `path` and compares every key with the reference's.
+void ExpectSameAsReference(std::vector<Case>& cases, Pbkdf2Path path) {
   for (Case& c : cases) std::fill(c.key.begin(), c.key.end(), uint8_t{0xEE});
   const std::vector<Pbkdf2Job> jobs = JobsOf(cases);
   ASSERT_TRUE(Pbkdf2HmacSha512(jobs, path));
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    EXPECT_EQ(c.key, OpenSslKey(c.password, c.salt, c.iterations, c.key.size()))
+    EXPECT_EQ(c.key, ReferencePbkdf2Sha512(c.password, c.salt, c.iterations, c.key.size()))
         << "job " << i << ": password " << c.password.size() << " bytes, salt " << c.salt.size()
         << " bytes, " << c.iterations << " iterations, key " << c.key.size() << " bytes";
   }
@@ -88,7 +69,7 @@ class Pbkdf2PathTest : public testing::TestWithParam<Pbkdf2Path> {
   }
 };
 
-// Published PBKDF2-HMAC-SHA-512 values; OpenSSL is held to them as well, so that a wrong
+// Published PBKDF2-HMAC-SHA-512 values; the reference is held to them as well, so that a wrong
 // value here cannot pass for a fault of the program.
 TEST_P(Pbkdf2PathTest, PublishedValues) {
   struct Vector {
@@ -116,7 +97,7 @@ TEST_P(Pbkdf2PathTest, PublishedValues) {
     const Bytes expected = FromHex(v.key);
     ASSERT_EQ(expected.size(), 64u);
     Case c{FromText(v.password), FromText(v.salt), v.iterations, Bytes(64)};
-    EXPECT_EQ(OpenSslKey(c.password, c.salt, c.iterations, 64), expected) << v.password;
+    EXPECT_EQ(ReferencePbkdf2Sha512(c.password, c.salt, c.iterations, 64), expected) << v.password;
     cases.push_back(c);
   }
   std::vector<Pbkdf2Job> jobs = JobsOf(cases);
@@ -133,7 +114,7 @@ TEST_P(Pbkdf2PathTest, PasswordRecordForm) {
   if (Pbkdf2Lanes(GetParam()) > 1) {
     ASSERT_NE(cases.size() % Pbkdf2Lanes(GetParam()), 0u) << "the batch leaves lanes empty";
   }
-  ExpectSameAsOpenSsl(cases, GetParam());
+  ExpectSameAsReference(cases, GetParam());
 }
 
 // Lengths on both sides of the SHA-512 block edges (a salt of 108 bytes or more needs a second
@@ -168,7 +149,7 @@ TEST_P(Pbkdf2PathTest, RandomInputsOfEveryLength) {
     return std::unique(v.begin(), v.end()) - v.begin();
   };
   ASSERT_GE(counts(), 3) << "the batch mixes iteration counts";
-  ExpectSameAsOpenSsl(cases, GetParam());
+  ExpectSameAsReference(cases, GetParam());
 }
 
 // A job's key depends on that job alone, not on where it runs in a batch or what runs beside
@@ -180,7 +161,7 @@ TEST_P(Pbkdf2PathTest, BatchSizesAndOrder) {
   }
   for (size_t size : {size_t{1}, size_t{3}, size_t{8}, size_t{9}, size_t{19}}) {
     std::vector<Case> cases(all.begin(), all.begin() + static_cast<ptrdiff_t>(size));
-    ExpectSameAsOpenSsl(cases, GetParam());
+    ExpectSameAsReference(cases, GetParam());
   }
 }
 
@@ -189,7 +170,7 @@ TEST_P(Pbkdf2PathTest, EmptyBatchAndEmptyKeys) {
   std::vector<Case> cases = {{FromText("a"), FromText("b"), 5, Bytes()},
                              {FromText("c"), FromText("d"), 5, Bytes(64)},
                              {FromText("e"), FromText("f"), 5, Bytes()}};
-  ExpectSameAsOpenSsl(cases, GetParam());
+  ExpectSameAsReference(cases, GetParam());
 }
 
 // A count of 0 is no derivation: the batch is refused before any key is written.
@@ -223,7 +204,7 @@ TEST(Pbkdf2, FastestPathIsSupportedAndTheDefault) {
   std::vector<Case> cases = {{FromText("pw"), FromText("salt"), 3, Bytes(64)}};
   const std::vector<Pbkdf2Job> jobs = JobsOf(cases);
   ASSERT_TRUE(Pbkdf2HmacSha512(jobs));
-  EXPECT_EQ(cases[0].key, OpenSslKey(cases[0].password, cases[0].salt, 3, 64));
+  EXPECT_EQ(cases[0].key, ReferencePbkdf2Sha512(cases[0].password, cases[0].salt, 3, 64));
 }
 
 }  // namespace

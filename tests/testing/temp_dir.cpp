@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <random>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,10 +16,23 @@
 namespace upgrade::testing {
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // No mkdtemp: a random name, created exclusively.
+  std::random_device random;
+  std::string made;
+  for (int attempt = 0; made.empty(); ++attempt) {
+    if (attempt == 100) std::abort();
+    const auto candidate = std::filesystem::temp_directory_path() /
+                           ("upgrade-test-" + std::to_string(random()) + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate)) made = candidate.string();
+  }
+  path_ = made + "/";
+#else
   std::string pattern = (std::filesystem::temp_directory_path() / "upgrade-test-XXXXXX").string();
   char* made = mkdtemp(pattern.data());
   if (made == nullptr) std::abort();
   path_ = std::string(made) + "/";
+#endif
   previous_cwd_ = std::filesystem::current_path().string();
   std::filesystem::current_path(path_);
 }
@@ -76,8 +92,20 @@ namespace upgrade::testing {
 TreeSnapshot SnapshotTree(const std::string& dir) {
   TreeSnapshot entries;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    struct stat st {};
     const std::string path = entry.path().string();
+#ifdef _WIN32
+    // The kind, the time of the last write and the size, as Windows keeps them.
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(entry.path(), error);
+    if (error) continue;
+    const bool regular = std::filesystem::is_regular_file(status);
+    std::string line =
+        path + " kind " + std::to_string(static_cast<int>(status.type())) + " mtime " +
+        std::to_string(
+            std::filesystem::last_write_time(entry.path(), error).time_since_epoch().count()) +
+        " size " + std::to_string(regular ? std::filesystem::file_size(entry.path(), error) : 0);
+#else
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode) && entry.path().filename() == "upgrade.log") {
       // The log of runs, which every run that gets going appends to.
@@ -87,7 +115,9 @@ TreeSnapshot SnapshotTree(const std::string& dir) {
     std::string line = path + " mode " + std::to_string(st.st_mode) + " mtime " +
                        std::to_string(st.st_mtim.tv_sec) + "." +
                        std::to_string(st.st_mtim.tv_nsec) + " size " + std::to_string(st.st_size);
-    if (S_ISREG(st.st_mode)) {
+    const bool regular = S_ISREG(st.st_mode);
+#endif
+    if (regular) {
       const ByteVec bytes = ReadFile(path);
       line += " bytes " + std::string(bytes.begin(), bytes.end());
     }

@@ -16,6 +16,7 @@
 
 namespace upgrade::testing {
 
+// Names relative to the tree, with '/' between them on every system.
 namespace fs = std::filesystem;
 
 // The log of runs: every run appends its lines, and none reads it.
@@ -28,7 +29,7 @@ Tree Snapshot(const std::string& dir) {
     if (!entry.is_regular_file() || entry.path().filename().string().ends_with(kLogName)) {
       continue;
     }
-    tree[fs::relative(entry.path(), dir).string()] = ReadFile(entry.path().string());
+    tree[fs::relative(entry.path(), dir).generic_string()] = ReadFile(entry.path().string());
   }
   return tree;
 }
@@ -48,7 +49,7 @@ void Restore(const Tree& tree) {
   std::vector<std::string> extra;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
     if (!entry.is_regular_file()) continue;
-    std::string rel = fs::relative(entry.path(), ".").string();
+    std::string rel = fs::relative(entry.path(), ".").generic_string();
     if (tree.count(rel) == 0) extra.push_back(rel);
   }
   for (const std::string& rel : extra) fs::remove(rel);

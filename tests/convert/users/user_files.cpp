@@ -1,8 +1,7 @@
 #include "tests/convert/users/user_files.h"
 
-#include <openssl/evp.h>
-
 #include "convert/config_header.h"
+#include "tests/testing/reference_crypto.h"
 
 namespace upgrade::testing {
 
@@ -28,14 +27,7 @@ ByteVec Slice(const ByteVec& bytes, size_t from, size_t size) {
 }
 
 ByteVec ExpectedKey(const std::string& password, const uint8_t* salt, int iterations) {
-  unsigned char digest[64];
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(password.data(), password.size(), digest, &len, EVP_sha512(), nullptr), 1);
-  ByteVec key(64);
-  EXPECT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(digest), 64, salt, 32, iterations,
-                              EVP_sha512(), 64, key.data()),
-            1);
-  return key;
+  return ReferencePasswordKey(password, {salt, 32}, static_cast<uint32_t>(iterations));
 }
 
 UserFilesTest::UserFilesTest() {
