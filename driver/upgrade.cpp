@@ -590,9 +590,8 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
     if (chain.password == nullptr) return ended(LogOutcome::kDone, 0);
     const Conversion* const conversions[] = {chain.password};
     BackupRemoval removal;
-    const Outcome outcome =
-        RunTransaction(inst, run, log, kLatestVersion, "", conversions, OnFailure::kStop, removal,
-                       keeping);
+    const Outcome outcome = RunTransaction(inst, run, log, kLatestVersion, "", conversions,
+                                           OnFailure::kStop, removal, keeping);
     // What a backup that cannot be removed says comes before the run's last lines.
     removal.Finish();
     const std::string reason =
@@ -718,8 +717,7 @@ int RunUndo(const Chain& chain, const CommandLine& line, Installation& inst, Con
   const auto started = std::chrono::steady_clock::now();
   RunLock lock(inst.fs());
   KeptList kept;
-  if (const std::optional<int> status =
-          StartOnKept(chain, lock, inst, console, "--undo", &kept)) {
+  if (const std::optional<int> status = StartOnKept(chain, lock, inst, console, "--undo", &kept)) {
     return *status;
   }
   log.Place(inst);
@@ -817,7 +815,10 @@ int RunForget(const Chain& chain, Installation& inst, Console& console, RunLog& 
   } else {
     console.SayLine("The kept data of version " + kept.version + " was removed (" +
                     SizeText(kept.Bytes()) + ")");
-    entry.counts = {{"kept files removed", kept.files.size()}};
+    // The list's entries of files the runs created keep nothing: only the kept files go.
+    uint64_t kept_files = 0;
+    for (const KeptEntry& f : kept.files) kept_files += f.created ? 0 : 1;
+    entry.counts = {{"kept files removed", kept_files}};
   }
   entry.seconds = SecondsSince(started);
   log.Append(entry);
@@ -854,10 +855,10 @@ int RunUpgrade(FileSystem& fs, const Chain& chain, Console& console, int argc,
   Installation inst(fs);
   RunLog log(fs, console);
   if (line.Has(Option::kUndo) || line.Has(Option::kForget)) {
-    const int status = WithOutputChecked(line.Has(Option::kUndo)
-                                             ? RunUndo(chain, line, inst, console, log)
-                                             : RunForget(chain, inst, console, log),
-                                         &inst, console);
+    const int status =
+        WithOutputChecked(line.Has(Option::kUndo) ? RunUndo(chain, line, inst, console, log)
+                                                  : RunForget(chain, inst, console, log),
+                          &inst, console);
     log.Close();
     return status;
   }
