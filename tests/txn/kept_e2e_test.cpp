@@ -253,6 +253,9 @@ TEST_F(KeptOnDisk, APlantedKeptFileOrAForgedListRefusesAndTouchesNothing) {
       {"a created file through '..'",
        [&] { EditList(Entry("M", created), Entry("M", root_ + "data/../../outside/victim.dat")); },
        "which is no file of this installation"},
+      {"a created file that is the log of runs",
+       [&] { EditList(Entry("M", created), Entry("M", root_ + "data/upgrade.log")); },
+       "which is no file of this installation"},
       {"a kept name outside the kept directory",
        [&] { EditList("name 9:users.dat\n", Entry("name", "../../outside/victim.dat")); },
        "as a kept file"},
@@ -276,6 +279,8 @@ TEST_F(KeptOnDisk, APlantedKeptFileOrAForgedListRefusesAndTouchesNothing) {
       EXPECT_TRUE(Holds(run.err, f.why)) << run.err;
       EXPECT_EQ(TakeInventory(), forged) << command;
       EXPECT_EQ(TakeInventory(outside_), outside) << command;
+      // The log of runs, which the inventory leaves out, is there still.
+      EXPECT_TRUE(fs::is_regular_file("data/upgrade.log")) << command;
     }
   }
 }
