@@ -143,6 +143,35 @@ TEST_F(KeptData, AfterAFailedStageTheUndoGivesBackTheInstallation) {
   EXPECT_EQ(TakeInventory(), before);
 }
 
+// Over kept data, a run without keeping that would change files the kept data does not hold
+// refuses to start, changing nothing: the undo would put the old data back beside them. One that
+// changes only files that are kept goes on, and the undo (forced: the user file changed since)
+// still gives back the installation.
+TEST_F(KeptData, OverKeptDataARunWithoutKeepingChangesOnlyWhatIsKept) {
+  const Inventory before = TakeInventory();
+  // The user conversion's stage cannot create its file: the stages before it kept theirs.
+  fs::create_directories("data/users.new/inside");
+  ASSERT_EQ(RunInProcess({}, disk_).status, 3);
+  ASSERT_EQ(StoredVersion(), "1.12 A37");
+  fs::remove_all("data/users.new");
+  const Inventory stopped = TakeInventory();
+  const Ran refused = RunInProcess({"--no-keep"}, disk_);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(Holds(refused.out, "KEPT DATA FROM VERSION 1.10 A11 IS THERE")) << refused.out;
+  EXPECT_TRUE(Holds(refused.err, "upgrade --forget")) << refused.err;
+  EXPECT_EQ(TakeInventory(), stopped);
+
+  // Kept through to the end; then the PASSWORD word's run without keeping rewrites the user
+  // file, which is kept.
+  ASSERT_EQ(RunInProcess({}, disk_).status, 0);
+  const Ran password = RunInProcess({"--no-keep", "PASSWORD"}, disk_);
+  EXPECT_EQ(password.status, 0) << password.out << password.err;
+  EXPECT_EQ(RunInProcess({"--undo"}, disk_).status, 1);
+  const Ran undo = RunInProcess({"--undo", "--force"}, disk_);
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_EQ(TakeInventory(), before);
+}
+
 // A run with --no-keep keeps nothing, and the undo has nothing to go back to.
 TEST_F(KeptData, ARunWithoutKeepingLeavesNothingToGoBackTo) {
   ASSERT_EQ(RunInProcess({"--no-keep"}, disk_).status, 0);
