@@ -1,13 +1,10 @@
 #include "driver/kept.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <utility>
 
@@ -20,6 +17,7 @@
 #include "support/durable.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
+#include "support/platform/process.h"
 #include "support/stop.h"
 
 namespace upgrade {
@@ -67,17 +65,13 @@ bool OwnName(const Installation& inst, const std::string& path) {
 }
 
 std::string Now() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return UtcText(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
 // Owned by the running user or root, and writable by no one else: what this program made.
 std::string NotOurs(const FileInfo& info) {
-  const uint32_t user = static_cast<uint32_t>(::geteuid());
+  const uint32_t user = RunningUserId();
   if (info.uid != user && info.uid != 0) {
     return "it belongs to uid " + std::to_string(info.uid) + ", not to the running user (uid " +
            std::to_string(user) + ") or root";
