@@ -46,13 +46,15 @@ constexpr uint32_t kSeed = 20240611;
 constexpr double kSpread = 0.8;
 
 // Every regular file under the current directory by its relative path, but the log of runs: a
-// digest of its bytes with the run-to-run differences masked, one file in memory at a time.
+// digest of its bytes with the run-to-run differences masked, one file in memory at a time. What
+// the mask leaves out (the list of kept data, which records when it kept) is left out here too.
 std::map<std::string, size_t> Digests() {
   std::map<std::string, size_t> out;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
     if (!entry.is_regular_file() || entry.path().filename() == "upgrade.log") continue;
     const std::string rel = fs::relative(entry.path(), ".").string();
     const Tree masked = testing::Masked({{rel, ReadFile(rel)}});
+    if (masked.count(rel) == 0) continue;
     const testing::ByteVec& bytes = masked.at(rel);
     out[rel] = std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
