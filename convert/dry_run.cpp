@@ -92,6 +92,12 @@ void SpaceNeed::EndStage() {
   }
 }
 
+void SpaceNeed::Keeps(const std::string& dir, uint64_t bytes) {
+  Device* d = DeviceOf(dir);
+  if (d == nullptr) return;
+  d->need = std::max(d->need, int64_t{0}) + static_cast<int64_t>(bytes);
+}
+
 bool SpaceNeed::Print(Console& console) const {
   bool fits = true;
   for (const auto& [id, d] : devices_) {

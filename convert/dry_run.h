@@ -48,6 +48,9 @@ class SpaceNeed {
   // replaces there at the stage's end (0 for a file that is added).
   void Writes(const std::string& dir, uint64_t new_bytes, uint64_t old_bytes);
   void EndStage();
+  // `bytes` of old files that a run keeps in `dir` (its kept data), after the stages: they stay
+  // from the stage that keeps each of them on, so every stage's peak may hold them all.
+  void Keeps(const std::string& dir, uint64_t bytes);
   // Prints one line per file system on `console`; false when a run would not fit on one of them.
   bool Print(Console& console) const;
   // The bytes a run writes on every file system together: its new files and the journal's copies.

@@ -179,6 +179,8 @@ bool Check::KeptData(bool run_keeps, bool password_mode) {
   console_.SayLine("A run would keep " + Count(need.files, "file", "files") + " not kept yet (" +
                    SizeText(need.bytes) + ") in " + inst_.DataFile(kKeptDir) + ", for '" + command +
                    "'.");
+  // The kept files are not freed when the run ends: they count in its free space too.
+  dry_.space().Keeps(inst_.DataDir(), need.bytes);
   SpaceInfo space;
   if (need.bytes > 0 && inst_.fs().Space(dir, &space) == 0 && need.bytes > space.available) {
     dry_.Refuse("keeping the old data needs " + SizeText(need.bytes) + " on the file system of " +
@@ -254,10 +256,24 @@ void Check::PasswordWord() {
   console_.SayLine("");
   if (dry_.hashes == 0) {
     console_.SayLine("No password is held as text: " + command + " would hash none.");
-    return;
+  } else {
+    console_.SayLine("Passwords held as text, which " + command +
+                     " would hash: " + std::to_string(dry_.hashes) + ".");
   }
-  console_.SayLine("Passwords held as text, which " + command +
-                   " would hash: " + std::to_string(dry_.hashes) + ".");
+  // The word's run rewrites the user file, which it keeps as it finds it unless a run kept it.
+  const KeepNeed need = WhatARunKeeps(inst_, chain_, /*password_mode=*/true);
+  if (need.files == 0) return;
+  console_.SayLine(command + " would keep " + Count(need.files, "file", "files") + " (" +
+                   SizeText(need.bytes) + ") in " + inst_.DataFile(kKeptDir) + ", for '" +
+                   console_.ProgramName() + " --undo'.");
+  const std::string dir = DirectoryName(inst_.DataDir());
+  SpaceInfo space;
+  if (inst_.fs().Space(dir, &space) == 0 && need.bytes > space.available) {
+    console_.SayLine(command + " would refuse to start: keeping the old data needs " +
+                     SizeText(need.bytes) + " on the file system of " + dir + ", which has " +
+                     SizeText(space.available) + " free; '" + console_.ProgramName() +
+                     " --no-keep PASSWORD' converts without keeping it.");
+  }
 }
 
 // How long a run would take: the passwords to hash at the rate this machine hashes them now,

@@ -1,24 +1,23 @@
 #include "driver/kept.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <utility>
 
 #include "convert/dry_run.h"
 #include "convert/installation.h"
 #include "driver/record_text.h"
+#include "driver/run_log.h"
 #include "driver/stage_files.h"
 #include "support/console.h"
 #include "support/durable.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
+#include "support/platform/process.h"
 #include "support/stop.h"
 
 namespace upgrade {
@@ -51,24 +50,28 @@ bool PlainName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-// The program's own names in the data directory: never a file of the installation.
-bool OwnName(const std::string& name) {
-  return name == kJournalFile || name == std::string(kJournalFile) + ".tmp" || name == kKeptDir ||
-         name.starts_with(kBackupPrefix);
+// The program's own names in the data directory, with the prefix of the data files' names where
+// DataPath gives one, and in any directory without it (a directory may be spelled another way):
+// never a file of the installation. The log of runs records the undo too: it is never put back
+// or removed.
+bool OwnName(const Installation& inst, const std::string& path) {
+  const std::string name = BaseName(path);
+  const std::string prefix = BaseName(inst.DataFile(""));
+  for (const std::string& own : {std::string(kJournalFile), std::string(kJournalFile) + ".tmp",
+                                 std::string(kKeptDir), std::string(kLogFile)}) {
+    if (name == own || name == prefix + own) return true;
+  }
+  return name.starts_with(kBackupPrefix) || name.starts_with(prefix + kBackupPrefix);
 }
 
 std::string Now() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return UtcText(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
 // Owned by the running user or root, and writable by no one else: what this program made.
 std::string NotOurs(const FileInfo& info) {
-  const uint32_t user = static_cast<uint32_t>(::geteuid());
+  const uint32_t user = RunningUserId();
   if (info.uid != user && info.uid != 0) {
     return "it belongs to uid " + std::to_string(info.uid) + ", not to the running user (uid " +
            std::to_string(user) + ") or root";
@@ -221,7 +224,7 @@ std::string Unfit(const Installation& inst, const KeptEntry& f, std::set<std::st
   if (f.path.empty() || f.path.find('\0') != std::string::npos) return no;
   const std::string dir = DirectoryOf(f.path);
   const std::string name = BaseName(f.path);
-  if (!PlainName(name) || OwnName(name)) return no;
+  if (!PlainName(name) || OwnName(inst, f.path)) return no;
   const bool root =
       f.path == inst.RootFile(kConfigFile) || f.path == inst.RootFile(kConfigTempFile);
   if (!root && dir != inst.DataDir()) {

@@ -29,20 +29,6 @@ std::string Shown(std::string_view text) {
   return Escaped(text);
 }
 
-std::string UtcText(int64_t utc) {
-  using namespace std::chrono;
-  const sys_seconds at{seconds{utc}};
-  const sys_days day = floor<days>(at);
-  const year_month_day date{day};
-  const hh_mm_ss time{at - day};
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
-}
-
 std::string SecondsText(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", seconds < 0 ? 0.0 : seconds);
@@ -104,6 +90,20 @@ std::optional<ParsedLine> Parse(std::string_view line) {
 }
 
 }  // namespace
+
+std::string UtcText(int64_t utc) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds{utc}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
 
 std::string_view LogKindWord(LogKind kind) {
   switch (kind) {

@@ -89,6 +89,10 @@ struct LogEntry {
 // The seconds since `started`, for LogEntry::seconds.
 double SecondsSince(std::chrono::steady_clock::time_point started);
 
+// `utc` (seconds since the epoch) in ISO 8601, to the second: "2026-12-21T11:30:00Z". The
+// calendar is the standard library's, the same on every system.
+std::string UtcText(int64_t utc);
+
 // The line of `entry`, without its line end, at `utc` (seconds since the epoch) by `user` (as
 // RunningUserForLog gives it).
 std::string LogLine(const LogEntry& entry, int64_t utc, std::string_view user);

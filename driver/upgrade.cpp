@@ -518,6 +518,28 @@ std::optional<std::string> KeepingRefused(const Chain& chain, bool password_mode
          "back)";
 }
 
+// A run without keeping over kept data: the undo puts back what is kept, which is only the whole
+// of the old data while every run keeps what it changes first. A file that this run would change
+// and that is not kept would stay converted beside old data put back: the run refuses to start
+// then. Nothing, or the reason, after the line that tells the sysop.
+std::optional<std::string> UnkeptRunRefused(const Chain& chain, bool password_mode,
+                                            const Installation& inst, Console& console) {
+  KeptList kept;
+  std::string why;
+  if (ReadKept(inst, &kept, &why) != KeptRead::kOk) return std::nullopt;
+  const KeepNeed need = WhatARunKeeps(inst, chain, password_mode);
+  if (need.files == 0) return std::nullopt;
+  const std::string& name = console.ProgramName();
+  console.SayLine("KEPT DATA FROM VERSION " + kept.version +
+                  " IS THERE: a run without keeping "
+                  "would leave it unable to go back");
+  return "the " + KeptDescription(inst, kept) + " holds the data as it was before the runs that " +
+         "kept it; a run without keeping would change " + Count(need.files, "file", "files") +
+         " that it does not hold, and '" + name +
+         " --undo' would then put old data beside new: run " + name + " without --no-keep, or " +
+         name + " --forget to let the kept data go first";
+}
+
 // On data that is up to date: where the kept data is and what to do with it.
 void TellKeptData(const Installation& inst, Console& console) {
   KeptList kept;
@@ -577,9 +599,10 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
   const bool password_mode = password_word && IsLatest(inst.Version());
   Keeper keeper(inst);
   Keeper* const keeping = line.Has(Option::kNoKeep) ? nullptr : &keeper;
-  if (keeping != nullptr && (password_mode || IsChainEntry(chain, inst.Version()))) {
+  if (password_mode || IsChainEntry(chain, inst.Version())) {
     if (const std::optional<std::string> why =
-            KeepingRefused(chain, password_mode, inst, console)) {
+            keeping != nullptr ? KeepingRefused(chain, password_mode, inst, console)
+                               : UnkeptRunRefused(chain, password_mode, inst, console)) {
       console.TellProblem(*why);
       return 1;
     }
@@ -590,9 +613,8 @@ int RunInstallation(const Chain& chain, const CommandLine& line, Installation& i
     if (chain.password == nullptr) return ended(LogOutcome::kDone, 0);
     const Conversion* const conversions[] = {chain.password};
     BackupRemoval removal;
-    const Outcome outcome =
-        RunTransaction(inst, run, log, kLatestVersion, "", conversions, OnFailure::kStop, removal,
-                       keeping);
+    const Outcome outcome = RunTransaction(inst, run, log, kLatestVersion, "", conversions,
+                                           OnFailure::kStop, removal, keeping);
     // What a backup that cannot be removed says comes before the run's last lines.
     removal.Finish();
     const std::string reason =
@@ -718,8 +740,7 @@ int RunUndo(const Chain& chain, const CommandLine& line, Installation& inst, Con
   const auto started = std::chrono::steady_clock::now();
   RunLock lock(inst.fs());
   KeptList kept;
-  if (const std::optional<int> status =
-          StartOnKept(chain, lock, inst, console, "--undo", &kept)) {
+  if (const std::optional<int> status = StartOnKept(chain, lock, inst, console, "--undo", &kept)) {
     return *status;
   }
   log.Place(inst);
@@ -817,7 +838,10 @@ int RunForget(const Chain& chain, Installation& inst, Console& console, RunLog& 
   } else {
     console.SayLine("The kept data of version " + kept.version + " was removed (" +
                     SizeText(kept.Bytes()) + ")");
-    entry.counts = {{"kept files removed", kept.files.size()}};
+    // The list's entries of files the runs created keep nothing: only the kept files go.
+    uint64_t kept_files = 0;
+    for (const KeptEntry& f : kept.files) kept_files += f.created ? 0 : 1;
+    entry.counts = {{"kept files removed", kept_files}};
   }
   entry.seconds = SecondsSince(started);
   log.Append(entry);
@@ -854,10 +878,10 @@ int RunUpgrade(FileSystem& fs, const Chain& chain, Console& console, int argc,
   Installation inst(fs);
   RunLog log(fs, console);
   if (line.Has(Option::kUndo) || line.Has(Option::kForget)) {
-    const int status = WithOutputChecked(line.Has(Option::kUndo)
-                                             ? RunUndo(chain, line, inst, console, log)
-                                             : RunForget(chain, inst, console, log),
-                                         &inst, console);
+    const int status =
+        WithOutputChecked(line.Has(Option::kUndo) ? RunUndo(chain, line, inst, console, log)
+                                                  : RunForget(chain, inst, console, log),
+                          &inst, console);
     log.Close();
     return status;
   }

@@ -168,9 +168,15 @@ time_t TimeOf(const FILETIME& ft) {
   return static_cast<time_t>(static_cast<int64_t>(ticks / 10000000) - 11644473600LL);
 }
 
-FILETIME FileTimeOf(time_t t) {
+// The nanoseconds of a FILETIME's second: its ticks are 100 ns.
+long NanosecondsOf(const FILETIME& ft) {
+  const uint64_t ticks = uint64_t{ft.dwHighDateTime} << 32 | ft.dwLowDateTime;
+  return static_cast<long>(ticks % 10000000) * 100;
+}
+
+FILETIME FileTimeOf(time_t t, long nsec) {
   const uint64_t ticks =
-      static_cast<uint64_t>((static_cast<int64_t>(t) + 11644473600LL) * 10000000);
+      static_cast<uint64_t>((static_cast<int64_t>(t) + 11644473600LL) * 10000000 + nsec / 100);
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(ticks);
   ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
@@ -192,6 +198,7 @@ int InfoOf(HANDLE h, FileInfo* info) {
   info->is_regular = !directory && !reparse && GetFileType(h) == FILE_TYPE_DISK;
   info->size = static_cast<int64_t>(uint64_t{fi.nFileSizeHigh} << 32 | fi.nFileSizeLow);
   info->mtime = TimeOf(fi.ftLastWriteTime);
+  info->mtime_nsec = NanosecondsOf(fi.ftLastWriteTime);
   // Windows has no permission bits: a read-only file is one no one may write.
   const bool read_only = (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !directory;
   info->mode = directory ? 0755u : (read_only ? 0444u : 0644u);
@@ -487,7 +494,7 @@ class WindowsFileSystem final : public FileSystem {
     return 0;
   }
 
-  int SetMTime(const std::string& path, time_t mtime) override {
+  int SetMTime(const std::string& path, time_t mtime, long nsec) override {
     std::wstring name;
     if (const int e = SystemPath(path, &name); e != 0) return e;
     HANDLE h = CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
@@ -496,7 +503,7 @@ class WindowsFileSystem final : public FileSystem {
     // The access time becomes the current time, as a copy tool would leave it.
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    const FILETIME written = FileTimeOf(mtime);
+    const FILETIME written = FileTimeOf(mtime, nsec);
     const int e = SetFileTime(h, nullptr, &now, &written) ? 0 : LastErrno();
     CloseHandle(h);
     if (e == 0) Changed(name);
@@ -513,6 +520,14 @@ class WindowsFileSystem final : public FileSystem {
     std::wstring name;
     if (const int e = SystemPath(path, &name); e != 0) return e;
     if (!CreateDirectoryW(name.c_str(), nullptr)) return LastErrno();
+    Changed(name);
+    return 0;
+  }
+
+  int RemoveDir(const std::string& path) override {
+    std::wstring name;
+    if (const int e = SystemPath(path, &name); e != 0) return e;
+    if (!RemoveDirectoryW(name.c_str())) return LastErrno();
     Changed(name);
     return 0;
   }

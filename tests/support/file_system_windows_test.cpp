@@ -296,6 +296,12 @@ TEST_F(WindowsFs, SpaceTimesAndFlushes) {
   FileInfo info;
   ASSERT_EQ(fs_.Stat(At("users.dat"), &info), 0);
   EXPECT_EQ(info.mtime, when);
+  EXPECT_EQ(info.mtime_nsec, 0);
+  // A kept file put back shows its time to the system's tick: 100 ns on Windows.
+  ASSERT_EQ(fs_.SetMTime(At("users.dat"), when, 123456700), 0);
+  ASSERT_EQ(fs_.Stat(At("users.dat"), &info), 0);
+  EXPECT_EQ(info.mtime, when);
+  EXPECT_EQ(info.mtime_nsec, 123456700);
 
   int fd = -1;
   ASSERT_EQ(fs_.Open(At("users.dat"), Intent::kReadWrite, &fd), 0);

@@ -92,11 +92,27 @@ Tree Masked(const Tree& tree) {
 Inventory TakeInventory(const std::string& dir) {
   Inventory out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    struct stat st;
-    if (lstat(e.path().c_str(), &st) != 0) continue;
     // The log of runs records the runs, going back among them.
     if (e.path().lexically_relative(dir) == "data/upgrade.log") continue;
     std::string what;
+#ifdef _WIN32
+    // Windows has no owners or permission bits to give back: the type, the attributes the
+    // library shows as permissions, and a regular file's time and bytes.
+    std::error_code error;
+    const fs::file_status st = fs::symlink_status(e.path(), error);
+    if (error) continue;
+    what.append(std::to_string(static_cast<int>(st.type()))).append(" ");
+    what.append(std::to_string(static_cast<unsigned>(st.permissions()))).append(" ");
+    if (st.type() == fs::file_type::regular) {
+      const ByteVec bytes = ReadFile(e.path().string());
+      what.append(std::to_string(fs::last_write_time(e.path()).time_since_epoch().count()));
+      what.append(" ").append(bytes.begin(), bytes.end());
+    } else if (st.type() == fs::file_type::symlink) {
+      what.append("-> ").append(fs::read_symlink(e.path()).string());
+    }
+#else
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
     for (const uint64_t n : {uint64_t{st.st_mode}, uint64_t{st.st_uid}, uint64_t{st.st_gid}}) {
       what.append(std::to_string(n)).append(" ");
     }
@@ -108,6 +124,7 @@ Inventory TakeInventory(const std::string& dir) {
     } else if (S_ISLNK(st.st_mode)) {
       what.append("-> ").append(fs::read_symlink(e.path()).string());
     }
+#endif
     // Relative by spelling: fs::relative would follow a link to its target.
     out[e.path().lexically_relative(dir).string()] = what;
   }

@@ -2,7 +2,8 @@
 // changed since the run refuses the undo and changes nothing, --force goes back all the same;
 // whatever is planted at or inside "upgrade.kept", or a forged list, refuses --undo and --forget
 // and touches nothing; the owners, modes and times of a board's own files come back as root put
-// them back; a run killed at seeded instants is gone back from all the same; --forget lets go.
+// them back; a run killed at seeded instants is gone back from all the same, and so is an undo
+// ended at any of its operations; --forget lets go.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,6 +253,9 @@ TEST_F(KeptOnDisk, APlantedKeptFileOrAForgedListRefusesAndTouchesNothing) {
       {"a created file through '..'",
        [&] { EditList(Entry("M", created), Entry("M", root_ + "data/../../outside/victim.dat")); },
        "which is no file of this installation"},
+      {"a created file that is the log of runs",
+       [&] { EditList(Entry("M", created), Entry("M", root_ + "data/upgrade.log")); },
+       "which is no file of this installation"},
       {"a kept name outside the kept directory",
        [&] { EditList("name 9:users.dat\n", Entry("name", "../../outside/victim.dat")); },
        "as a kept file"},
@@ -275,6 +279,8 @@ TEST_F(KeptOnDisk, APlantedKeptFileOrAForgedListRefusesAndTouchesNothing) {
       EXPECT_TRUE(Holds(run.err, f.why)) << run.err;
       EXPECT_EQ(TakeInventory(), forged) << command;
       EXPECT_EQ(TakeInventory(outside_), outside) << command;
+      // The log of runs, which the inventory leaves out, is there still.
+      EXPECT_TRUE(fs::is_regular_file("data/upgrade.log")) << command;
     }
   }
 }
@@ -308,6 +314,53 @@ TEST_F(KeptOnDisk, AfterARunKilledAnywhereTheUndoGivesBackTheInstallation) {
     EXPECT_EQ(TakeInventory(), before_) << killed.out << undo.out << undo.err;
   }
   EXPECT_GT(undone, 3u);
+}
+
+// The undo ended abruptly at each of its operations in turn (the hooked build, as a kill -9 or
+// a crash; the window between its commit and its end is a few operations wide): every write it
+// made stays on disk. Then an undo gives back the installation before
+// the run, or (every other crash) a plain run finds the converted data, whether it put the cut
+// undo back or, the undo having committed, finished it and converted the data again.
+TEST_F(KeptOnDisk, AnUndoEndedAtAnyOperationIsMadeGoodByTheNextUndoOrRun) {
+  Convert();
+  const testing::Tree converted = testing::Masked(testing::Snapshot());
+  const std::string pristine = dir_.path() + "pristine";
+  fs::copy(".", pristine, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+  uint64_t crashes = 0;
+  uint64_t put_back = 0;
+  uint64_t finished = 0;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("undo ended at operation " + std::to_string(n));
+    PutBack(pristine);
+    const Ended crashed = RunWith(kHooked, {"--undo"}, {{"UPGRADE_CRASH_AT", std::to_string(n)}});
+    if (crashed.status != kCrashStatus) {
+      // Past the last operation: the undo ran to its end.
+      EXPECT_EQ(crashed.status, 0) << crashed.out << crashed.err;
+      EXPECT_EQ(TakeInventory(), before_);
+      break;
+    }
+    ++crashes;
+    if (n % 2 == 1) {
+      const Ended undo = RunWith(kBinary, {"--undo"});
+      put_back += Holds(undo.out, "An earlier undo stopped") ? 1 : 0;
+      finished += Holds(undo.out, "An earlier undo had put the data back") ? 1 : 0;
+      EXPECT_TRUE(undo.status == 0 || (undo.status == 1 && Holds(undo.out, "No earlier data")))
+          << crashed.out << undo.out << undo.err;
+      EXPECT_EQ(TakeInventory(), before_) << crashed.out << undo.out << undo.err;
+    } else {
+      const Ended run = RunWith(kBinary, {});
+      EXPECT_EQ(run.status, 0) << crashed.out << run.out << run.err;
+      EXPECT_EQ(StoredVersion(), kLatest);
+      EXPECT_EQ(testing::Differences(testing::Masked(testing::Snapshot()), converted), "")
+          << crashed.out << run.out;
+    }
+    if (::testing::Test::HasFailure()) return;
+    ASSERT_LT(n, 20000u);
+  }
+  EXPECT_GT(crashes, 20u);
+  // Some crashes left an undo to put back, some one that had committed.
+  EXPECT_GT(put_back, 0u);
+  EXPECT_GT(finished, 0u);
 }
 
 TEST_F(KeptOnDisk, ForgetRemovesTheKeptDataAndTheUndoHasNothingLeft) {

@@ -11,13 +11,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/chain.h"
 #include "driver/upgrade.h"
 #include "support/console.h"
 #include "support/file_system.h"
+#include "support/file_system_wrapper.h"
 #include "support/stop.h"
 #include "tests/testing/expected_output.h"
 #include "tests/testing/fault_loop.h"
@@ -140,6 +143,35 @@ TEST_F(KeptData, AfterAFailedStageTheUndoGivesBackTheInstallation) {
   EXPECT_EQ(TakeInventory(), before);
 }
 
+// Over kept data, a run without keeping that would change files the kept data does not hold
+// refuses to start, changing nothing: the undo would put the old data back beside them. One that
+// changes only files that are kept goes on, and the undo (forced: the user file changed since)
+// still gives back the installation.
+TEST_F(KeptData, OverKeptDataARunWithoutKeepingChangesOnlyWhatIsKept) {
+  const Inventory before = TakeInventory();
+  // The user conversion's stage cannot create its file: the stages before it kept theirs.
+  fs::create_directories("data/users.new/inside");
+  ASSERT_EQ(RunInProcess({}, disk_).status, 3);
+  ASSERT_EQ(StoredVersion(), "1.12 A37");
+  fs::remove_all("data/users.new");
+  const Inventory stopped = TakeInventory();
+  const Ran refused = RunInProcess({"--no-keep"}, disk_);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(Holds(refused.out, "KEPT DATA FROM VERSION 1.10 A11 IS THERE")) << refused.out;
+  EXPECT_TRUE(Holds(refused.err, "upgrade --forget")) << refused.err;
+  EXPECT_EQ(TakeInventory(), stopped);
+
+  // Kept through to the end; then the PASSWORD word's run without keeping rewrites the user
+  // file, which is kept.
+  ASSERT_EQ(RunInProcess({}, disk_).status, 0);
+  const Ran password = RunInProcess({"--no-keep", "PASSWORD"}, disk_);
+  EXPECT_EQ(password.status, 0) << password.out << password.err;
+  EXPECT_EQ(RunInProcess({"--undo"}, disk_).status, 1);
+  const Ran undo = RunInProcess({"--undo", "--force"}, disk_);
+  EXPECT_EQ(undo.status, 0) << undo.out << undo.err;
+  EXPECT_EQ(TakeInventory(), before);
+}
+
 // A run with --no-keep keeps nothing, and the undo has nothing to go back to.
 TEST_F(KeptData, ARunWithoutKeepingLeavesNothingToGoBackTo) {
   ASSERT_EQ(RunInProcess({"--no-keep"}, disk_).status, 0);
@@ -150,6 +182,99 @@ TEST_F(KeptData, ARunWithoutKeepingLeavesNothingToGoBackTo) {
   EXPECT_TRUE(Holds(undo.out, "No earlier data is kept")) << undo.out;
   EXPECT_TRUE(Holds(undo.err, "nothing is kept")) << undo.err;
   EXPECT_EQ(TakeInventory(), converted);
+}
+
+// The file system with no more than `free` bytes free on it, as a full disk reports it.
+class LittleSpace final : public FileSystemWrapper {
+ public:
+  LittleSpace(FileSystem& target, uint64_t free) : FileSystemWrapper(target), free_(free) {}
+  int Space(const std::string& path, SpaceInfo* info) override {
+    const int e = FileSystemWrapper::Space(path, info);
+    if (e == 0) info->available = std::min(info->available, free_);
+    return e;
+  }
+
+ private:
+  uint64_t free_;
+};
+
+// The files in the kept directory but its list, and their bytes, as they lie there.
+std::pair<uint64_t, uint64_t> KeptOnDisk() {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  for (const auto& e : fs::directory_iterator("data/upgrade.kept")) {
+    if (e.path().filename() == "list") continue;
+    ++files;
+    bytes += fs::file_size(e.path());
+  }
+  return {files, bytes};
+}
+
+// What the check says a run would keep is what the run keeps; a run that lacks that space refuses
+// to start and changes nothing, with the space it needs and the way without keeping, and so does
+// the PASSWORD word's run; one byte more and the run goes through.
+TEST_F(KeptData, ARunKeepsWhatTheCheckSaysAndRefusesWithoutTheSpaceForIt) {
+  const Ran check = RunInProcess({"--check"}, disk_);
+  const std::string said = testing::Unwrapped(check.out);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(said, m,
+                                std::regex("A run would keep ([0-9]+) files not kept yet \\(.*?"
+                                           "([0-9]+) bytes\\)\\) in [^\n]*/data/upgrade\\.kept")))
+      << said;
+  const uint64_t files = std::stoull(m[1]);
+  const uint64_t bytes = std::stoull(m[2]);
+  ASSERT_EQ(RunInProcess({}, disk_).status, 0);
+  EXPECT_EQ(KeptOnDisk(), std::make_pair(files, bytes));
+  // The free space the check gives a run keeps them too.
+  ASSERT_TRUE(std::regex_search(said, m, std::regex("a run needs up to .*?([0-9]+) bytes\\)")))
+      << said;
+  EXPECT_GE(std::stoull(m[1]), bytes);
+
+  testing::Restore(start_);
+  const Inventory before = TakeInventory();
+  {
+    LittleSpace full(disk_, bytes - 1);
+    const Ran refused = RunInProcess({}, full);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_TRUE(Holds(refused.out, "Not enough free space to keep the old data")) << refused.out;
+    EXPECT_TRUE(Holds(refused.err, "keeping the old data needs ") &&
+                Holds(refused.err, "(" + std::to_string(bytes) + " bytes) on the file system"))
+        << refused.err;
+    EXPECT_TRUE(Holds(refused.err, "run upgrade --no-keep")) << refused.err;
+    EXPECT_EQ(TakeInventory(), before);
+    const Ran checked = RunInProcess({"--check"}, full);
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_TRUE(Holds(testing::Unwrapped(checked.out), "keeping the old data needs"))
+        << checked.out;
+  }
+  {
+    LittleSpace enough(disk_, bytes);
+    EXPECT_EQ(RunInProcess({}, enough).status, 0);
+    EXPECT_EQ(StoredVersion(), kLatest);
+  }
+
+  // Converted without keeping: the PASSWORD word's run keeps the user file.
+  testing::Restore(start_);
+  ASSERT_EQ(RunInProcess({"--no-keep"}, disk_).status, 0);
+  const uint64_t users = fs::file_size("data/users.dat");
+  const Ran up_to_date = RunInProcess({"--check"}, disk_);
+  ASSERT_GT(users, 1024u);
+  EXPECT_TRUE(std::regex_search(testing::Unwrapped(up_to_date.out),
+                                std::regex("'upgrade PASSWORD' would keep 1 file \\([^(]*\\(" +
+                                           std::to_string(users) + " bytes\\)\\)")))
+      << up_to_date.out;
+  const Inventory converted = TakeInventory();
+  {
+    LittleSpace full(disk_, users - 1);
+    const Ran refused = RunInProcess({"PASSWORD"}, full);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_TRUE(Holds(refused.err, "--no-keep")) << refused.err;
+    EXPECT_EQ(TakeInventory(), converted);
+    EXPECT_TRUE(Holds(testing::Unwrapped(RunInProcess({"--check"}, full).out),
+                      "'upgrade PASSWORD' would refuse to start"));
+    EXPECT_EQ(RunInProcess({"--no-keep", "PASSWORD"}, full).status, 0);
+    EXPECT_FALSE(fs::exists("data/upgrade.kept"));
+  }
 }
 
 class KeptUndoLoops : public KeptData {

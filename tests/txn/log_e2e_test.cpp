@@ -1,7 +1,7 @@
 // The log of runs, data/upgrade.log, as the built program writes it on a generated installation:
-// its lines after runs from several entry versions, a failed stage, data that is up to date and
-// the PASSWORD word; a log that cannot be written or that someone planted; and a fault at every
-// operation on the log, which leaves the run's result as it was.
+// its lines after runs from several entry versions, a failed stage, data that is up to date, the
+// PASSWORD word, --undo and --forget; a log that cannot be written or that someone planted; and a
+// fault at every operation on the log, which leaves the run's result as it was.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -251,6 +251,64 @@ TEST_F(Log, ThePasswordWordLogsItsStageAndItsRun) {
                             "; counts: " + Literal(counts));
   ExpectMatch(lines[1], "password from 1\\.12 A40 to 1\\.12 A40: done, exit 0, " + kTook +
                             "; counts: " + Literal(counts));
+}
+
+// The regular files under the current directory by relative path, the log and the kept data
+// aside.
+std::set<std::string> InstallationFiles() {
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(".")) {
+    const std::string rel = e.path().lexically_relative(".").string();
+    if (!e.is_regular_file() || rel == "data/upgrade.log" || rel.starts_with("data/upgrade.kept/"))
+      continue;
+    files.insert(rel);
+  }
+  return files;
+}
+
+// --undo and --forget: one line each, refused or done, with what each put back, removed or let
+// go, counted here from the files themselves.
+TEST_F(Log, TheUndoAndTheForgetLogTheirLines) {
+  At(0);
+  const time_t began = time(nullptr);
+  const std::set<std::string> before = InstallationFiles();
+  ASSERT_EQ(Run().status, 0);
+  size_t created = 0;
+  for (const std::string& rel : InstallationFiles()) created += before.count(rel) == 0 ? 1 : 0;
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator("data/upgrade.kept")) {
+    kept += e.path().filename() != "list" ? 1 : 0;
+  }
+  ASSERT_GT(created, 0u);
+  ASSERT_GT(kept, 0u);
+  const size_t run_lines = LoggedSince(began, to_).size();
+
+  // The board wrote to its user file since.
+  ByteVec users = ReadFile("data/users.dat");
+  users.back() ^= 1;
+  WriteFile("data/users.dat", users);
+  ASSERT_EQ(Run({"--undo"}).status, 1);
+  std::vector<std::string> lines = LoggedSince(began, to_);
+  ASSERT_EQ(lines.size(), run_lines + 1);
+  ExpectMatch(lines.back(), "undo from 1\\.12 A40 to 1\\.12 A40: refused, exit 1, " + kTook +
+                                "; reason: 1 file has changed since the runs");
+
+  const testing::Ended forced = Run({"--undo", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.out << forced.err;
+  lines = LoggedSince(began, to_);
+  ASSERT_EQ(lines.size(), run_lines + 2);
+  ExpectMatch(lines.back(), "undo from 1\\.12 A40 to 1\\.10 A11: done, exit 0, " + kTook +
+                                "; counts: " + std::to_string(kept) + " files put back, " +
+                                std::to_string(created) + " files removed");
+  EXPECT_EQ(InstallationFiles(), before);
+
+  ASSERT_EQ(Run().status, 0);
+  const size_t converted_lines = LoggedSince(began, to_).size();
+  ASSERT_EQ(Run({"--forget"}).status, 0);
+  lines = LoggedSince(began, to_);
+  ASSERT_EQ(lines.size(), converted_lines + 1);
+  ExpectMatch(lines.back(), "forget from 1\\.12 A40 to 1\\.12 A40: done, exit 0, " + kTook +
+                                "; counts: " + std::to_string(kept) + " kept files removed");
 }
 
 // What someone else put at the log's name, or a log that cannot be opened for writing: never
