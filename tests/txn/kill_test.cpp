@@ -53,6 +53,9 @@ std::map<std::string, size_t> Digests() {
     if (!entry.is_regular_file() || entry.path().filename() == "upgrade.log") continue;
     const std::string rel = fs::relative(entry.path(), ".").string();
     const Tree masked = testing::Masked({{rel, ReadFile(rel)}});
+    // What the masking leaves out (the list of kept data, with its inodes and times) is not
+    // compared; the kept files are.
+    if (masked.count(rel) == 0) continue;
     const testing::ByteVec& bytes = masked.at(rel);
     out[rel] = std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
