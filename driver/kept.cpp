@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -37,8 +38,8 @@ constexpr unsigned kWrittenByOthers = 0022;
 constexpr int64_t kMaxListBytes = int64_t{64} << 20;
 // A file of the data directory, which others may have replaced: never followed, never waited for.
 constexpr OpenIntent kRead = NoFollow(Intent::kGuardedRead);
-// The block a file's digest is read through.
-constexpr size_t kDigestBlock = size_t{64} << 10;
+// The block a file's digest is read through: small, as several threads read at once.
+constexpr size_t kDigestBlock = size_t{32} << 10;
 
 // Beside the journal: the data directory's path, with the prefix of the data files' names where
 // DataPath gives one.
@@ -120,10 +121,9 @@ int StateOf(FileSystem& fs, const std::string& path, bool stoppable, FileState* 
 // is then in `*failed`.
 int LeftStates(FileSystem& fs, const std::vector<KeptEntry*>& files, std::string* failed) {
   const unsigned threads = FileThreads(fs);
-  // A block of its own for each slot: the slots, not the files, bound the memory.
-  std::vector<std::vector<char>> blocks(OrderedSlots(threads));
-  std::vector<size_t> item(blocks.size());
-  std::vector<int> result(blocks.size());
+  const size_t slots = OrderedSlots(threads);
+  std::vector<size_t> item(slots);
+  std::vector<int> result(slots);
   size_t next = 0;
   int error = 0;
   OrderedWork work;
@@ -133,9 +133,10 @@ int LeftStates(FileSystem& fs, const std::vector<KeptEntry*>& files, std::string
     return next == files.size() ? OrderedWork::Made::kLast : OrderedWork::Made::kItem;
   };
   work.work = [&](size_t slot) {
-    if (blocks[slot].empty()) blocks[slot].resize(kDigestBlock);
+    // On the stack of the thread that reads: one block a thread, whatever the number of files.
+    std::array<char, kDigestBlock> block;
     KeptEntry& f = *files[item[slot]];
-    result[slot] = StateOf(fs, f.path, /*stoppable=*/false, blocks[slot], &f.left);
+    result[slot] = StateOf(fs, f.path, /*stoppable=*/false, block, &f.left);
   };
   work.finish = [&](size_t slot) {
     if (result[slot] == 0) return true;
@@ -581,11 +582,23 @@ IoStatus RecordConfigState(FileSystem& fs, const Installation& inst, const Journ
   return {};
 }
 
-IoStatus Keeper::Recorded(FileSystem& fs) const {
-  Journal listed;
-  listed.files.push_back({});
-  listed.files.back().path = KeptListPath(inst_);
-  return RecordConfigState(fs, inst_, listed);
+IoStatus Keeper::Recorded(FileSystem& fs) {
+  // The list is the one Keep wrote a moment ago, under the run's lock: farlon.dat's entry is
+  // brought up to date in memory and the list written again, not read back and parsed (a second
+  // copy of a list of thousands of files, and a look at each one's directory).
+  if (!had_list_) return {};
+  const std::string config = inst_.RootFile(kConfigFile);
+  for (KeptEntry& f : list_.files) {
+    if (f.path != config) continue;
+    FileState now;
+    if (const int e = StateOf(fs, config, /*stoppable=*/false, &now); e != 0) {
+      return IoError{IoAction::kRead, e, config};
+    }
+    if (now == f.left) return {};
+    f.left = now;
+    return WriteList(fs, inst_, list_);
+  }
+  return {};
 }
 
 IoStatus Keeper::Prepare(const std::vector<StageFile>& stage_files,
@@ -707,7 +720,9 @@ IoStatus Keeper::MakeKeptDirectory(FileSystem& fs, bool* made) const {
 
 IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view entry) {
   const std::string kept_dir = KeptDirectory(inst_);
-  KeptList list = list_;
+  // Taken, not copied: a stage whose keeping fails is put back, and the next stage's Prepare
+  // reads the list again.
+  KeptList list = std::move(list_);
   std::set<std::string> touched;
   bool made_dir = false;
   for (const JournalEntry& j : journal.files) {
@@ -772,7 +787,10 @@ IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view e
     touched.insert(j.path);
     list.files.push_back(std::move(f));
   }
-  if (list.files.empty()) return {};
+  if (list.files.empty()) {
+    list_ = std::move(list);
+    return {};
+  }
   if (const IoStatus made = MakeKeptDirectory(fs, &made_dir); !made.ok()) return made;
   std::vector<KeptEntry*> left;
   for (KeptEntry& f : list.files) {
