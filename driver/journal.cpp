@@ -55,8 +55,7 @@ std::string TempJournalName() {
 // keeps or removes them as its files.
 bool IsOwnName(const std::string& name) {
   return name == kJournalFile || name == TempJournalName() || name == kKeptDir ||
-         name == kLogFile ||
-         name.compare(0, std::strlen(kBackupPrefix), kBackupPrefix) == 0;
+         name == kLogFile || name.compare(0, std::strlen(kBackupPrefix), kBackupPrefix) == 0;
 }
 
 }  // namespace
@@ -215,6 +214,11 @@ std::string BackupName(const Installation& inst, size_t index) {
 // With `stoppable`, a stop ends the reading with EINTR. 0 or an errno value.
 int ContentDigest(FileSystem& fs, int fd, bool stoppable, int64_t* size, uint64_t* digest) {
   std::vector<char> block(kCopyBlock);
+  return ContentDigest(fs, fd, stoppable, block, size, digest);
+}
+
+int ContentDigest(FileSystem& fs, int fd, bool stoppable, std::span<char> block, int64_t* size,
+                  uint64_t* digest) {
   uint64_t crc = CRC64(0, nullptr, 0);
   int64_t at = 0;
   for (;;) {

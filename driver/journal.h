@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,10 @@ std::string Shown(const std::string& path);
 // The CRC-64 of the content of the open file `fd`, read from its start; its size in `*size`.
 // With `stoppable`, a stop ends the reading with EINTR. 0 or an errno value.
 int ContentDigest(FileSystem& fs, int fd, bool stoppable, int64_t* size, uint64_t* digest);
+// The same, read through `block` (not empty): digests taken on several threads at once, each with
+// a small block of its own, stay within the run's memory.
+int ContentDigest(FileSystem& fs, int fd, bool stoppable, std::span<char> block, int64_t* size,
+                  uint64_t* digest);
 // Copies the open regular file `src` (described by `info`) from its start to a fresh file `to`
 // with its owner, group, permission bits and modification time; with `flush` the copy is on
 // disk when this returns. `*made` describes the copy, `*size` and `*digest` its content. On a

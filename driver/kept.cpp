@@ -1,11 +1,14 @@
 #include "driver/kept.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "convert/dry_run.h"
@@ -17,6 +20,7 @@
 #include "support/durable.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
+#include "support/parallel_records.h"
 #include "support/platform/process.h"
 #include "support/stop.h"
 
@@ -33,6 +37,8 @@ constexpr unsigned kWrittenByOthers = 0022;
 constexpr int64_t kMaxListBytes = int64_t{64} << 20;
 // A file of the data directory, which others may have replaced: never followed, never waited for.
 constexpr OpenIntent kRead = NoFollow(Intent::kGuardedRead);
+// The block a file's digest is read through: small, as several threads read at once.
+constexpr size_t kDigestBlock = size_t{32} << 10;
 
 // Beside the journal: the data directory's path, with the prefix of the data files' names where
 // DataPath gives one.
@@ -86,7 +92,8 @@ std::string NotOurs(const FileInfo& info) {
 
 // What the file at `path` is now, never followed through a link. 0 or an errno value; a name that
 // holds no regular file is ENOENT when missing, kNotRegularFile otherwise.
-int StateOf(FileSystem& fs, const std::string& path, bool stoppable, FileState* state) {
+int StateOf(FileSystem& fs, const std::string& path, bool stoppable, std::span<char> block,
+            FileState* state) {
   *state = {};
   int fd = -1;
   int e = fs.Open(path, kRead, &fd);
@@ -98,11 +105,51 @@ int StateOf(FileSystem& fs, const std::string& path, bool stoppable, FileState* 
   if (e == 0 && !info.is_regular) e = kNotRegularFile;
   int64_t size = 0;
   uint64_t digest = 0;
-  if (e == 0) e = ContentDigest(fs, fd, stoppable, &size, &digest);
+  if (e == 0) e = ContentDigest(fs, fd, stoppable, block, &size, &digest);
   fs.Close(fd);
   if (e != 0) return e;
   *state = {true, size, static_cast<int64_t>(info.mtime), info.mtime_nsec, digest};
   return 0;
+}
+
+int StateOf(FileSystem& fs, const std::string& path, bool stoppable, FileState* state) {
+  std::vector<char> block(kDigestBlock);
+  return StateOf(fs, path, stoppable, block, state);
+}
+
+// What each file of `files` is now (StateOf, into its `left`), on several threads where the file
+// system takes calls from several at once: what a stage leaves is read whole, a hundred
+// megabytes and more of a large installation, and the digests of one thread would be most of what
+// keeping costs. 0, or the errno value of the first file in their order that failed, whose path
+// is then in `*failed`.
+int LeftStates(FileSystem& fs, const std::vector<KeptEntry*>& files, std::string* failed) {
+  const unsigned threads = FileThreads(fs);
+  const size_t slots = OrderedSlots(threads);
+  std::vector<size_t> item(slots);
+  std::vector<int> result(slots);
+  size_t next = 0;
+  int error = 0;
+  OrderedWork work;
+  work.make = [&](size_t slot, const std::function<bool()>&) {
+    if (next == files.size()) return OrderedWork::Made::kNone;
+    item[slot] = next++;
+    return next == files.size() ? OrderedWork::Made::kLast : OrderedWork::Made::kItem;
+  };
+  work.work = [&](size_t slot) {
+    // On the stack of the thread that reads: one block a thread, whatever the number of files.
+    std::array<char, kDigestBlock> block;
+    KeptEntry& f = *files[item[slot]];
+    result[slot] = StateOf(fs, f.path, /*stoppable=*/false, block, &f.left);
+  };
+  work.finish = [&](size_t slot) {
+    if (result[slot] == 0) return true;
+    error = result[slot];
+    *failed = files[item[slot]]->path;
+    return false;
+  };
+  work.discard = [](size_t) {};
+  RunInOrder(work, threads);
+  return error;
 }
 
 // The kept directory opened, and checked on its descriptor: this program's, and the directory
@@ -538,11 +585,23 @@ IoStatus RecordConfigState(FileSystem& fs, const Installation& inst, const Journ
   return {};
 }
 
-IoStatus Keeper::Recorded(FileSystem& fs) const {
-  Journal listed;
-  listed.files.push_back({});
-  listed.files.back().path = KeptListPath(inst_);
-  return RecordConfigState(fs, inst_, listed);
+IoStatus Keeper::Recorded(FileSystem& fs) {
+  // The list is the one Keep wrote a moment ago, under the run's lock: farlon.dat's entry is
+  // brought up to date in memory and the list written again, not read back and parsed (a second
+  // copy of a list of thousands of files, and a look at each one's directory).
+  if (!had_list_) return {};
+  const std::string config = inst_.RootFile(kConfigFile);
+  for (KeptEntry& f : list_.files) {
+    if (f.path != config) continue;
+    FileState now;
+    if (const int e = StateOf(fs, config, /*stoppable=*/false, &now); e != 0) {
+      return IoError{IoAction::kRead, e, config};
+    }
+    if (now == f.left) return {};
+    f.left = now;
+    return WriteList(fs, inst_, list_);
+  }
+  return {};
 }
 
 IoStatus Keeper::Prepare(const std::vector<StageFile>& stage_files,
@@ -664,7 +723,9 @@ IoStatus Keeper::MakeKeptDirectory(FileSystem& fs, bool* made) const {
 
 IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view entry) {
   const std::string kept_dir = KeptDirectory(inst_);
-  KeptList list = list_;
+  // Taken, not copied: a stage whose keeping fails is put back, and the next stage's Prepare
+  // reads the list again.
+  KeptList list = std::move(list_);
   std::set<std::string> touched;
   bool made_dir = false;
   for (const JournalEntry& j : journal.files) {
@@ -729,13 +790,18 @@ IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view e
     touched.insert(j.path);
     list.files.push_back(std::move(f));
   }
-  if (list.files.empty()) return {};
+  if (list.files.empty()) {
+    list_ = std::move(list);
+    return {};
+  }
   if (const IoStatus made = MakeKeptDirectory(fs, &made_dir); !made.ok()) return made;
+  std::vector<KeptEntry*> left;
   for (KeptEntry& f : list.files) {
-    if (touched.count(f.path) == 0) continue;
-    if (const int e = StateOf(fs, f.path, /*stoppable=*/false, &f.left); e != 0) {
-      return IoError{IoAction::kRead, e, f.path};
-    }
+    if (touched.count(f.path) != 0) left.push_back(&f);
+  }
+  std::string failed;
+  if (const int e = LeftStates(fs, left, &failed); e != 0) {
+    return IoError{IoAction::kRead, e, failed};
   }
   if (!had_list_) {
     list.version = std::string(entry);

@@ -147,7 +147,7 @@ class Keeper {
   // list. `fs` is the file system past the stage's guard.
   IoStatus Keep(FileSystem& fs, const Journal& journal, std::string_view entry);
   // After the stage's version is recorded: what it left farlon.dat as, in the list.
-  IoStatus Recorded(FileSystem& fs) const;
+  IoStatus Recorded(FileSystem& fs);
 
  private:
   // Makes the kept directory where there is none, once (`*made`).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,36 @@ TEST(Crc64, PiecesGiveTheSameResultAsOneRun) {
   for (uint32_t cut = 0; cut <= text.size(); ++cut) {
     uint64_t first = CRC64(~0ULL, text.data(), cut);
     EXPECT_EQ(CRC64(first, text.data() + cut, static_cast<uint32_t>(text.size()) - cut), whole);
+  }
+}
+
+// Bit by bit from the polynomial alone, sharing nothing with the tables.
+uint64_t BitwiseCRC64(uint64_t crc, const std::vector<uint8_t>& bytes, size_t from, size_t n) {
+  for (size_t i = from; i < from + n; ++i) {
+    crc ^= bytes[i];
+    for (int k = 0; k < 8; ++k)
+      crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x95AC9329AC4BC9B5ULL : crc >> 1;
+  }
+  return crc;
+}
+
+TEST(Crc64, EveryLengthAndAlignmentAgreesWithTheBitwiseCrc) {
+  std::mt19937_64 random(20261221);
+  std::vector<uint8_t> bytes(4096 + 64);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  // Lengths around every multiple of the 16-byte block up to a few blocks, then long runs, each
+  // from several misalignments and running values.
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 80; ++n) lengths.push_back(n);
+  for (size_t n : {255u, 256u, 257u, 1000u, 4095u, 4096u}) lengths.push_back(n);
+  for (const size_t n : lengths) {
+    for (size_t from = 0; from < 24 && from + n <= bytes.size(); from += 5) {
+      for (const uint64_t start : {uint64_t{0}, ~uint64_t{0}, uint64_t{0x0123456789ABCDEF}}) {
+        ASSERT_EQ(CRC64(start, bytes.data() + from, static_cast<uint32_t>(n)),
+                  BitwiseCRC64(start, bytes, from, n))
+            << "length " << n << " from " << from;
+      }
+    }
   }
 }
 
