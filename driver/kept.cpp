@@ -1,7 +1,5 @@
 #include "driver/kept.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +17,8 @@
 #include "support/durable.h"
 #include "support/file_ops.h"
 #include "support/file_system.h"
+#include "support/path_names.h"
+#include "support/platform/process.h"
 #include "support/stop.h"
 
 namespace upgrade {
@@ -45,10 +45,15 @@ std::string BaseName(const std::string& path) {
   return path.substr(DirectoryOf(path).size());
 }
 
-// A plain name of a directory: no separator, no NUL, not "." or "..".
+// A plain name of a directory: no separator ('\\' too on Windows), no NUL, not "." or "..", and
+// on Windows no ':', which names a drive or another stream of a file.
 bool PlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+    return false;
+  }
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return IsPathSeparator(c) || (kNativePathStyle == PathStyle::kWindows && c == ':');
+  });
 }
 
 // The program's own names in the data directory: never a file of the installation.
@@ -57,18 +62,24 @@ bool OwnName(const std::string& name) {
          name.starts_with(kBackupPrefix);
 }
 
+// The current time in UTC, from the standard library's calendar (no system's own call).
 std::string Now() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+  using namespace std::chrono;
+  const sys_seconds now = floor<seconds>(system_clock::now());
+  const sys_days day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return text;
 }
 
 // Owned by the running user or root, and writable by no one else: what this program made.
 std::string NotOurs(const FileInfo& info) {
-  const uint32_t user = static_cast<uint32_t>(::geteuid());
+  const uint32_t user = RunningUserId();
   if (info.uid != user && info.uid != 0) {
     return "it belongs to uid " + std::to_string(info.uid) + ", not to the running user (uid " +
            std::to_string(user) + ") or root";
@@ -227,7 +238,8 @@ std::string Unfit(const Installation& inst, const KeptEntry& f, std::set<std::st
   if (!root && dir != inst.DataDir()) {
     // No step back out of a directory, which could lead anywhere.
     for (size_t from = 0; from < dir.size();) {
-      const size_t slash = dir.find('/', from);
+      size_t slash = from;
+      while (slash < dir.size() && !IsPathSeparator(dir[slash])) ++slash;
       if (slash - from == 2 && dir.compare(from, 2, "..") == 0) return no;
       from = slash + 1;
     }

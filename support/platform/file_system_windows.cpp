@@ -162,15 +162,27 @@ std::wstring ParentOf(const std::wstring& path) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-time_t TimeOf(const FILETIME& ft) {
-  const uint64_t ticks = uint64_t{ft.dwHighDateTime} << 32 | ft.dwLowDateTime;
-  // 100-nanosecond ticks since 1601-01-01; the Unix epoch is 11644473600 seconds later.
-  return static_cast<time_t>(static_cast<int64_t>(ticks / 10000000) - 11644473600LL);
+// 100-nanosecond ticks since 1601-01-01; the Unix epoch is 11644473600 seconds later.
+constexpr int64_t kEpochSeconds = 11644473600LL;
+constexpr uint64_t kTicksPerSecond = 10000000;
+
+uint64_t TicksOf(const FILETIME& ft) {
+  return uint64_t{ft.dwHighDateTime} << 32 | ft.dwLowDateTime;
 }
 
-FILETIME FileTimeOf(time_t t) {
+time_t TimeOf(const FILETIME& ft) {
+  return static_cast<time_t>(static_cast<int64_t>(TicksOf(ft) / kTicksPerSecond) - kEpochSeconds);
+}
+
+// The nanoseconds of a time, to the 100 nanoseconds that NTFS keeps.
+long NanosecondsOf(const FILETIME& ft) {
+  return static_cast<long>(TicksOf(ft) % kTicksPerSecond * 100);
+}
+
+FILETIME FileTimeOf(time_t t, long nsec) {
   const uint64_t ticks =
-      static_cast<uint64_t>((static_cast<int64_t>(t) + 11644473600LL) * 10000000);
+      static_cast<uint64_t>((static_cast<int64_t>(t) + kEpochSeconds)) * kTicksPerSecond +
+      static_cast<uint64_t>(nsec / 100);
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(ticks);
   ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
@@ -192,6 +204,7 @@ int InfoOf(HANDLE h, FileInfo* info) {
   info->is_regular = !directory && !reparse && GetFileType(h) == FILE_TYPE_DISK;
   info->size = static_cast<int64_t>(uint64_t{fi.nFileSizeHigh} << 32 | fi.nFileSizeLow);
   info->mtime = TimeOf(fi.ftLastWriteTime);
+  info->mtime_nsec = NanosecondsOf(fi.ftLastWriteTime);
   // Windows has no permission bits: a read-only file is one no one may write.
   const bool read_only = (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !directory;
   info->mode = directory ? 0755u : (read_only ? 0444u : 0644u);
@@ -396,8 +409,12 @@ class WindowsFileSystem final : public FileSystem {
     if (h == INVALID_HANDLE_VALUE) return EBADF;
     FILE_BASIC_INFO basic;
     if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return LastErrno();
+    // A directory's read-only attribute means nothing to Windows itself (shells take it as a
+    // mark of a customised folder): a directory's mode is left as it is.
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return 0;
     DWORD attributes = basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
     if ((mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    if (attributes == basic.FileAttributes) return 0;
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
     FILE_BASIC_INFO changed{};
     changed.FileAttributes = attributes;  // the zero times stay as they are
@@ -487,7 +504,7 @@ class WindowsFileSystem final : public FileSystem {
     return 0;
   }
 
-  int SetMTime(const std::string& path, time_t mtime) override {
+  int SetMTime(const std::string& path, time_t mtime, long nsec) override {
     std::wstring name;
     if (const int e = SystemPath(path, &name); e != 0) return e;
     HANDLE h = CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
@@ -496,7 +513,8 @@ class WindowsFileSystem final : public FileSystem {
     // The access time becomes the current time, as a copy tool would leave it.
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    const FILETIME written = FileTimeOf(mtime);
+    if (nsec < 0 || nsec >= 1000000000) return EINVAL;
+    const FILETIME written = FileTimeOf(mtime, nsec);
     const int e = SetFileTime(h, nullptr, &now, &written) ? 0 : LastErrno();
     CloseHandle(h);
     if (e == 0) Changed(name);
@@ -514,6 +532,14 @@ class WindowsFileSystem final : public FileSystem {
     if (const int e = SystemPath(path, &name); e != 0) return e;
     if (!CreateDirectoryW(name.c_str(), nullptr)) return LastErrno();
     Changed(name);
+    return 0;
+  }
+
+  int RemoveDir(const std::string& path) override {
+    std::wstring name;
+    if (const int e = SystemPath(path, &name); e != 0) return e;
+    if (!RemoveDirectoryW(name.c_str())) return LastErrno();
+    Forget(name);
     return 0;
   }
 

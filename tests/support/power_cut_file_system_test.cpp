@@ -30,7 +30,7 @@ void Put(const std::string& path, const std::string& text) {
 Files Listing(const std::string& dir) {
   Files out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.is_regular_file()) out[entry.path().filename().string()] = Text(entry.path());
+    if (entry.is_regular_file()) out[entry.path().filename().string()] = Text(entry.path().string());
   }
   return out;
 }

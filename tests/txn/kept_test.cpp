@@ -4,8 +4,6 @@
 // operation at every step of the undo leave either the installation before the undo, from which
 // the next run goes on, or the undo done, which the next run finishes.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
