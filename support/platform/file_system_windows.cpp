@@ -285,6 +285,10 @@ struct Slot {
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::wstring path;  // the system's path it was opened by, for the flush of its file system
   bool written = false;
+  // The volume of the file, as the handle told it when it was opened: a file open on a handle
+  // never moves to another volume, while Wine loses it for a handle whose file was renamed by
+  // its path meanwhile (a serial number of 0).
+  DWORD volume = 0;
 };
 
 class WindowsFileSystem final : public FileSystem {
@@ -430,7 +434,12 @@ class WindowsFileSystem final : public FileSystem {
   int StatFd(int fd, FileInfo* info) override {
     HANDLE h = HandleOf(fd);
     if (h == INVALID_HANDLE_VALUE) return EBADF;
-    return InfoOf(h, info);
+    if (const int e = InfoOf(h, info); e != 0) return e;
+    if (info->id.known() && info->id.volume() == VolumeId()) {
+      std::lock_guard lock(mutex_);
+      info->id = FileId(VolumeId(slots_[static_cast<size_t>(fd)].volume), info->id.file());
+    }
+    return 0;
   }
 
   int Exists(const std::string& path) override {
@@ -795,8 +804,10 @@ class WindowsFileSystem final : public FileSystem {
       CloseHandle(h);
       return ELOOP;
     }
+    BY_HANDLE_FILE_INFORMATION fi;
+    const DWORD volume = GetFileInformationByHandle(h, &fi) ? fi.dwVolumeSerialNumber : 0;
     std::lock_guard lock(mutex_);
-    Slot slot{h, std::move(name), false};
+    Slot slot{h, std::move(name), false, volume};
     if (intent.intent == Intent::kCreate) changed_dirs_.insert(ParentOf(slot.path));
     if (free_.empty()) {
       slots_.push_back(std::move(slot));
