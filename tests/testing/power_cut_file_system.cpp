@@ -180,10 +180,16 @@ void PowerCutFileSystem::RememberPath(const std::string& path) {
 
 bool PowerCutFileSystem::Locate(const std::string& path, std::string* dir, uint64_t* device,
                                 std::string* full) {
-  *dir = Resolved(Parent(path));
-  FileInfo info;
-  if (dir->empty() || target().Stat(*dir, &info) != 0) return false;
-  *device = info.id.volume().number();
+  const std::string parent = Parent(path);
+  auto known = located_.find(parent);
+  if (known == located_.end()) {
+    const std::string resolved = Resolved(parent);
+    FileInfo info;
+    if (resolved.empty() || target().Stat(resolved, &info) != 0) return false;
+    known = located_.emplace(parent, std::make_pair(resolved, info.id.volume().number())).first;
+  }
+  *dir = known->second.first;
+  *device = known->second.second;
   *full = Joined(*dir, BaseName(path));
   return true;
 }
@@ -335,6 +341,7 @@ PowerCutFileSystem::Reverted PowerCutFileSystem::RevertUnsynced() {
   open_fds_.clear();
   dir_paths_.clear();
   fd_paths_.clear();
+  located_.clear();
   for (const auto& [id, file] : files_) PutBackContent(file, &result);
   files_.clear();
   for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) Undo(*it, &result);
@@ -352,13 +359,12 @@ int PowerCutFileSystem::Open(const std::string& path, OpenIntent intent, int* fd
   std::lock_guard<std::mutex> lock(mu_);
   const bool creates = intent.intent == Intent::kCreate;
   if (Off(creates)) return EIO;
-  FileInfo before;
-  const bool existed = EntryInfo(target(), path, &before) == 0;
   const int e = target().Open(path, intent, fd);
   if (e != 0) return e;
   open_fds_.insert(*fd);
   fd_paths_[*fd] = path;
-  if (!existed && creates) {
+  // A create succeeds only where nothing stood at the name.
+  if (creates) {
     std::string dir;
     uint64_t device = 0;
     std::string full;

@@ -171,6 +171,9 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   std::map<int, std::string> dir_paths_;  // directories opened by OpenDir, resolved
   std::map<int, std::string> fd_paths_;   // the path each descriptor was opened by
   std::map<FileId, Unflushed> files_;
+  // The directories Locate found, by their spelling, until the next RevertUnsynced: the loops
+  // swap no directory under the program, and the system's resolution of a path is slow (Wine).
+  std::map<std::string, std::pair<std::string, uint64_t>> located_;
   // What the double could not keep track of, reported by the next RevertUnsynced.
   std::string problems_;
   std::vector<DirChange> changes_;
