@@ -256,6 +256,40 @@ OpenSpec SpecOf(OpenIntent intent) {
   return s;
 }
 
+// Whether the file open on `h` is known by the last name of `name` (case aside, as Windows
+// compares names). Windows opens its own links as themselves where asked (reparse points), but
+// Wine follows the symbolic links of the system it runs on, for every open, removal and rename,
+// and shows them to no program: there a name that leads to a file of another name is such a link,
+// which is told by the name the system knows the file by. A system that does not say is taken at
+// its word.
+bool KnownByName(HANDLE h, std::wstring_view name) {
+  std::wstring known(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, known.data(), static_cast<DWORD>(known.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+  if (n >= known.size()) {
+    known.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, known.data(), static_cast<DWORD>(known.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+  }
+  if (n == 0 || n >= known.size()) return true;
+  known.resize(n);
+  auto last = [](std::wstring_view path) {
+    const size_t at = path.find_last_of(L"\\/");
+    return at == std::wstring_view::npos ? path : path.substr(at + 1);
+  };
+  const std::wstring_view a = last(known);
+  const std::wstring_view b = last(name);
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Marks the file open on `h` (with DELETE access) to be removed once closed.
+int Dispose(HANDLE h) {
+  FILE_DISPOSITION_INFO gone;
+  gone.DeleteFile = TRUE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) ? 0 : LastErrno();
+}
+
 bool IsReparsePoint(HANDLE h) {
   FILE_ATTRIBUTE_TAG_INFO tag;
   return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
@@ -490,7 +524,14 @@ class WindowsFileSystem final : public FileSystem {
   int Unlink(const std::string& path) override {
     std::wstring name;
     if (const int e = SystemPath(path, &name); e != 0) return e;
-    if (!DeleteFileW(name.c_str())) return DeniedOrDirectory(name, LastErrno());
+    // The entry itself, a link as a link; never the file a link of the system under Wine leads
+    // to, which is refused (KnownByName).
+    HANDLE h = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return DeniedOrDirectory(name, LastErrno());
+    const int e = KnownByName(h, name) ? Dispose(h) : ELOOP;
+    CloseHandle(h);
+    if (e != 0) return e;
     Forget(name);
     return 0;
   }
@@ -694,10 +735,7 @@ class WindowsFileSystem final : public FileSystem {
         dir, wide, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_OPEN,
         FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE, &h);
     if (status < 0) return ErrnoOfStatus(status);
-    FILE_DISPOSITION_INFO gone;
-    gone.DeleteFile = TRUE;
-    const int e =
-        SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) ? 0 : LastErrno();
+    const int e = KnownByName(h, wide) ? Dispose(h) : ELOOP;
     CloseHandle(h);
     if (e == 0) Forget(Joined(PathOf(dir_fd), wide));
     return e;
@@ -716,6 +754,10 @@ class WindowsFileSystem final : public FileSystem {
     const NTSTATUS status =
         CreateAt(a, from_name, DELETE | SYNCHRONIZE | kKeepAccess, FILE_OPEN, kOptions, &h);
     if (status < 0) return ErrnoOfStatus(status);
+    if (!KnownByName(h, from_name)) {
+      CloseHandle(h);
+      return ELOOP;  // a link of the system under Wine: the file it leads to is never moved
+    }
     // A file replaced takes its attributes and security along (Keep).
     HANDLE old = INVALID_HANDLE_VALUE;
     int e = 0;
@@ -800,7 +842,7 @@ class WindowsFileSystem final : public FileSystem {
   int Opened(HANDLE h, std::wstring name, OpenIntent intent, int* fd) {
     const OpenSpec s = SpecOf(intent);
     if (s.no_follow && intent.intent != Intent::kEntry && intent.intent != Intent::kCreate &&
-        IsReparsePoint(h)) {
+        (IsReparsePoint(h) || !KnownByName(h, name))) {
       CloseHandle(h);
       return ELOOP;
     }
@@ -879,6 +921,14 @@ class WindowsFileSystem final : public FileSystem {
   // Puts `from` in the place of `to` in one step, flushed through (MoveFileExW with
   // write-through), the replaced file's attributes and security kept (Keep).
   int Replace(const std::wstring& from, const std::wstring& to) {
+    // A link of the system under Wine at `from`: the file it leads to is never moved.
+    HANDLE source =
+        CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (source == INVALID_HANDLE_VALUE) return LastErrno();
+    const bool itself = KnownByName(source, from);
+    CloseHandle(source);
+    if (!itself) return ELOOP;
     HANDLE old = CreateFileW(to.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (old != INVALID_HANDLE_VALUE) {
