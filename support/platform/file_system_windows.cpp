@@ -189,31 +189,56 @@ FILETIME FileTimeOf(time_t t, long nsec) {
   return ft;
 }
 
-int InfoOf(HANDLE h, FileInfo* info) {
-  BY_HANDLE_FILE_INFORMATION fi;
-  if (!GetFileInformationByHandle(h, &fi)) {
+// What a handle has open, but for the volume (the id's volume is left 0): attributes, times,
+// size, names and the file index, which the system tells from the file itself. The volume's serial
+// number is the costly part (Wine asks its mount manager, in another process, at each call):
+// WindowsFileSystem::Info adds it, looked up once per directory.
+int InfoWithoutVolume(HANDLE h, FileInfo* info) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
     // Not a file of a file system (a console, a pipe): no identity, no regular file.
     const DWORD type = GetFileType(h);
     if (type == FILE_TYPE_DISK || type == FILE_TYPE_UNKNOWN) return LastErrno();
     *info = FileInfo{};
     return 0;
   }
-  const bool directory = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const bool reparse = (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  struct {
+    LARGE_INTEGER IndexNumber;
+  } internal{};
+  constexpr auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+  IO_STATUS_BLOCK io{};
+  if (const NTSTATUS status =
+          NtQueryInformationFile(h, &io, &internal, sizeof internal, kFileInternalInformation);
+      status < 0) {
+    return ErrnoOf(RtlNtStatusToDosError(status));
+  }
+  const bool directory = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool reparse = (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   info->is_directory = directory && !reparse;
   info->is_regular = !directory && !reparse && GetFileType(h) == FILE_TYPE_DISK;
-  info->size = static_cast<int64_t>(uint64_t{fi.nFileSizeHigh} << 32 | fi.nFileSizeLow);
-  info->mtime = TimeOf(fi.ftLastWriteTime);
-  info->mtime_nsec = NanosecondsOf(fi.ftLastWriteTime);
+  info->size = standard.EndOfFile.QuadPart;
+  FILETIME written;
+  written.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart);
+  written.dwHighDateTime =
+      static_cast<DWORD>(static_cast<uint64_t>(basic.LastWriteTime.QuadPart) >> 32);
+  info->mtime = TimeOf(written);
+  info->mtime_nsec = NanosecondsOf(written);
   // Windows has no permission bits: a read-only file is one no one may write.
-  const bool read_only = (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !directory;
+  const bool read_only = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !directory;
   info->mode = directory ? 0755u : (read_only ? 0444u : 0644u);
   info->uid = 0;
   info->gid = 0;
-  info->id = FileId(VolumeId(fi.dwVolumeSerialNumber),
-                    uint64_t{fi.nFileIndexHigh} << 32 | fi.nFileIndexLow);
-  info->links = fi.nNumberOfLinks;
+  info->id = FileId(VolumeId(), static_cast<uint64_t>(internal.IndexNumber.QuadPart));
+  info->links = standard.NumberOfLinks;
   return 0;
+}
+
+// The serial number of the volume of the file open on `h`; 0 when the system does not tell.
+DWORD SerialOf(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION fi;
+  return GetFileInformationByHandle(h, &fi) ? fi.dwVolumeSerialNumber : 0;
 }
 
 // The access and creation of an intent.
@@ -319,10 +344,6 @@ struct Slot {
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::wstring path;  // the system's path it was opened by, for the flush of its file system
   bool written = false;
-  // The volume of the file, as the handle told it when it was opened: a file open on a handle
-  // never moves to another volume, while Wine loses it for a handle whose file was renamed by
-  // its path meanwhile (a serial number of 0).
-  DWORD volume = 0;
 };
 
 class WindowsFileSystem final : public FileSystem {
@@ -468,12 +489,7 @@ class WindowsFileSystem final : public FileSystem {
   int StatFd(int fd, FileInfo* info) override {
     HANDLE h = HandleOf(fd);
     if (h == INVALID_HANDLE_VALUE) return EBADF;
-    if (const int e = InfoOf(h, info); e != 0) return e;
-    if (info->id.known() && info->id.volume() == VolumeId()) {
-      std::lock_guard lock(mutex_);
-      info->id = FileId(VolumeId(slots_[static_cast<size_t>(fd)].volume), info->id.file());
-    }
-    return 0;
+    return Info(h, PathOf(fd), info);
   }
 
   int Exists(const std::string& path) override {
@@ -488,7 +504,7 @@ class WindowsFileSystem final : public FileSystem {
     HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastErrno();
-    const int e = InfoOf(h, info);
+    const int e = Info(h, name, info);
     CloseHandle(h);
     return e;
   }
@@ -600,7 +616,7 @@ class WindowsFileSystem final : public FileSystem {
     HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastErrno();
-    int e = InfoOf(h, &entry);
+    int e = Info(h, name, &entry);
     DWORD volume_flags = 0;
     if (e == 0 && !GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &volume_flags,
                                                  nullptr, 0)) {
@@ -699,7 +715,7 @@ class WindowsFileSystem final : public FileSystem {
                            kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastErrno();
     FileInfo info;
-    if (const int e = InfoOf(h, &info); e != 0 || !info.is_directory) {
+    if (const int e = Info(h, name, &info); e != 0 || !info.is_directory) {
       CloseHandle(h);
       return e != 0 ? e : ENOTDIR;
     }
@@ -846,10 +862,8 @@ class WindowsFileSystem final : public FileSystem {
       CloseHandle(h);
       return ELOOP;
     }
-    BY_HANDLE_FILE_INFORMATION fi;
-    const DWORD volume = GetFileInformationByHandle(h, &fi) ? fi.dwVolumeSerialNumber : 0;
     std::lock_guard lock(mutex_);
-    Slot slot{h, std::move(name), false, volume};
+    Slot slot{h, std::move(name), false};
     if (intent.intent == Intent::kCreate) changed_dirs_.insert(ParentOf(slot.path));
     if (free_.empty()) {
       slots_.push_back(std::move(slot));
@@ -1019,14 +1033,48 @@ class WindowsFileSystem final : public FileSystem {
     changed_dirs_.insert(ParentOf(to));
   }
 
-  static bool OnVolume(const std::wstring& path, VolumeId volume) {
+  bool OnVolume(const std::wstring& path, VolumeId volume) {
     HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return true;  // flushed (and found gone) here
     FileInfo info;
-    const bool here = InfoOf(h, &info) != 0 || info.id.volume() == volume;
+    const bool here = Info(h, path, &info) != 0 || info.id.volume() == volume;
     CloseHandle(h);
     return here;
+  }
+
+  // What the handle `h`, opened by the system path `path`, has open (InfoWithoutVolume), with
+  // its volume: that of the directory the file lies in (a file never lies on another volume than
+  // its directory's contents, and a directory is the directory of its own contents), asked of
+  // the system once per directory. Also kept so: Wine loses the volume of a handle whose file was
+  // renamed by its path meanwhile.
+  int Info(HANDLE h, const std::wstring& path, FileInfo* info) {
+    if (const int e = InfoWithoutVolume(h, info); e != 0) return e;
+    if (!info->id.known()) return 0;
+    std::wstring dir = info->is_directory ? path : ParentOf(path);
+    if (!dir.ends_with(L'\\')) dir += L'\\';
+    DWORD serial = 0;
+    {
+      std::lock_guard lock(volumes_mutex_);
+      if (const auto known = volumes_.find(dir); known != volumes_.end()) serial = known->second;
+    }
+    if (serial == 0) {
+      serial = SerialOf(h);
+      if (serial == 0) {
+        HANDLE d = CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (d != INVALID_HANDLE_VALUE) {
+          serial = SerialOf(d);
+          CloseHandle(d);
+        }
+      }
+      if (serial != 0) {
+        std::lock_guard lock(volumes_mutex_);
+        volumes_[dir] = serial;
+      }
+    }
+    info->id = FileId(VolumeId(serial), info->id.file());
+    return 0;
   }
 
   static int FlushFile(const std::wstring& path) {
@@ -1064,6 +1112,9 @@ class WindowsFileSystem final : public FileSystem {
   std::vector<int> free_;
   std::set<std::wstring> unflushed_;     // files written and closed, not flushed since
   std::set<std::wstring> changed_dirs_;  // directories whose entries changed
+  // Directory (with its separator) -> volume serial; its own lock, as Info is called under mutex_.
+  std::mutex volumes_mutex_;
+  std::map<std::wstring, DWORD> volumes_;
 };
 
 }  // namespace
