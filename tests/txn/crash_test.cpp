@@ -13,6 +13,7 @@
 
 #include "tests/testing/expected_output.h"
 #include "tests/testing/hooked_file_system.h"
+#include "tests/testing/loop_step.h"
 #include "tests/txn/installation.h"
 
 namespace upgrade {
@@ -66,7 +67,7 @@ void CrashLoop(const std::vector<std::string>& args, const Tree& start, uint64_t
   }
   uint64_t crashes = 0;
   uint64_t recoveries = 0;
-  for (uint64_t n = 1;; n += step) {
+  for (uint64_t n = 1;; n += step * testing::LoopStep()) {
     Restore(start);
     const Ended crashed = RunWith(kHooked, args, {{"UPGRADE_CRASH_AT", std::to_string(n)}});
     if (crashed.status != kCrashStatus) {

@@ -20,6 +20,7 @@
 #include "support/file_system.h"
 #include "tests/testing/expected_output.h"
 #include "tests/testing/fault_file_system.h"
+#include "tests/testing/loop_step.h"
 #include "tests/testing/stage_tables.h"
 #include "tests/txn/installation.h"
 
@@ -181,7 +182,7 @@ TEST_P(StageFaults, AFailedRunChangesNothingAndTheNextRunCompletes) {
     ASSERT_GT(made, 0u) << kind.name << ": the stage makes no such operation";
     for (const bool sticky : {false, true}) {
       const FaultPlan plan{kind.ops, kind.error, sticky,
-                           std::max<uint64_t>(1, made / kRunsPerKind)};
+                           std::max<uint64_t>(1, made / kRunsPerKind) * testing::LoopStep()};
       std::string out;
       std::string errors;
       const uint64_t fired = FaultLoop(

@@ -19,6 +19,7 @@
 #include "support/stop.h"
 #include "tests/testing/expected_output.h"
 #include "tests/testing/fault_loop.h"
+#include "tests/testing/loop_step.h"
 #include "tests/testing/power_cut_file_system.h"
 #include "tests/txn/installation.h"
 
@@ -176,7 +177,7 @@ TEST_F(KeptUndoLoops, APowerCutAnywhereInTheUndoIsMadeGoodByTheNextRun) {
   const std::string scratch = dir_.path() + "scratch";
   uint64_t put_back = 0;
   uint64_t finished = 0;
-  for (uint64_t n = 1;; ++n) {
+  for (uint64_t n = 1;; n += testing::LoopStep()) {
     SCOPED_TRACE("power cut at change " + std::to_string(n));
     PutBack(pristine_);
     Ran cut;
@@ -220,7 +221,8 @@ TEST_F(KeptUndoLoops, APowerCutAnywhereInTheUndoIsMadeGoodByTheNextRun) {
 TEST_F(KeptUndoLoops, AFailedOperationAnywhereInTheUndoIsMadeGoodByTheNextUndo) {
   Ran failed;
   const uint64_t fired = FaultLoop(
-      FaultPlan{.ops = kAllOps, .error = EIO}, [&]() { PutBack(pristine_); },
+      FaultPlan{.ops = kAllOps, .error = EIO, .stride = testing::LoopStep()},
+      [&]() { PutBack(pristine_); },
       [&](FaultFileSystem& faults) { failed = RunInProcess({"--undo"}, faults); },
       [&](const FaultRun& run) {
         SCOPED_TRACE("failing operation " + std::to_string(run.n));
@@ -238,7 +240,8 @@ TEST_F(KeptUndoLoops, AFailedOperationAnywhereInTheUndoIsMadeGoodByTheNextUndo) 
         ExpectUndone(undo);
         EXPECT_EQ(TakeInventory(), before_) << failed.out << failed.err << undo.out << undo.err;
       });
-  EXPECT_GT(fired, 100u);
+  // Operations met, at every one or every LoopStep()-th.
+  EXPECT_GT(fired * testing::LoopStep(), 100u);
 }
 
 }  // namespace

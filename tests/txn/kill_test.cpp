@@ -45,15 +45,19 @@ constexpr uint32_t kSeed = 20240611;
 // spread over this share of the measured run.
 constexpr double kSpread = 0.8;
 
-// Every regular file under the current directory by its relative path, but the log of runs: a
-// digest of its bytes with the run-to-run differences masked, one file in memory at a time.
+// Every regular file under the current directory by its relative path, but the log of runs and
+// what the masking leaves out: a digest of its bytes with the run-to-run differences masked, one
+// file in memory at a time.
 std::map<std::string, size_t> Digests() {
   std::map<std::string, size_t> out;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
     if (!entry.is_regular_file() || entry.path().filename() == "upgrade.log") continue;
     const std::string rel = fs::relative(entry.path(), ".").string();
     const Tree masked = testing::Masked({{rel, ReadFile(rel)}});
-    const testing::ByteVec& bytes = masked.at(rel);
+    // The masking leaves out what differs from run to run as a whole (the kept data's list).
+    const auto kept = masked.find(rel);
+    if (kept == masked.end()) continue;
+    const testing::ByteVec& bytes = kept->second;
     out[rel] = std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }

@@ -16,6 +16,7 @@
 #include "support/file_system.h"
 #include "support/stop.h"
 #include "tests/testing/expected_output.h"
+#include "tests/testing/loop_step.h"
 #include "tests/testing/power_cut_file_system.h"
 #include "tests/txn/installation.h"
 
@@ -155,7 +156,7 @@ class PowerCutLoop : public ::testing::Test {
     const Tree reference = Masked(Snapshot());
     // The stored version of a stage left to put back -> the first and last cuts that left it.
     std::map<std::string, std::pair<uint64_t, uint64_t>> to_put_back;
-    for (uint64_t n = 1;; ++n) {
+    for (uint64_t n = 1;; n += testing::LoopStep()) {
       const Cuts cut = CutRuns(start, args, {n});
       const std::string version = StoredVersion();
       ++tally.cuts;

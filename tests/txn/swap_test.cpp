@@ -16,6 +16,7 @@
 #include "driver/upgrade.h"
 #include "support/console.h"
 #include "support/file_system.h"
+#include "tests/testing/loop_step.h"
 #include "tests/testing/swapping_file_system.h"
 #include "tests/txn/installation.h"
 
@@ -141,7 +142,7 @@ TEST_P(Swaps, NothingOutsideTheListIsTouchedAndAStageThatMeetsAChangeIsPutBack) 
   ASSERT_GT(operations, 20u);
   for (const Attack& attack : kAttacks) {
     uint64_t failed = 0;
-    for (uint64_t n = 1; n <= operations + 1; ++n) {
+    for (uint64_t n = 1; n <= operations + 1; n += testing::LoopStep()) {
       SCOPED_TRACE(std::string(attack.name) + " before operation " + std::to_string(n));
       // The attacker's change of an earlier round is undone first.
       if (fs::is_symlink("msgs/mb0001")) fs::remove("msgs/mb0001");
