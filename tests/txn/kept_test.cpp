@@ -213,7 +213,11 @@ TEST_F(KeptUndoLoops, APowerCutAnywhereInTheUndoIsMadeGoodByTheNextRun) {
   }
   // Some cuts left an undo to put back, some one that had committed.
   EXPECT_GT(put_back, 0u);
-  EXPECT_GT(finished, 0u);
+  // The few cuts between the undo's commit and the end of its journal are met where the loop
+  // takes every cut (testing::LoopStep), as in the release build.
+  if (testing::LoopStep() == 1) {
+    EXPECT_GT(finished, 0u);
+  }
 }
 
 // Every operation of the undo failing in turn: the undo that fails puts everything back (or, past
