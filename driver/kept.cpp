@@ -21,6 +21,7 @@
 #include "support/file_ops.h"
 #include "support/file_system.h"
 #include "support/parallel_records.h"
+#include "support/path_names.h"
 #include "support/platform/process.h"
 #include "support/stop.h"
 
@@ -50,10 +51,15 @@ std::string BaseName(const std::string& path) {
   return path.substr(DirectoryOf(path).size());
 }
 
-// A plain name of a directory: no separator, no NUL, not "." or "..".
+// A plain name of a directory: no separator ('\\' too on Windows), no NUL, not "." or "..", and
+// on Windows no ':', which names a drive or another stream of a file.
 bool PlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+    return false;
+  }
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return IsPathSeparator(c) || (kNativePathStyle == PathStyle::kWindows && c == ':');
+  });
 }
 
 // The program's own names in the data directory, with the prefix of the data files' names where
@@ -70,6 +76,7 @@ bool OwnName(const Installation& inst, const std::string& path) {
   return name.starts_with(kBackupPrefix) || name.starts_with(prefix + kBackupPrefix);
 }
 
+// The current time in UTC, from the standard library's calendar (no system's own call).
 std::string Now() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return UtcText(std::chrono::duration_cast<std::chrono::seconds>(now).count());
@@ -277,7 +284,8 @@ std::string Unfit(const Installation& inst, const KeptEntry& f, std::set<std::st
   if (!root && dir != inst.DataDir()) {
     // No step back out of a directory, which could lead anywhere.
     for (size_t from = 0; from < dir.size();) {
-      const size_t slash = dir.find('/', from);
+      size_t slash = from;
+      while (slash < dir.size() && !IsPathSeparator(dir[slash])) ++slash;
       if (slash - from == 2 && dir.compare(from, 2, "..") == 0) return no;
       from = slash + 1;
     }

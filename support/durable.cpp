@@ -77,15 +77,18 @@ IoStatus WriteUnderThisNameOnly(FileSystem& fs, const std::string& path,
   // The copy is on disk before its name replaces the file's, and the name before the writes
   // that follow are taken for done.
   if (int err = status.ok() ? fs.Sync(copy) : 0) status = IoError{IoAction::kFlush, err, temp};
-  if (int err = status.ok() ? fs.Rename(temp, file) : 0) {
-    status = IoError{IoAction::kReplace, err, file};
+  if (status.ok()) {
+    // Windows replaces no file that is open, this program's own handle on it included: the old
+    // file, which nothing writes any more, is closed first.
+    fs.Close(*fd);
+    *fd = -1;
+    if (int err = fs.Rename(temp, file)) status = IoError{IoAction::kReplace, err, file};
   }
   if (!status.ok()) {
     fs.Close(copy);
     fs.Unlink(temp);
     return status;
   }
-  fs.Close(*fd);
   *fd = copy;
   console.TellProblem(file +
                       " has other names (hard links), which keep its old content: it is written "

@@ -30,8 +30,8 @@ IoStatus ReplaceFileDurably(FileSystem& fs, const std::string& path, const std::
 // flushed, and `*fd` becomes the copy's descriptor, open for reading and writing: what follows
 // is written under this name alone, the other names keep the old content. One line on the
 // standard error of `console` names the file. A file with one name is left as it is. The error
-// names the step that failed; before the rename `*fd` is then still the old file's and nothing is
-// left at the temporary name.
+// names the step that failed; nothing is left at the temporary name, and `*fd` is then still the
+// old file's before the rename, closed (-1) from the rename on (Windows replaces no open file).
 IoStatus WriteUnderThisNameOnly(FileSystem& fs, const std::string& path,
                                 const std::string& temp_path, int* fd, Console& console);
 

@@ -162,52 +162,83 @@ std::wstring ParentOf(const std::wstring& path) {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-time_t TimeOf(const FILETIME& ft) {
-  const uint64_t ticks = uint64_t{ft.dwHighDateTime} << 32 | ft.dwLowDateTime;
-  // 100-nanosecond ticks since 1601-01-01; the Unix epoch is 11644473600 seconds later.
-  return static_cast<time_t>(static_cast<int64_t>(ticks / 10000000) - 11644473600LL);
+// 100-nanosecond ticks since 1601-01-01; the Unix epoch is 11644473600 seconds later.
+constexpr int64_t kEpochSeconds = 11644473600LL;
+constexpr uint64_t kTicksPerSecond = 10000000;
+
+uint64_t TicksOf(const FILETIME& ft) {
+  return uint64_t{ft.dwHighDateTime} << 32 | ft.dwLowDateTime;
 }
 
-// The nanoseconds of a FILETIME's second: its ticks are 100 ns.
+time_t TimeOf(const FILETIME& ft) {
+  return static_cast<time_t>(static_cast<int64_t>(TicksOf(ft) / kTicksPerSecond) - kEpochSeconds);
+}
+
+// The nanoseconds of a time, to the 100 nanoseconds that NTFS keeps.
 long NanosecondsOf(const FILETIME& ft) {
-  const uint64_t ticks = uint64_t{ft.dwHighDateTime} << 32 | ft.dwLowDateTime;
-  return static_cast<long>(ticks % 10000000) * 100;
+  return static_cast<long>(TicksOf(ft) % kTicksPerSecond * 100);
 }
 
 FILETIME FileTimeOf(time_t t, long nsec) {
   const uint64_t ticks =
-      static_cast<uint64_t>((static_cast<int64_t>(t) + 11644473600LL) * 10000000 + nsec / 100);
+      static_cast<uint64_t>((static_cast<int64_t>(t) + kEpochSeconds)) * kTicksPerSecond +
+      static_cast<uint64_t>(nsec / 100);
   FILETIME ft;
   ft.dwLowDateTime = static_cast<DWORD>(ticks);
   ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
   return ft;
 }
 
-int InfoOf(HANDLE h, FileInfo* info) {
-  BY_HANDLE_FILE_INFORMATION fi;
-  if (!GetFileInformationByHandle(h, &fi)) {
+// What a handle has open, but for the volume (the id's volume is left 0): attributes, times,
+// size, names and the file index, which the system tells from the file itself. The volume's serial
+// number is the costly part (Wine asks its mount manager, in another process, at each call):
+// WindowsFileSystem::Info adds it, looked up once per directory.
+int InfoWithoutVolume(HANDLE h, FileInfo* info) {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
     // Not a file of a file system (a console, a pipe): no identity, no regular file.
     const DWORD type = GetFileType(h);
     if (type == FILE_TYPE_DISK || type == FILE_TYPE_UNKNOWN) return LastErrno();
     *info = FileInfo{};
     return 0;
   }
-  const bool directory = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const bool reparse = (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  struct {
+    LARGE_INTEGER IndexNumber;
+  } internal{};
+  constexpr auto kFileInternalInformation = static_cast<FILE_INFORMATION_CLASS>(6);
+  IO_STATUS_BLOCK io{};
+  if (const NTSTATUS status =
+          NtQueryInformationFile(h, &io, &internal, sizeof internal, kFileInternalInformation);
+      status < 0) {
+    return ErrnoOf(RtlNtStatusToDosError(status));
+  }
+  const bool directory = (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool reparse = (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   info->is_directory = directory && !reparse;
   info->is_regular = !directory && !reparse && GetFileType(h) == FILE_TYPE_DISK;
-  info->size = static_cast<int64_t>(uint64_t{fi.nFileSizeHigh} << 32 | fi.nFileSizeLow);
-  info->mtime = TimeOf(fi.ftLastWriteTime);
-  info->mtime_nsec = NanosecondsOf(fi.ftLastWriteTime);
+  info->size = standard.EndOfFile.QuadPart;
+  FILETIME written;
+  written.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart);
+  written.dwHighDateTime =
+      static_cast<DWORD>(static_cast<uint64_t>(basic.LastWriteTime.QuadPart) >> 32);
+  info->mtime = TimeOf(written);
+  info->mtime_nsec = NanosecondsOf(written);
   // Windows has no permission bits: a read-only file is one no one may write.
-  const bool read_only = (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !directory;
+  const bool read_only = (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 && !directory;
   info->mode = directory ? 0755u : (read_only ? 0444u : 0644u);
   info->uid = 0;
   info->gid = 0;
-  info->id = FileId(VolumeId(fi.dwVolumeSerialNumber),
-                    uint64_t{fi.nFileIndexHigh} << 32 | fi.nFileIndexLow);
-  info->links = fi.nNumberOfLinks;
+  info->id = FileId(VolumeId(), static_cast<uint64_t>(internal.IndexNumber.QuadPart));
+  info->links = standard.NumberOfLinks;
   return 0;
+}
+
+// The serial number of the volume of the file open on `h`; 0 when the system does not tell.
+DWORD SerialOf(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION fi;
+  return GetFileInformationByHandle(h, &fi) ? fi.dwVolumeSerialNumber : 0;
 }
 
 // The access and creation of an intent.
@@ -248,6 +279,40 @@ OpenSpec SpecOf(OpenIntent intent) {
   if (!intent.follow_links) s.no_follow = true;
   if (s.no_follow) s.flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   return s;
+}
+
+// Whether the file open on `h` is known by the last name of `name` (case aside, as Windows
+// compares names). Windows opens its own links as themselves where asked (reparse points), but
+// Wine follows the symbolic links of the system it runs on, for every open, removal and rename,
+// and shows them to no program: there a name that leads to a file of another name is such a link,
+// which is told by the name the system knows the file by. A system that does not say is taken at
+// its word.
+bool KnownByName(HANDLE h, std::wstring_view name) {
+  std::wstring known(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, known.data(), static_cast<DWORD>(known.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+  if (n >= known.size()) {
+    known.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, known.data(), static_cast<DWORD>(known.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+  }
+  if (n == 0 || n >= known.size()) return true;
+  known.resize(n);
+  auto last = [](std::wstring_view path) {
+    const size_t at = path.find_last_of(L"\\/");
+    return at == std::wstring_view::npos ? path : path.substr(at + 1);
+  };
+  const std::wstring_view a = last(known);
+  const std::wstring_view b = last(name);
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Marks the file open on `h` (with DELETE access) to be removed once closed.
+int Dispose(HANDLE h) {
+  FILE_DISPOSITION_INFO gone;
+  gone.DeleteFile = TRUE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) ? 0 : LastErrno();
 }
 
 bool IsReparsePoint(HANDLE h) {
@@ -403,8 +468,12 @@ class WindowsFileSystem final : public FileSystem {
     if (h == INVALID_HANDLE_VALUE) return EBADF;
     FILE_BASIC_INFO basic;
     if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return LastErrno();
+    // A directory's read-only attribute means nothing to Windows itself (shells take it as a
+    // mark of a customised folder): a directory's mode is left as it is.
+    if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return 0;
     DWORD attributes = basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
     if ((mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    if (attributes == basic.FileAttributes) return 0;
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
     FILE_BASIC_INFO changed{};
     changed.FileAttributes = attributes;  // the zero times stay as they are
@@ -420,7 +489,7 @@ class WindowsFileSystem final : public FileSystem {
   int StatFd(int fd, FileInfo* info) override {
     HANDLE h = HandleOf(fd);
     if (h == INVALID_HANDLE_VALUE) return EBADF;
-    return InfoOf(h, info);
+    return Info(h, PathOf(fd), info);
   }
 
   int Exists(const std::string& path) override {
@@ -435,7 +504,7 @@ class WindowsFileSystem final : public FileSystem {
     HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastErrno();
-    const int e = InfoOf(h, info);
+    const int e = Info(h, name, info);
     CloseHandle(h);
     return e;
   }
@@ -471,7 +540,14 @@ class WindowsFileSystem final : public FileSystem {
   int Unlink(const std::string& path) override {
     std::wstring name;
     if (const int e = SystemPath(path, &name); e != 0) return e;
-    if (!DeleteFileW(name.c_str())) return DeniedOrDirectory(name, LastErrno());
+    // The entry itself, a link as a link; never the file a link of the system under Wine leads
+    // to, which is refused (KnownByName).
+    HANDLE h = CreateFileW(name.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return DeniedOrDirectory(name, LastErrno());
+    const int e = KnownByName(h, name) ? Dispose(h) : ELOOP;
+    CloseHandle(h);
+    if (e != 0) return e;
     Forget(name);
     return 0;
   }
@@ -503,6 +579,7 @@ class WindowsFileSystem final : public FileSystem {
     // The access time becomes the current time, as a copy tool would leave it.
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
+    if (nsec < 0 || nsec >= 1000000000) return EINVAL;
     const FILETIME written = FileTimeOf(mtime, nsec);
     const int e = SetFileTime(h, nullptr, &now, &written) ? 0 : LastErrno();
     CloseHandle(h);
@@ -528,7 +605,7 @@ class WindowsFileSystem final : public FileSystem {
     std::wstring name;
     if (const int e = SystemPath(path, &name); e != 0) return e;
     if (!RemoveDirectoryW(name.c_str())) return LastErrno();
-    Changed(name);
+    Forget(name);
     return 0;
   }
 
@@ -539,7 +616,7 @@ class WindowsFileSystem final : public FileSystem {
     HANDLE h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastErrno();
-    int e = InfoOf(h, &entry);
+    int e = Info(h, name, &entry);
     DWORD volume_flags = 0;
     if (e == 0 && !GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &volume_flags,
                                                  nullptr, 0)) {
@@ -638,7 +715,7 @@ class WindowsFileSystem final : public FileSystem {
                            kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastErrno();
     FileInfo info;
-    if (const int e = InfoOf(h, &info); e != 0 || !info.is_directory) {
+    if (const int e = Info(h, name, &info); e != 0 || !info.is_directory) {
       CloseHandle(h);
       return e != 0 ? e : ENOTDIR;
     }
@@ -674,10 +751,7 @@ class WindowsFileSystem final : public FileSystem {
         dir, wide, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_OPEN,
         FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE, &h);
     if (status < 0) return ErrnoOfStatus(status);
-    FILE_DISPOSITION_INFO gone;
-    gone.DeleteFile = TRUE;
-    const int e =
-        SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) ? 0 : LastErrno();
+    const int e = KnownByName(h, wide) ? Dispose(h) : ELOOP;
     CloseHandle(h);
     if (e == 0) Forget(Joined(PathOf(dir_fd), wide));
     return e;
@@ -696,6 +770,10 @@ class WindowsFileSystem final : public FileSystem {
     const NTSTATUS status =
         CreateAt(a, from_name, DELETE | SYNCHRONIZE | kKeepAccess, FILE_OPEN, kOptions, &h);
     if (status < 0) return ErrnoOfStatus(status);
+    if (!KnownByName(h, from_name)) {
+      CloseHandle(h);
+      return ELOOP;  // a link of the system under Wine: the file it leads to is never moved
+    }
     // A file replaced takes its attributes and security along (Keep).
     HANDLE old = INVALID_HANDLE_VALUE;
     int e = 0;
@@ -780,7 +858,7 @@ class WindowsFileSystem final : public FileSystem {
   int Opened(HANDLE h, std::wstring name, OpenIntent intent, int* fd) {
     const OpenSpec s = SpecOf(intent);
     if (s.no_follow && intent.intent != Intent::kEntry && intent.intent != Intent::kCreate &&
-        IsReparsePoint(h)) {
+        (IsReparsePoint(h) || !KnownByName(h, name))) {
       CloseHandle(h);
       return ELOOP;
     }
@@ -857,6 +935,14 @@ class WindowsFileSystem final : public FileSystem {
   // Puts `from` in the place of `to` in one step, flushed through (MoveFileExW with
   // write-through), the replaced file's attributes and security kept (Keep).
   int Replace(const std::wstring& from, const std::wstring& to) {
+    // A link of the system under Wine at `from`: the file it leads to is never moved.
+    HANDLE source =
+        CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (source == INVALID_HANDLE_VALUE) return LastErrno();
+    const bool itself = KnownByName(source, from);
+    CloseHandle(source);
+    if (!itself) return ELOOP;
     HANDLE old = CreateFileW(to.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (old != INVALID_HANDLE_VALUE) {
@@ -947,14 +1033,48 @@ class WindowsFileSystem final : public FileSystem {
     changed_dirs_.insert(ParentOf(to));
   }
 
-  static bool OnVolume(const std::wstring& path, VolumeId volume) {
+  bool OnVolume(const std::wstring& path, VolumeId volume) {
     HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return true;  // flushed (and found gone) here
     FileInfo info;
-    const bool here = InfoOf(h, &info) != 0 || info.id.volume() == volume;
+    const bool here = Info(h, path, &info) != 0 || info.id.volume() == volume;
     CloseHandle(h);
     return here;
+  }
+
+  // What the handle `h`, opened by the system path `path`, has open (InfoWithoutVolume), with
+  // its volume: that of the directory the file lies in (a file never lies on another volume than
+  // its directory's contents, and a directory is the directory of its own contents), asked of
+  // the system once per directory. Also kept so: Wine loses the volume of a handle whose file was
+  // renamed by its path meanwhile.
+  int Info(HANDLE h, const std::wstring& path, FileInfo* info) {
+    if (const int e = InfoWithoutVolume(h, info); e != 0) return e;
+    if (!info->id.known()) return 0;
+    std::wstring dir = info->is_directory ? path : ParentOf(path);
+    if (!dir.ends_with(L'\\')) dir += L'\\';
+    DWORD serial = 0;
+    {
+      std::lock_guard lock(volumes_mutex_);
+      if (const auto known = volumes_.find(dir); known != volumes_.end()) serial = known->second;
+    }
+    if (serial == 0) {
+      serial = SerialOf(h);
+      if (serial == 0) {
+        HANDLE d = CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (d != INVALID_HANDLE_VALUE) {
+          serial = SerialOf(d);
+          CloseHandle(d);
+        }
+      }
+      if (serial != 0) {
+        std::lock_guard lock(volumes_mutex_);
+        volumes_[dir] = serial;
+      }
+    }
+    info->id = FileId(VolumeId(serial), info->id.file());
+    return 0;
   }
 
   static int FlushFile(const std::wstring& path) {
@@ -992,6 +1112,9 @@ class WindowsFileSystem final : public FileSystem {
   std::vector<int> free_;
   std::set<std::wstring> unflushed_;     // files written and closed, not flushed since
   std::set<std::wstring> changed_dirs_;  // directories whose entries changed
+  // Directory (with its separator) -> volume serial; its own lock, as Info is called under mutex_.
+  std::mutex volumes_mutex_;
+  std::map<std::wstring, DWORD> volumes_;
 };
 
 }  // namespace

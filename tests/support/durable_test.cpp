@@ -94,7 +94,8 @@ TEST(WriteUnderThisNameOnly, AFileWithOtherNamesIsWrittenAsACopyOfItsOwn) {
 }
 
 // Whichever step fails, the other name keeps the old content, nothing is left at the temporary
-// name, and the failure names its step; until the rename the descriptor is still the old file's.
+// name, and the failure names its step; until the rename the descriptor is still the old file's,
+// from the rename on it is closed.
 TEST(WriteUnderThisNameOnly, AFailedStepLeavesTheOtherNameAndNoTemporaryFile) {
   uint64_t failures = 0;
   for (uint64_t n = 1;; ++n) {
@@ -128,8 +129,12 @@ TEST(WriteUnderThisNameOnly, AFailedStepLeavesTheOtherNameAndNoTemporaryFile) {
     ++failures;
     EXPECT_EQ(own.error().error, EIO);
     EXPECT_FALSE(own.error().path.empty());
-    // Only the directory's flush comes after the rename.
-    if (own.error().what != IoAction::kFlush || own.error().path == "f.tmp") {
+    // Only the directory's flush comes after the rename; the old file's descriptor is closed
+    // before the rename, which Windows refuses over an open file.
+    if (own.error().what == IoAction::kReplace) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(LStat("f.dat").st_ino, LStat("other").st_ino);
+    } else if (own.error().what != IoAction::kFlush || own.error().path == "f.tmp") {
       EXPECT_EQ(fd, old_fd);
       EXPECT_EQ(LStat("f.dat").st_ino, LStat("other").st_ino);
     }

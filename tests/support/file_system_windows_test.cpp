@@ -138,7 +138,15 @@ TEST_F(WindowsFs, CreateNeverOpensWhatIsAtTheName) {
   Write("theme.dat", "old");
   ASSERT_TRUE(CreateHardLinkW((dir_ / "link.new").c_str(), (dir_ / "theme.dat").c_str(), nullptr));
   fs::create_directory(dir_ / "theme.new");
-  for (const char* name : {"theme.dat", "link.new", "theme.new"}) {
+  std::vector<std::string> names = {"theme.dat", "link.new", "theme.new"};
+  // Symbolic links, to the file and to nothing, where this process may make them (Windows asks
+  // for a right or the developer mode).
+  std::error_code made;
+  fs::create_symlink(dir_ / "theme.dat", dir_ / "symlink.new", made);
+  if (!made) names.push_back("symlink.new");
+  fs::create_symlink(dir_ / "none.dat", dir_ / "dangling.new", made);
+  if (!made) names.push_back("dangling.new");
+  for (const std::string& name : names) {
     int fd = -1;
     EXPECT_EQ(fs_.Open(At(name), Intent::kCreate, &fd), EEXIST) << name;
     int dir_fd = -1;
@@ -147,6 +155,7 @@ TEST_F(WindowsFs, CreateNeverOpensWhatIsAtTheName) {
     EXPECT_EQ(fs_.Close(dir_fd), 0);
   }
   EXPECT_EQ(Read("theme.dat"), "old");
+  EXPECT_FALSE(fs::exists(dir_ / "none.dat"));
 }
 
 // Two names of one file have one identity; another file has another. The open handle tells the
@@ -175,6 +184,33 @@ TEST_F(WindowsFs, IdentityIsTheVolumeAndTheFileIndex) {
   FileInfo dir;
   ASSERT_EQ(fs_.Stat(Dir(), &dir), 0);
   EXPECT_TRUE(dir.is_directory);
+
+  // A file is the same one through the handle that made it, by its path or in its directory,
+  // as by its name.
+  int dir_fd = -1;
+  ASSERT_EQ(fs_.OpenDir(Dir(), &dir_fd), 0);
+  for (const bool at : {false, true}) {
+    SCOPED_TRACE(at ? "made in the opened directory" : "made by its path");
+    const std::string name = at ? "e.dat" : "d.dat";
+    int made = -1;
+    ASSERT_EQ(at ? fs_.OpenAt(dir_fd, name, Intent::kCreate, &made)
+                 : fs_.Open(At(name), Intent::kCreate, &made),
+              0);
+    FileInfo through_handle;
+    FileInfo by_name;
+    ASSERT_EQ(fs_.StatFd(made, &through_handle), 0);
+    ASSERT_EQ(fs_.Stat(At(name), &by_name), 0);
+    EXPECT_EQ(through_handle.id, by_name.id);
+    EXPECT_EQ(through_handle.id.volume(), a.id.volume());
+    // Still open, it replaces another file by a rename (as a copy that makes a file with other
+    // names one of its own does): the handle tells the identity of the name it now has.
+    ASSERT_EQ(fs_.Rename(At(name), At("b.dat")), 0);
+    ASSERT_EQ(fs_.StatFd(made, &through_handle), 0);
+    ASSERT_EQ(fs_.Stat(At("b.dat"), &by_name), 0);
+    EXPECT_EQ(through_handle.id, by_name.id);
+    EXPECT_EQ(fs_.Close(made), 0);
+  }
+  EXPECT_EQ(fs_.Close(dir_fd), 0);
 }
 
 // A replacement takes the place of the old file in one step and keeps the old file's attributes;
@@ -327,6 +363,33 @@ TEST_F(WindowsFs, SpaceTimesAndFlushes) {
   ASSERT_TRUE(SetFileAttributesW((dir_ / "users.dat").c_str(), FILE_ATTRIBUTE_NORMAL));
   EXPECT_EQ(fs_.Unlink(At("users.dat")), 0);
   EXPECT_EQ(fs_.Unlink(At("users.dat")), ENOENT);
+}
+
+// A file put back from a copy shows the kept file's time to the 100 nanoseconds that the file
+// system keeps; an empty directory is removed, one that holds a file is not; a directory's mode is
+// left alone (Windows gives directories no read-only meaning).
+TEST_F(WindowsFs, TimesToTheHundredNanosecondsAndDirectoriesRemoved) {
+  Write("users.dat", "u");
+  const time_t when = 946684800;  // 2000-01-01 00:00:00 UTC
+  ASSERT_EQ(fs_.SetMTime(At("users.dat"), when, 123456789), 0);
+  FileInfo info;
+  ASSERT_EQ(fs_.Stat(At("users.dat"), &info), 0);
+  EXPECT_EQ(info.mtime, when);
+  EXPECT_EQ(info.mtime_nsec, 123456700);
+  EXPECT_EQ(fs_.SetMTime(At("users.dat"), when, 1000000000), EINVAL);
+
+  ASSERT_EQ(fs_.MakeDir(At("kept")), 0);
+  int dir_fd = -1;
+  ASSERT_EQ(fs_.OpenDir(At("kept"), &dir_fd), 0);
+  EXPECT_EQ(fs_.SetMode(dir_fd, 0700), 0);
+  EXPECT_EQ(fs_.Close(dir_fd), 0);
+  Write("kept/list", "l");
+  EXPECT_EQ(fs_.RemoveDir(At("kept")), ENOTEMPTY);
+  ASSERT_EQ(fs_.Unlink(At("kept/list")), 0);
+  EXPECT_EQ(fs_.RemoveDir(At("kept")), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "kept"));
+  EXPECT_EQ(fs_.RemoveDir(At("kept")), ENOENT);
+  EXPECT_EQ(fs_.SyncFileSystem(Dir()), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "support/file_ops.h"
 #include "tests/testing/temp_dir.h"
 
 namespace upgrade::testing {
@@ -30,7 +31,8 @@ void Put(const std::string& path, const std::string& text) {
 Files Listing(const std::string& dir) {
   Files out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.is_regular_file()) out[entry.path().filename().string()] = Text(entry.path());
+    if (entry.is_regular_file())
+      out[entry.path().filename().string()] = Text(entry.path().string());
   }
   return out;
 }
@@ -79,14 +81,16 @@ void WriteAt(FileSystem& fs, int fd, int64_t at, const std::string& text) {
   ASSERT_EQ(fs.WriteAt(fd, at, text.data(), text.size(), &put), 0);
 }
 
-// Copies d/b ("old b") into the file at its position, through the system's copy.
+// Copies d/b ("old b") into the file at its position, through the system's copy where it has
+// one (CopyRange), through reads and writes where it has none (Windows), as the program does.
 void CopyB(FileSystem& fs, int fd) {
   int from = -1;
   ASSERT_EQ(fs.Open("d/b", Intent::kRead, &from), 0);
   ASSERT_EQ(fs.Seek(fd, 2), 0);
-  size_t copied = 0;
-  ASSERT_EQ(fs.CopyRange(from, fd, 100, &copied), 0);
-  EXPECT_EQ(copied, 5u);
+  ASSERT_EQ(CopyContents(fs, from, fd, 4096), 0);
+  int64_t at = 0;
+  ASSERT_EQ(fs.Tell(fd, &at), 0);
+  EXPECT_EQ(at, 7);
   ASSERT_EQ(fs.Close(from), 0);
 }
 
@@ -267,8 +271,15 @@ TEST_F(PowerCut, SeparateDirectoriesRefuseLinksRenamesAndCopiesBetweenThem) {
   size_t copied = 0;
   EXPECT_EQ(power.CopyRange(from, to, 100, &copied), EXDEV);
   EXPECT_EQ(copied, 0u);
-  EXPECT_EQ(power.CopyRange(from, beside, 100, &copied), 0);
-  EXPECT_EQ(copied, 5u);
+  // In one directory the copy goes ahead: the system's own, or reads and writes where the system
+  // has no such copy (Windows), never refused as between file systems.
+  const int e = power.CopyRange(from, beside, 100, &copied);
+  if (e != EXDEV && CopyUnsupported(e)) {
+    EXPECT_EQ(CopyContents(power, from, beside, 4096), 0);
+  } else {
+    EXPECT_EQ(e, 0);
+    EXPECT_EQ(copied, 5u);
+  }
   for (int fd : {from, to, beside}) ASSERT_EQ(power.Close(fd), 0);
   EXPECT_EQ(Text("e/c"), "");
   EXPECT_EQ(Text("d/c"), "old a");

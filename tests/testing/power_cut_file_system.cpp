@@ -1,88 +1,79 @@
 #include "tests/testing/power_cut_file_system.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "support/io_error.h"
+#include "support/path_names.h"
 
 namespace upgrade::testing {
 namespace {
 
+// The directory part of a path and its last name, at either separator where the system takes
+// both.
 std::string Parent(const std::string& path) {
   std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
+  while (p.size() > 1 && IsPathSeparator(p.back())) p.pop_back();
+  size_t at = p.size();
+  while (at > 0 && !IsPathSeparator(p[at - 1])) --at;
+  if (at == 0) return ".";
+  return at == 1 ? p.substr(0, 1) : p.substr(0, at - 1);
 }
 
 std::string BaseName(const std::string& path) {
   std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+  while (p.size() > 1 && IsPathSeparator(p.back())) p.pop_back();
+  size_t at = p.size();
+  while (at > 0 && !IsPathSeparator(p[at - 1])) --at;
+  return p.substr(at);
 }
 
+// An existing directory's absolute path, links and "." and ".." resolved: one spelling for every
+// way the program names it. "" when it cannot be told.
 std::string Resolved(const std::string& dir) {
-  char buf[PATH_MAX];
-  if (::realpath(dir.empty() ? "." : dir.c_str(), buf) == nullptr) return "";
-  return buf;
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(dir.empty() ? "." : dir, ec);
+  return ec ? std::string() : resolved.string();
 }
 
-bool ReadAll(int fd, std::vector<char>* out) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  out->resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < out->size()) {
-    const ssize_t r = ::pread(fd, out->data() + done, out->size() - done, static_cast<off_t>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
+std::string Joined(const std::string& dir, const std::string& name) {
+  return IsPathSeparator(dir.back()) ? dir + name : dir + "/" + name;
 }
 
-bool WriteAll(int fd, const std::vector<char>& bytes) {
-  if (::ftruncate(fd, 0) != 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t r =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
+// The entry at `path` itself, a link not followed.
+int EntryInfo(FileSystem& fs, const std::string& path, FileInfo* info) {
+  int fd = -1;
+  int e = fs.Open(path, Intent::kEntry, &fd);
+  if (e != 0) return e;
+  e = fs.StatFd(fd, info);
+  fs.Close(fd);
+  return e;
 }
 
-// The directory of the file behind `fd` (resolved), or "" when that cannot be told.
-std::string DirectoryOfFd(int fd) {
-  char buf[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return Parent(std::string(buf, static_cast<size_t>(n)));
+int ReadAll(FileSystem& fs, int fd, std::vector<char>* out) {
+  int64_t size = 0;
+  if (const int e = fs.Size(fd, &size); e != 0) return e;
+  out->resize(static_cast<size_t>(size));
+  size_t got = 0;
+  if (const int e = fs.ReadAt(fd, 0, out->data(), out->size(), &got); e != 0) return e;
+  return got == out->size() ? 0 : EIO;
 }
 
-// Our own descriptor of the file behind `fd`, which the program may have opened write-only.
-int Reopen(int fd, int flags) {
-  return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags | O_CLOEXEC);
+int WriteAll(FileSystem& fs, int fd, const std::vector<char>& bytes) {
+  if (const int e = fs.Truncate(fd, 0); e != 0) return e;
+  size_t put = 0;
+  if (const int e = fs.WriteAt(fd, 0, bytes.data(), bytes.size(), &put); e != 0) return e;
+  return put == bytes.size() ? 0 : EIO;
 }
 
 // What a flush of a directory or its file system needs: the directory. The real disk is never
 // asked to flush, as the power is lost only in the double's books; flushes of the whole file
 // system, shared with every other program, would cost more than the rest of a run.
-int DirectoryThere(const std::string& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
+int DirectoryThere(FileSystem& fs, const std::string& dir, FileInfo* info) {
+  if (const int e = fs.Stat(dir.empty() ? "." : dir, info); e != 0) return e;
+  return info->is_directory ? 0 : ENOTDIR;
 }
 
 }  // namespace
@@ -95,9 +86,6 @@ PowerCutFileSystem::PowerCutFileSystem(const std::string& scratch_dir, FileSyste
 }
 
 PowerCutFileSystem::~PowerCutFileSystem() {
-  for (auto& [key, file] : files_) {
-    if (file.fd >= 0) ::close(file.fd);
-  }
   for (DirChange& change : changes_) Forget(change);
 }
 
@@ -144,59 +132,98 @@ bool PowerCutFileSystem::Off(bool changes) {
   return off_;
 }
 
-void PowerCutFileSystem::RememberOpen(int private_fd, const struct stat& st, bool empty) {
-  const InodeKey key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  if (files_.count(key) != 0 || private_fd < 0) {
-    if (private_fd >= 0) ::close(private_fd);
-    return;
-  }
+void PowerCutFileSystem::RememberFile(const FileInfo& info, const std::string& path, bool empty) {
+  if (!info.is_regular || !info.id.known() || files_.count(info.id) != 0) return;
   Unflushed file;
-  file.fd = private_fd;
-  file.writable = (::fcntl(private_fd, F_GETFL) & O_ACCMODE) == O_RDWR;
-  file.mode = st.st_mode & 07777;
-  file.mtime = st.st_mtim;
-  // A file just created holds nothing on disk until it is flushed.
-  if (!empty && !ReadAll(private_fd, &file.content)) file.content.clear();
-  files_.emplace(key, std::move(file));
+  file.path = Full(path);
+  file.mode = info.mode;
+  file.mtime = info.mtime;
+  file.mtime_nsec = info.mtime_nsec;
+  if (!empty) {
+    // Read through an open of the double's own: the program may hold the file write-only.
+    int fd = -1;
+    FileInfo opened;
+    int e = target().Open(path, NoFollow(Intent::kRead), &fd);
+    if (e == 0) {
+      e = target().StatFd(fd, &opened);
+      if (e == 0 && opened.id != info.id) e = ENOENT;  // another file has the name by now
+      if (e == 0) e = ReadAll(target(), fd, &file.content);
+      target().Close(fd);
+    }
+    if (e != 0) {
+      problems_ += "content of " + path + " not read: " + std::strerror(e) + "\n";
+      return;
+    }
+  }
+  files_.emplace(info.id, std::move(file));
 }
 
 void PowerCutFileSystem::Remember(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (files_.count({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) return;
-  int own = Reopen(fd, O_RDWR);
-  if (own < 0) own = Reopen(fd, O_RDONLY);
-  RememberOpen(own, st, false);
+  FileInfo info;
+  if (target().StatFd(fd, &info) != 0 || !info.is_regular || files_.count(info.id) != 0) return;
+  const auto it = fd_paths_.find(fd);
+  if (it == fd_paths_.end()) {
+    problems_ += "a file written through descriptor " + std::to_string(fd) +
+                 " that the double did not see opened\n";
+    return;
+  }
+  RememberFile(info, it->second, false);
 }
 
 void PowerCutFileSystem::RememberPath(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (files_.count({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) return;
-  int own = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (own < 0) own = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  RememberOpen(own, st, false);
+  FileInfo info;
+  if (target().Stat(path, &info) != 0 || !info.is_regular || files_.count(info.id) != 0) return;
+  std::string file = path;
+  target().LinkTarget(path, &file);
+  RememberFile(info, file, false);
 }
 
 bool PowerCutFileSystem::Locate(const std::string& path, std::string* dir, uint64_t* device,
                                 std::string* full) {
-  *dir = Resolved(Parent(path));
-  struct stat st;
-  if (dir->empty() || ::stat(dir->c_str(), &st) != 0) return false;
-  *device = static_cast<uint64_t>(st.st_dev);
-  *full = (*dir == "/" ? "" : *dir) + "/" + BaseName(path);
+  const std::string parent = Parent(path);
+  auto known = located_.find(parent);
+  if (known == located_.end()) {
+    const std::string resolved = Resolved(parent);
+    FileInfo info;
+    if (resolved.empty() || target().Stat(resolved, &info) != 0) return false;
+    known = located_.emplace(parent, std::make_pair(resolved, info.id.volume().number())).first;
+  }
+  *dir = known->second.first;
+  *device = known->second.second;
+  *full = Joined(*dir, BaseName(path));
   return true;
 }
 
+std::string PowerCutFileSystem::Full(const std::string& path) {
+  std::string dir;
+  uint64_t device = 0;
+  std::string full;
+  return Locate(path, &dir, &device, &full) ? full : path;
+}
+
 std::string PowerCutFileSystem::Aside(const std::string& path) {
-  const std::string aside = scratch_ + "/aside." + std::to_string(++asides_);
-  return ::link(path.c_str(), aside.c_str()) == 0 ? aside : std::string();
+  const std::string aside = Joined(scratch_, "aside." + std::to_string(++asides_));
+  return target().Link(path, aside) == 0 ? aside : std::string();
+}
+
+void PowerCutFileSystem::Renamed(const std::string& from, const std::string& to) {
+  for (auto& [id, file] : files_) {
+    if (file.gone || file.path != from) continue;
+    file.path = to;
+    file.gone = to.empty();
+  }
+  // A file still open under the name that moved: its first write after this is looked for at
+  // the new name (its last name between the two spellings, whichever reaches it).
+  const std::string name = BaseName(from);
+  for (auto& [fd, path] : fd_paths_) {
+    if (!to.empty() && BaseName(path) == name && Full(path) == from) path = to;
+  }
 }
 
 void PowerCutFileSystem::Record(Change kind, const std::vector<std::string>& entries,
                                 const std::string& aside, const std::string& full,
-                                const std::string& full2) {
-  DirChange change{kind, full, full2, aside, {}};
+                                const std::string& full2, unsigned mode) {
+  DirChange change{kind, full, full2, aside, {}, mode};
   for (const std::string& entry : entries) {
     std::string dir;
     uint64_t device = 0;
@@ -207,7 +234,11 @@ void PowerCutFileSystem::Record(Change kind, const std::vector<std::string>& ent
 }
 
 void PowerCutFileSystem::Forget(DirChange& change) {
-  if (!change.aside.empty()) ::unlink(change.aside.c_str());
+  if (!change.aside.empty()) {
+    target().Unlink(change.aside);
+    // A file watched under that name alone is gone for good.
+    Renamed(change.aside, "");
+  }
   change.aside.clear();
 }
 
@@ -227,23 +258,19 @@ void PowerCutFileSystem::Flushed(const std::string& dir, uint64_t device, bool w
   changes_ = std::move(pending);
   if (!whole_file_system) return;
   for (auto it = files_.begin(); it != files_.end();) {
-    if (it->first.first != device) {
-      ++it;
-      continue;
-    }
-    ::close(it->second.fd);
-    it = files_.erase(it);
+    it = it->first.volume().number() == device ? files_.erase(it) : std::next(it);
   }
 }
 
 void PowerCutFileSystem::Undo(const DirChange& change, Reverted* result) {
-  auto fail = [&](const char* what, const std::string& path) {
-    result->problems += std::string(what) + " " + path + ": " + std::strerror(errno) + "\n";
+  auto fail = [&](const char* what, const std::string& path, int e) {
+    result->problems += std::string(what) + " " + path + ": " + std::strerror(e) + "\n";
   };
+  FileSystem& fs = target();
   switch (change.kind) {
     case Change::kCreate:
     case Change::kLink:
-      if (::unlink(change.path.c_str()) != 0) fail("unlink", change.path);
+      if (const int e = fs.Unlink(change.path); e != 0) fail("unlink", change.path, e);
       break;
     case Change::kMakeDir: {
       // Whatever was made inside it goes with it.
@@ -253,48 +280,69 @@ void PowerCutFileSystem::Undo(const DirChange& change, Reverted* result) {
       break;
     }
     case Change::kRename:
-      if (::rename(change.path2.c_str(), change.path.c_str()) != 0) {
-        fail("rename back", change.path2);
-      } else if (!change.aside.empty() && ::link(change.aside.c_str(), change.path2.c_str())) {
-        fail("link back", change.path2);
+      if (const int e = fs.Rename(change.path2, change.path); e != 0) {
+        fail("rename back", change.path2, e);
+      } else if (!change.aside.empty()) {
+        if (const int linked = fs.Link(change.aside, change.path2); linked != 0) {
+          fail("link back", change.path2, linked);
+        }
       }
       break;
-    case Change::kRemoveDir:
-      // Only an empty directory is removed: it comes back empty.
-      if (::mkdir(change.path.c_str(), 0700) != 0) fail("mkdir", change.path);
+    case Change::kRemoveDir: {
+      // Only an empty directory is removed: it comes back empty, with its mode.
+      int e = fs.MakeDir(change.path);
+      int fd = -1;
+      if (e == 0 && (e = fs.OpenDir(change.path, &fd)) == 0) {
+        e = fs.SetMode(fd, change.mode);
+        fs.Close(fd);
+      }
+      if (e != 0) fail("mkdir", change.path, e);
       break;
+    }
     case Change::kUnlink:
-      if (change.aside.empty() || ::link(change.aside.c_str(), change.path.c_str()) != 0) {
-        fail("link back", change.path);
+      if (change.aside.empty()) {
+        fail("link back", change.path, ENOENT);
+      } else if (const int e = fs.Link(change.aside, change.path); e != 0) {
+        fail("link back", change.path, e);
       }
       break;
   }
   ++result->entries;
 }
 
+void PowerCutFileSystem::PutBackContent(const Unflushed& file, Reverted* result) {
+  if (file.gone) return;
+  FileSystem& fs = target();
+  int fd = -1;
+  int e = fs.Open(file.path, NoFollow(Intent::kReadWrite), &fd);
+  if (IsMissingError(e)) return;  // removed, its removal not flushed: the undo brings it back
+  FileInfo info;
+  std::vector<char> now;
+  if (e == 0) e = fs.StatFd(fd, &info);
+  if (e == 0) e = ReadAll(fs, fd, &now);
+  if (e == 0 && (now != file.content || info.mode != file.mode)) {
+    e = WriteAll(fs, fd, file.content);
+    if (e == 0) e = fs.SetMode(fd, file.mode);
+    ++result->files;
+  }
+  if (fd >= 0) fs.Close(fd);
+  // Writing the content back moved the time on: it goes back last.
+  if (e == 0) e = fs.SetMTime(file.path, file.mtime, file.mtime_nsec);
+  if (e != 0)
+    result->problems += "content of " + file.path + " not put back: " + std::strerror(e) + "\n";
+}
+
 PowerCutFileSystem::Reverted PowerCutFileSystem::RevertUnsynced() {
   std::lock_guard<std::mutex> lock(mu_);
   Reverted result;
+  result.problems = std::move(problems_);
+  problems_.clear();
   for (int fd : open_fds_) target().Close(fd);
   open_fds_.clear();
   dir_paths_.clear();
-  for (auto& [key, file] : files_) {
-    std::vector<char> now;
-    struct stat st;
-    const bool same = ReadAll(file.fd, &now) && now == file.content && ::fstat(file.fd, &st) == 0 &&
-                      (st.st_mode & 07777) == file.mode;
-    if (!same) {
-      if (!file.writable || !WriteAll(file.fd, file.content)) {
-        result.problems += "content of inode " + std::to_string(key.second) + " not put back\n";
-      }
-      ++result.files;
-    }
-    // Writing the content back moved the time on: it goes back last.
-    const struct timespec times[2] = {{0, UTIME_OMIT}, file.mtime};
-    ::fchmod(file.fd, file.mode);
-    ::futimens(file.fd, times);
-    ::close(file.fd);
-  }
+  fd_paths_.clear();
+  located_.clear();
+  for (const auto& [id, file] : files_) PutBackContent(file, &result);
   files_.clear();
   for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) Undo(*it, &result);
   for (DirChange& change : changes_) Forget(change);
@@ -311,18 +359,18 @@ int PowerCutFileSystem::Open(const std::string& path, OpenIntent intent, int* fd
   std::lock_guard<std::mutex> lock(mu_);
   const bool creates = intent.intent == Intent::kCreate;
   if (Off(creates)) return EIO;
-  struct stat st;
-  const bool existed = ::lstat(path.c_str(), &st) == 0;
   const int e = target().Open(path, intent, fd);
   if (e != 0) return e;
   open_fds_.insert(*fd);
-  if (!existed && creates) {
+  fd_paths_[*fd] = path;
+  // A create succeeds only where nothing stood at the name.
+  if (creates) {
     std::string dir;
     uint64_t device = 0;
     std::string full;
     if (Locate(path, &dir, &device, &full)) Record(Change::kCreate, {path}, "", full, "");
-    struct stat made;
-    if (::fstat(*fd, &made) == 0) RememberOpen(Reopen(*fd, O_RDWR), made, true);
+    FileInfo made;
+    if (target().StatFd(*fd, &made) == 0) RememberFile(made, path, true);
   }
   return 0;
 }
@@ -333,6 +381,7 @@ int PowerCutFileSystem::Close(int fd) {
   if (Off(false)) return EIO;
   open_fds_.erase(fd);
   dir_paths_.erase(fd);
+  fd_paths_.erase(fd);
   return target().Close(fd);
 }
 
@@ -351,25 +400,32 @@ std::string PowerCutFileSystem::AtPath(int dir_fd, const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = dir_paths_.find(dir_fd);
   if (it == dir_paths_.end() || it->second.empty()) return name;
-  return (it->second == "/" ? "" : it->second) + "/" + name;
+  return Joined(it->second, name);
 }
 
+namespace {
+
+// A name the *At operations take: one step inside the directory.
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         std::none_of(name.begin(), name.end(), [](char c) { return IsPathSeparator(c); });
+}
+
+}  // namespace
+
 int PowerCutFileSystem::OpenAt(int dir_fd, const std::string& name, OpenIntent intent, int* fd) {
-  if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
+  if (!PlainName(name)) return EINVAL;
   return Open(AtPath(dir_fd, name), intent, fd);
 }
 
 int PowerCutFileSystem::UnlinkAt(int dir_fd, const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
+  if (!PlainName(name)) return EINVAL;
   return Unlink(AtPath(dir_fd, name));
 }
 
 int PowerCutFileSystem::RenameAt(int from_dir, const std::string& from, int to_dir,
                                  const std::string& to) {
-  if (from.empty() || to.empty() || from.find('/') != std::string::npos ||
-      to.find('/') != std::string::npos) {
-    return EINVAL;
-  }
+  if (!PlainName(from) || !PlainName(to)) return EINVAL;
   return Rename(AtPath(from_dir, from), AtPath(to_dir, to));
 }
 
@@ -403,7 +459,7 @@ int PowerCutFileSystem::CopyRange(int from, int to, size_t n, size_t* copied) {
   std::lock_guard<std::mutex> lock(mu_);
   *copied = 0;
   if (Off(true)) return EIO;
-  if (separate_ && DirectoryOfFd(from) != DirectoryOfFd(to)) return EXDEV;
+  if (separate_ && Parent(Full(fd_paths_[from])) != Parent(Full(fd_paths_[to]))) return EXDEV;
   Remember(to);
   return target().CopyRange(from, to, n, copied);
 }
@@ -436,14 +492,9 @@ int PowerCutFileSystem::Truncate(int fd, int64_t size) {
 int PowerCutFileSystem::Sync(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Off(true)) return EIO;
-  const int e = ::fcntl(fd, F_GETFD) < 0 ? errno : 0;
-  struct stat st;
-  if (e != 0 || ::fstat(fd, &st) != 0) return e;
-  auto it = files_.find({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
-  if (it != files_.end()) {
-    ::close(it->second.fd);
-    files_.erase(it);
-  }
+  FileInfo info;
+  if (const int e = target().StatFd(fd, &info); e != 0) return e;
+  files_.erase(info.id);
   return 0;
 }
 
@@ -472,16 +523,17 @@ int PowerCutFileSystem::Unlink(const std::string& path) {
   std::string dir;
   uint64_t device = 0;
   std::string full;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !Locate(path, &dir, &device, &full)) {
+  FileInfo entry;
+  if (EntryInfo(target(), path, &entry) != 0 || !Locate(path, &dir, &device, &full)) {
     return target().Unlink(path);
   }
   const std::string aside = Aside(path);
   const int e = target().Unlink(path);
   if (e != 0) {
-    if (!aside.empty()) ::unlink(aside.c_str());
+    if (!aside.empty()) target().Unlink(aside);
     return e;
   }
+  Renamed(full, aside);
   Record(Change::kUnlink, {path}, aside, full, "");
   return 0;
 }
@@ -493,24 +545,24 @@ int PowerCutFileSystem::Rename(const std::string& from, const std::string& to) {
   uint64_t device = 0;
   std::string full_from;
   std::string full_to;
-  struct stat src;
-  struct stat dst;
-  if (::lstat(from.c_str(), &src) != 0 || !Locate(from, &dir, &device, &full_from) ||
+  FileInfo src;
+  FileInfo dst;
+  if (EntryInfo(target(), from, &src) != 0 || !Locate(from, &dir, &device, &full_from) ||
       !Locate(to, &dir, &device, &full_to)) {
     return target().Rename(from, to);
   }
   if (separate_ && Parent(full_from) != Parent(full_to)) return EXDEV;
-  const bool replaces = ::lstat(to.c_str(), &dst) == 0;
+  const bool replaces = EntryInfo(target(), to, &dst) == 0;
   // Two names of one file: rename changes nothing.
-  if (replaces && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-    return target().Rename(from, to);
-  }
+  if (replaces && dst.id == src.id) return target().Rename(from, to);
   const std::string aside = replaces ? Aside(to) : std::string();
   const int e = target().Rename(from, to);
   if (e != 0) {
-    if (!aside.empty()) ::unlink(aside.c_str());
+    if (!aside.empty()) target().Unlink(aside);
     return e;
   }
+  if (replaces) Renamed(full_to, aside);
+  Renamed(full_from, full_to);
   Record(Change::kRename, {from, to}, aside, full_from, full_to);
   return 0;
 }
@@ -537,7 +589,8 @@ int PowerCutFileSystem::SetMTime(const std::string& path, time_t mtime, long nse
 int PowerCutFileSystem::SyncDir(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Off(true)) return EIO;
-  const int e = DirectoryThere(dir);
+  FileInfo info;
+  const int e = DirectoryThere(target(), dir, &info);
   if (e == 0) Flushed(Resolved(dir), 0, false);
   return e;
 }
@@ -560,8 +613,12 @@ int PowerCutFileSystem::RemoveDir(const std::string& path) {
   uint64_t device = 0;
   std::string full;
   const bool located = Locate(path, &dir, &device, &full);
+  FileInfo was;
+  const bool looked = EntryInfo(target(), path, &was) == 0;
   const int e = target().RemoveDir(path);
-  if (e == 0 && located) Record(Change::kRemoveDir, {path}, "", full, "");
+  if (e == 0 && located) {
+    Record(Change::kRemoveDir, {path}, "", full, "", looked ? was.mode : 0700u);
+  }
   return e;
 }
 
@@ -582,11 +639,9 @@ int PowerCutFileSystem::LockDir(const std::string& dir, int* fd) {
 int PowerCutFileSystem::SyncFileSystem(const std::string& dir) {
   std::lock_guard<std::mutex> lock(mu_);
   if (Off(true)) return EIO;
-  const int e = DirectoryThere(dir);
-  struct stat st;
-  if (e == 0 && ::stat(dir.empty() ? "." : dir.c_str(), &st) == 0) {
-    Flushed("", static_cast<uint64_t>(st.st_dev), true);
-  }
+  FileInfo info;
+  const int e = DirectoryThere(target(), dir, &info);
+  if (e == 0) Flushed("", info.id.volume().number(), true);
   return e;
 }
 

@@ -14,14 +14,15 @@
 // both are flushed. File modes and modification times go back with the content.
 //
 // Flushes go into the double's books only: the target never flushes, so a loop of many runs
-// does not wait for the disk. The target must hand out real descriptors (the POSIX file system):
-// the double reads and puts back content through them. The threads of a conversion may share it.
+// does not wait for the disk. The double works through the target's own operations alone (the
+// file layer, on POSIX systems and on Windows alike): it keeps no file open of its own, which
+// Windows would take for a file in use that no rename may replace, but follows each file it
+// watches through the renames and removals it sees, to put back its content at the name the file
+// has by then. The threads of a conversion may share it.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -109,43 +110,53 @@ class PowerCutFileSystem final : public FileSystemWrapper {
  private:
   // The path of a directory opened by OpenDir + "/" + `name`; `name` alone for another fd.
   std::string AtPath(int dir_fd, const std::string& name);
-  using InodeKey = std::pair<uint64_t, uint64_t>;  // device, inode
 
-  // A file changed since its last flush: what the disk holds for it, and a descriptor of our
-  // own to put that back through, whatever names the file has by then.
+  // A file changed since its last flush: what the disk holds for it, and the name it has now
+  // (absolute, resolved as Locate gives it), through every rename and removal the double saw.
   struct Unflushed {
-    int fd = -1;
-    bool writable = false;
+    std::string path;
+    bool gone = false;  // its last name went for good (a removal flushed)
     std::vector<char> content;
-    mode_t mode = 0;
-    struct timespec mtime = {};
+    unsigned mode = 0;
+    time_t mtime = 0;
+    long mtime_nsec = 0;
   };
 
   enum class Change { kCreate, kMakeDir, kRename, kLink, kUnlink, kRemoveDir };
   // A directory change not yet on disk. Paths are absolute. `aside` is a second name of the
-  // entry that the change removed (unlink) or replaced (rename), kept in the scratch directory.
+  // entry that the change removed (unlink) or replaced (rename), kept in the scratch directory;
+  // `mode` that of a directory removed.
   struct DirChange {
     Change kind;
     std::string path;   // the entry created, removed, linked; a rename's source
     std::string path2;  // a rename's destination
     std::string aside;
-    std::map<std::string, uint64_t> unflushed_dirs;  // directory -> its device
+    std::map<std::string, uint64_t> unflushed_dirs;  // directory -> its volume
+    unsigned mode = 0;
   };
 
   // Counts the operation; true when the power is off.
   bool Off(bool changes);
-  // Remembers the flushed state of a file before its first change since a flush.
+  // Remembers the flushed state of a file before its first change since a flush: the file open
+  // on the program's `fd`, or the one at `path`.
   void Remember(int fd);
   void RememberPath(const std::string& path);
-  void RememberOpen(int private_fd, const struct stat& st, bool empty);
-  // The directory that holds `path` (absolute, resolved), its device, and the absolute path.
+  // `info` is the file's, `path` a name of it; `empty` for a file just created, which holds
+  // nothing on disk until it is flushed.
+  void RememberFile(const FileInfo& info, const std::string& path, bool empty);
+  // The directory that holds `path` (absolute, resolved), its volume, and the absolute path.
   bool Locate(const std::string& path, std::string* dir, uint64_t* device, std::string* full);
+  // `path` absolute and resolved, as Locate gives it; `path` itself when that cannot be told.
+  std::string Full(const std::string& path);
   void Record(Change kind, const std::vector<std::string>& entries, const std::string& aside,
-              const std::string& full, const std::string& full2);
+              const std::string& full, const std::string& full2, unsigned mode = 0);
   std::string Aside(const std::string& path);
+  // A watched file at `from` is at `to` from now on ("" when it has no name left).
+  void Renamed(const std::string& from, const std::string& to);
   void Flushed(const std::string& dir, uint64_t device, bool whole_file_system);
   void Forget(DirChange& change);
   void Undo(const DirChange& change, Reverted* result);
+  void PutBackContent(const Unflushed& file, Reverted* result);
 
   std::string scratch_;
   mutable std::mutex mu_;
@@ -158,7 +169,13 @@ class PowerCutFileSystem final : public FileSystemWrapper {
   uint64_t asides_ = 0;
   std::set<int> open_fds_;
   std::map<int, std::string> dir_paths_;  // directories opened by OpenDir, resolved
-  std::map<InodeKey, Unflushed> files_;
+  std::map<int, std::string> fd_paths_;   // the path each descriptor was opened by
+  std::map<FileId, Unflushed> files_;
+  // The directories Locate found, by their spelling, until the next RevertUnsynced: the loops
+  // swap no directory under the program, and the system's resolution of a path is slow (Wine).
+  std::map<std::string, std::pair<std::string, uint64_t>> located_;
+  // What the double could not keep track of, reported by the next RevertUnsynced.
+  std::string problems_;
   std::vector<DirChange> changes_;
 };
 

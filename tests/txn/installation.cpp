@@ -1,7 +1,6 @@
 #include "tests/txn/installation.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -94,39 +93,34 @@ Inventory TakeInventory(const std::string& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     // The log of runs records the runs, going back among them.
     if (e.path().lexically_relative(dir) == "data/upgrade.log") continue;
-    std::string what;
-#ifdef _WIN32
-    // Windows has no owners or permission bits to give back: the type, the attributes the
-    // library shows as permissions, and a regular file's time and bytes.
-    std::error_code error;
-    const fs::file_status st = fs::symlink_status(e.path(), error);
-    if (error) continue;
-    what.append(std::to_string(static_cast<int>(st.type()))).append(" ");
-    what.append(std::to_string(static_cast<unsigned>(st.permissions()))).append(" ");
-    if (st.type() == fs::file_type::regular) {
-      const ByteVec bytes = ReadFile(e.path().string());
-      what.append(std::to_string(fs::last_write_time(e.path()).time_since_epoch().count()));
-      what.append(" ").append(bytes.begin(), bytes.end());
-    } else if (st.type() == fs::file_type::symlink) {
-      what.append("-> ").append(fs::read_symlink(e.path()).string());
-    }
-#else
-    struct stat st;
-    if (lstat(e.path().c_str(), &st) != 0) continue;
-    for (const uint64_t n : {uint64_t{st.st_mode}, uint64_t{st.st_uid}, uint64_t{st.st_gid}}) {
+    // The entry itself, as the file layer sees it: a link is not followed. Windows has no owner
+    // or group numbers (0 for every file) and gives the permission bits from the read-only
+    // attribute.
+    FileSystem& system = SystemFs();
+    int fd = -1;
+    if (system.Open(e.path().string(), Intent::kEntry, &fd) != 0) continue;
+    FileInfo info;
+    const int looked = system.StatFd(fd, &info);
+    system.Close(fd);
+    if (looked != 0) continue;
+    const bool link = fs::is_symlink(e.symlink_status());
+    std::string what = info.is_regular     ? "file "
+                       : info.is_directory ? "dir "
+                       : link              ? "link "
+                                           : "other ";
+    for (const uint64_t n : {uint64_t{info.mode}, uint64_t{info.uid}, uint64_t{info.gid}}) {
       what.append(std::to_string(n)).append(" ");
     }
-    if (S_ISREG(st.st_mode)) {
+    if (info.is_regular) {
       const ByteVec bytes = ReadFile(e.path().string());
-      what.append(std::to_string(st.st_mtim.tv_sec)).append(".");
-      what.append(std::to_string(st.st_mtim.tv_nsec)).append(" ");
+      what.append(std::to_string(info.mtime)).append(".");
+      what.append(std::to_string(info.mtime_nsec)).append(" ");
       what.append(bytes.begin(), bytes.end());
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (link) {
       what.append("-> ").append(fs::read_symlink(e.path()).string());
     }
-#endif
     // Relative by spelling: fs::relative would follow a link to its target.
-    out[e.path().lexically_relative(dir).string()] = what;
+    out[e.path().lexically_relative(dir).generic_string()] = what;
   }
   return out;
 }

@@ -4,8 +4,6 @@
 // operation at every step of the undo leave either the installation before the undo, from which
 // the next run goes on, or the undo done, which the next run finishes.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +22,7 @@
 #include "support/stop.h"
 #include "tests/testing/expected_output.h"
 #include "tests/testing/fault_loop.h"
+#include "tests/testing/loop_step.h"
 #include "tests/testing/power_cut_file_system.h"
 #include "tests/txn/installation.h"
 
@@ -303,7 +302,7 @@ TEST_F(KeptUndoLoops, APowerCutAnywhereInTheUndoIsMadeGoodByTheNextRun) {
   const std::string scratch = dir_.path() + "scratch";
   uint64_t put_back = 0;
   uint64_t finished = 0;
-  for (uint64_t n = 1;; ++n) {
+  for (uint64_t n = 1;; n += testing::LoopStep()) {
     SCOPED_TRACE("power cut at change " + std::to_string(n));
     PutBack(pristine_);
     Ran cut;
@@ -339,7 +338,11 @@ TEST_F(KeptUndoLoops, APowerCutAnywhereInTheUndoIsMadeGoodByTheNextRun) {
   }
   // Some cuts left an undo to put back, some one that had committed.
   EXPECT_GT(put_back, 0u);
-  EXPECT_GT(finished, 0u);
+  // The few cuts between the undo's commit and the end of its journal are met where the loop
+  // takes every cut (testing::LoopStep), as in the release build.
+  if (testing::LoopStep() == 1) {
+    EXPECT_GT(finished, 0u);
+  }
 }
 
 // Every operation of the undo failing in turn: the undo that fails puts everything back (or, past
@@ -347,7 +350,8 @@ TEST_F(KeptUndoLoops, APowerCutAnywhereInTheUndoIsMadeGoodByTheNextRun) {
 TEST_F(KeptUndoLoops, AFailedOperationAnywhereInTheUndoIsMadeGoodByTheNextUndo) {
   Ran failed;
   const uint64_t fired = FaultLoop(
-      FaultPlan{.ops = kAllOps, .error = EIO}, [&]() { PutBack(pristine_); },
+      FaultPlan{.ops = kAllOps, .error = EIO, .stride = testing::LoopStep()},
+      [&]() { PutBack(pristine_); },
       [&](FaultFileSystem& faults) { failed = RunInProcess({"--undo"}, faults); },
       [&](const FaultRun& run) {
         SCOPED_TRACE("failing operation " + std::to_string(run.n));
@@ -365,7 +369,8 @@ TEST_F(KeptUndoLoops, AFailedOperationAnywhereInTheUndoIsMadeGoodByTheNextUndo) 
         ExpectUndone(undo);
         EXPECT_EQ(TakeInventory(), before_) << failed.out << failed.err << undo.out << undo.err;
       });
-  EXPECT_GT(fired, 100u);
+  // Operations met, at every one or every LoopStep()-th.
+  EXPECT_GT(fired * testing::LoopStep(), 100u);
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 // shares its data with a file outside. The other names keep their content, the installation is
 // converted as without them.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/file_system.h"
 #include "tests/testing/expected_output.h"
 #include "tests/txn/installation.h"
 
@@ -59,9 +58,10 @@ class OtherNames : public FreshInstallation {
 TEST_F(OtherNames, AHardLinkedSnapshotOfTheInstallationStaysAsItWas) {
   const std::string snapshot = dir_.path() + "snapshot";
   fs::copy(".", snapshot, fs::copy_options::recursive | fs::copy_options::create_hard_links);
-  struct stat st;
-  ASSERT_EQ(stat((snapshot + "/farlon.dat").c_str(), &st), 0);
-  ASSERT_EQ(st.st_nlink, 2u);
+  // As the file layer counts names (the standard library on Windows counts one always).
+  FileInfo info;
+  ASSERT_EQ(SystemFs().Stat(snapshot + "/farlon.dat", &info), 0);
+  ASSERT_EQ(info.links, 2u);
   ASSERT_FALSE(LastreadFiles().empty());
 
   const Ended run = RunProgramStreams(kBinary);
@@ -70,8 +70,9 @@ TEST_F(OtherNames, AHardLinkedSnapshotOfTheInstallationStaysAsItWas) {
   EXPECT_EQ(Differences(Masked(Snapshot()), converted_), "");
   // Each file written in place is named once, the first time it is written.
   for (const std::string& rel : LastreadFiles()) {
-    EXPECT_NE(run.err.find(dir_.path() + "bbs/" + rel + " has other names (hard links)"),
-              std::string::npos)
+    // The base names its directory by its absolute path, which a Windows build of the generator
+    // spells with the system's separator before "bbs".
+    EXPECT_NE(run.err.find("bbs/" + rel + " has other names (hard links)"), std::string::npos)
         << run.err;
   }
   EXPECT_NE(run.err.find("farlon.dat has other names (hard links)"), std::string::npos) << run.err;
@@ -88,7 +89,7 @@ TEST_F(OtherNames, AFileSharedWithOneOutsideLeavesTheOutsideFileAsItWas) {
     testing::Restore(start_);
     const std::string outside = dir_.path() + "outside";
     fs::remove(outside);
-    ASSERT_EQ(link(rel.c_str(), outside.c_str()), 0);
+    fs::create_hard_link(rel, outside);
     const ByteVec before = ReadFile(outside);
 
     const Ended run = RunProgramStreams(kBinary);

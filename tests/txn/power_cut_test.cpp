@@ -194,8 +194,12 @@ class PowerCutLoop : public ::testing::Test {
 
 TEST_F(PowerCutLoop, APowerCutAnywhereInTheChainIsUndoneByTheNextRun) {
   const LoopTally tally = Loop({});
-  // The cuts took back both kinds of change, and some left a stage for the next run to undo.
-  EXPECT_GT(tally.files_reverted, 0u);
+  // The cuts took back both kinds of change, and some left a stage for the next run to undo. A
+  // loop that takes every n-th cut (testing::LoopStep) may miss the few instants between a write
+  // and its flush; the release build's loop takes them all.
+  if (testing::LoopStep() == 1) {
+    EXPECT_GT(tally.files_reverted, 0u);
+  }
   EXPECT_GT(tally.entries_undone, 0u);
   EXPECT_GT(tally.recoveries, 0u);
 }
@@ -237,7 +241,9 @@ TEST_F(PowerCutLoop, APowerCutInThePasswordRunIsUndoneByTheNextRun) {
   ASSERT_EQ(RunUncut({}).status, 0);
   ASSERT_EQ(StoredVersion(), kLatest);
   const LoopTally tally = Loop({"PASSWORD"});
-  EXPECT_GT(tally.files_reverted, 0u);
+  if (testing::LoopStep() == 1) {
+    EXPECT_GT(tally.files_reverted, 0u);  // as above
+  }
   EXPECT_GT(tally.entries_undone, 0u);
   EXPECT_GT(tally.recoveries, 0u);
 }
