@@ -570,15 +570,9 @@ IoStatus WriteList(FileSystem& fs, const Installation& inst, const KeptList& lis
                             FileOwner{.mode = kListMode});
 }
 
-}  // namespace
-
-IoStatus RecordConfigState(FileSystem& fs, const Installation& inst, const Journal& journal) {
-  bool kept = false;
-  for (const JournalEntry& f : journal.files) kept = kept || f.path == KeptListPath(inst);
-  if (!kept) return {};
-  KeptList list;
-  std::string why;
-  if (ReadKept(inst, &list, &why) != KeptRead::kOk) return {};
+// Brings farlon.dat's entry of `list` up to what the file holds now (its version has just been
+// recorded) and writes the list again where that changed it.
+IoStatus RecordConfigIn(FileSystem& fs, const Installation& inst, KeptList& list) {
   const std::string config = inst.RootFile(kConfigFile);
   for (KeptEntry& f : list.files) {
     if (f.path != config) continue;
@@ -593,23 +587,24 @@ IoStatus RecordConfigState(FileSystem& fs, const Installation& inst, const Journ
   return {};
 }
 
+}  // namespace
+
+IoStatus RecordConfigState(FileSystem& fs, const Installation& inst, const Journal& journal) {
+  bool kept = false;
+  for (const JournalEntry& f : journal.files) kept = kept || f.path == KeptListPath(inst);
+  if (!kept) return {};
+  KeptList list;
+  std::string why;
+  if (ReadKept(inst, &list, &why) != KeptRead::kOk) return {};
+  return RecordConfigIn(fs, inst, list);
+}
+
 IoStatus Keeper::Recorded(FileSystem& fs) {
   // The list is the one Keep wrote a moment ago, under the run's lock: farlon.dat's entry is
   // brought up to date in memory and the list written again, not read back and parsed (a second
   // copy of a list of thousands of files, and a look at each one's directory).
   if (!had_list_) return {};
-  const std::string config = inst_.RootFile(kConfigFile);
-  for (KeptEntry& f : list_.files) {
-    if (f.path != config) continue;
-    FileState now;
-    if (const int e = StateOf(fs, config, /*stoppable=*/false, &now); e != 0) {
-      return IoError{IoAction::kRead, e, config};
-    }
-    if (now == f.left) return {};
-    f.left = now;
-    return WriteList(fs, inst_, list_);
-  }
-  return {};
+  return RecordConfigIn(fs, inst_, list_);
 }
 
 IoStatus Keeper::Prepare(const std::vector<StageFile>& stage_files,
