@@ -225,8 +225,7 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
       return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
     }
   }
-  if (const IoStatus begun =
-          BeginJournal(inst, entry, keeper != nullptr ? kept_too : list.files, &journal);
+  if (const IoStatus begun = BeginJournal(inst, entry, list.files, kept_too, &journal);
       !begun.ok()) {
     run.Fail(JournalFailureCause(inst, console, begun.error()),
              JournalFailureMessage(begun.error()));
