@@ -527,12 +527,19 @@ namespace {
 
 // Keeps the files of the stage, each listed in `journal` once kept, and writes the journal; the
 // first failure ends it, with the backups made so far listed.
-IoStatus KeepFilesAndWrite(const Installation& inst, const std::vector<StageFile>& files,
-                           Journal* journal) {
+IoStatus KeepFilesAndWrite(const Installation& inst, std::span<const StageFile> stage_files,
+                           std::span<const StageFile> more, Journal* journal) {
   FileSystem& fs = inst.fs();
+  // The two lists in their order, by reference: a copy of them would hold every path of the
+  // stage twice while the journal is made.
+  std::vector<const StageFile*> files;
+  files.reserve(stage_files.size() + more.size());
+  for (const StageFile& f : stage_files) files.push_back(&f);
+  for (const StageFile& f : more) files.push_back(&f);
   // A file the formats' 32-bit offsets cannot address fails its conversion: it is refused before
   // any of the stage's files is copied, which could take minutes for nothing.
-  for (const StageFile& f : files) {
+  for (const StageFile* file : files) {
+    const StageFile& f = *file;
     FileInfo info;
     if (!f.temporary && fs.Stat(f.path, &info) == 0 && info.is_regular &&
         info.size >= kMaxDataFileBytes) {
@@ -543,7 +550,8 @@ IoStatus KeepFilesAndWrite(const Installation& inst, const std::vector<StageFile
   // those of the stage's own files. A link planted elsewhere would have the program, perhaps
   // run as root, rewrite a file that is none of the installation's.
   std::set<std::string> dirs = {inst.DataDir()};
-  for (const StageFile& f : files) {
+  for (const StageFile* file : files) {
+    const StageFile& f = *file;
     if (const std::string dir = DirectoryOf(f.path); !dir.empty()) dirs.insert(dir);
   }
   const std::set<FileId> trusted = Identities(fs, dirs);
@@ -571,7 +579,10 @@ IoStatus KeepFilesAndWrite(const Installation& inst, const std::vector<StageFile
     journal->files.push_back(std::move(f));
     return {};
   };
-  for (const StageFile& f : files) {
+  // One entry per file: grown by doubling, the vector would hold up to twice that at its peak.
+  journal->files.reserve(journal->files.size() + files.size());
+  for (const StageFile* file : files) {
+    const StageFile& f = *file;
     const std::string backup = BackupName(inst, journal->files.size());
     // Looked at again, whatever the list found: only a file that is really missing may be
     // removed by a restore. One that cannot be looked at stops the stage before it starts.
@@ -665,10 +676,16 @@ IoStatus KeepFilesAndWrite(const Installation& inst, const std::vector<StageFile
 }  // namespace
 
 IoStatus BeginJournal(const Installation& inst, std::string_view entry,
-                      const std::vector<StageFile>& files, Journal* journal) {
+                      std::span<const StageFile> files, Journal* journal) {
+  return BeginJournal(inst, entry, files, {}, journal);
+}
+
+IoStatus BeginJournal(const Installation& inst, std::string_view entry,
+                      std::span<const StageFile> files, std::span<const StageFile> more,
+                      Journal* journal) {
   journal->entry = std::string(entry);
   journal->files.clear();
-  const IoStatus begun = KeepFilesAndWrite(inst, files, journal);
+  const IoStatus begun = KeepFilesAndWrite(inst, files, more, journal);
   if (!begun.ok()) RemoveBackups(inst.fs(), journal->files, journal->files.size());
   return begun;
 }

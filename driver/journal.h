@@ -106,7 +106,12 @@ int CopyFileAs(FileSystem& fs, int src, const FileInfo& info, const std::string&
 // failed (kBackUp naming the file, or kWrite naming the journal), for JournalFailureMessage, with
 // everything it made removed again.
 IoStatus BeginJournal(const Installation& inst, std::string_view entry,
-                      const std::vector<StageFile>& files, Journal* journal);
+                      std::span<const StageFile> files, Journal* journal);
+// The same for `files` followed by `more` (the kept data's own files), without a list that holds
+// both.
+IoStatus BeginJournal(const Installation& inst, std::string_view entry,
+                      std::span<const StageFile> files, std::span<const StageFile> more,
+                      Journal* journal);
 // "UNABLE TO BACK UP /bbs/data/users.dat": the journal's failures name full paths.
 std::string JournalFailureMessage(const IoError& error);
 

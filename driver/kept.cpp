@@ -9,6 +9,9 @@
 #include <functional>
 #include <set>
 #include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "convert/dry_run.h"
@@ -271,7 +274,7 @@ bool Parse(const std::string& in, KeptList* list) {
 // created in (a base directory: the base records that name it change their layout through the
 // chain, so the directory is known by the identity the list recorded).
 // A directory that cannot be looked at says nothing either way: `*unreadable` is set then.
-std::string Unfit(const Installation& inst, const KeptEntry& f, std::set<std::string>* names,
+std::string Unfit(const Installation& inst, const KeptEntry& f, std::set<std::string_view>* names,
                   bool* unreadable) {
   const std::string shown = Shown(f.path);
   const std::string no = "it names " + shown + ", which is no file of this installation";
@@ -324,6 +327,20 @@ const KeptEntry* KeptList::Find(const std::string& path) const {
   }
   return nullptr;
 }
+
+namespace {
+
+// The paths of the list's entries, to look them up by: Find reads the entries one by one, which
+// a stage of thousands of files would do for each of them. The views hold while the entries
+// neither change nor move.
+std::unordered_set<std::string_view> PathsOf(const KeptList& list) {
+  std::unordered_set<std::string_view> paths;
+  paths.reserve(list.files.size());
+  for (const KeptEntry& f : list.files) paths.insert(f.path);
+  return paths;
+}
+
+}  // namespace
 
 uint64_t KeptList::Bytes() const {
   uint64_t bytes = 0;
@@ -391,12 +408,16 @@ KeptRead ReadKept(const Installation& inst, KeptList* list, std::string* why, bo
     *why = shown + " cannot be used: " + list_shown + " is none of this program's: " + foreign;
     return KeptRead::kUnusable;
   }
-  if (!Parse(text, list)) {
+  const bool parsed = Parse(text, list);
+  // Parsed, the text is only memory held while the entries are looked at.
+  std::string().swap(text);
+  if (!parsed) {
     *why = shown + " cannot be used: " + list_shown + " is damaged";
     return KeptRead::kUnusable;
   }
-  std::set<std::string> names;
-  std::set<std::string> paths;
+  // Views of the entries' own strings, which stay put while they are looked at.
+  std::set<std::string_view> names;
+  std::set<std::string_view> paths;
   for (const KeptEntry& f : list->files) {
     bool unreadable = false;
     std::string unfit = Unfit(inst, f, &names, &unreadable);
@@ -643,17 +664,18 @@ IoStatus Keeper::Prepare(const std::vector<StageFile>& stage_files,
     if (e == 0) e = fs.Unlink(path);
     if (e != 0 && !IsMissingError(e)) return IoError{IoAction::kBackUp, e, path};
   }
-  *journal_files = stage_files;
+  journal_files->clear();
   // A kept file is named as the file it keeps, and where two share a name, the later one with a
   // number after it: the names a run keeps under do not depend on which files it finds changed.
   std::set<std::string> taken = {kKeptListName, kTempListName};
   for (const KeptEntry& f : list_.files) {
     if (!f.created) taken.insert(f.name);
   }
+  const std::unordered_set<std::string_view> already_kept = PathsOf(list_);
   for (const StageFile& f : stage_files) {
     // What a temporary name holds is an earlier run's leftover, which the stage removes: none of
     // the installation's data.
-    if (!f.exists || f.temporary || list_.Find(f.path) != nullptr || names_.count(f.path) != 0) {
+    if (!f.exists || f.temporary || already_kept.count(f.path) != 0 || names_.count(f.path) != 0) {
       continue;
     }
     std::string name = BaseName(f.path);
@@ -729,11 +751,16 @@ IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view e
   // Taken, not copied: a stage whose keeping fails is put back, and the next stage's Prepare
   // reads the list again.
   KeptList list = std::move(list_);
-  std::set<std::string> touched;
+  // Room for an entry per file of the journal: the entries do not move while `listed` looks at
+  // them, nor are they held twice while the vector grows.
+  list.files.reserve(list.files.size() + journal.files.size());
+  const std::unordered_set<std::string_view> listed = PathsOf(list);
+  // Views of the journal's paths, which stay put for the whole of this.
+  std::set<std::string_view> touched;
   bool made_dir = false;
   for (const JournalEntry& j : journal.files) {
     if (DirectoryOf(j.path) == kept_dir) continue;
-    if (list.Find(j.path) != nullptr) {
+    if (listed.count(j.path) != 0) {
       touched.insert(j.path);
       continue;
     }

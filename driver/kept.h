@@ -136,9 +136,9 @@ class Keeper {
 
   // Before the stage's journal: removes what a stage put back left in the kept directory, and
   // gives each existing file of the stage that is not kept yet the name it would be kept under.
-  // `*journal_files` gets the stage's files followed by the list and those names, for the journal
-  // to keep. The error names what failed; `*why` says why kept data that is there cannot be used
-  // (the run refuses to start, nothing changed).
+  // `*journal_files` gets those names followed by the list, for the journal to keep after the
+  // stage's files. The error names what failed; `*why` says why kept data that is there cannot be
+  // used (the run refuses to start, nothing changed).
   IoStatus Prepare(const std::vector<StageFile>& stage_files, std::vector<StageFile>* journal_files,
                    std::string* why);
   // After the stage's files are in place and on disk, before its version is recorded: links the

@@ -144,6 +144,8 @@ Outcome RunTransaction(Installation& inst, RunContext& run, RunLog& log, std::st
   const uint64_t derived = run.hashed();
   const Outcome outcome =
       RunStage(inst, run, entry, next, conversions, on_failure, removal, keeper);
+  // What the stage freed is not to stay resident under what the next one allocates.
+  ReleaseFreedMemory();
   LogEntry line;
   line.kind = LogKind::kStage;
   line.from = std::string(entry);
@@ -225,13 +227,15 @@ Outcome RunStage(Installation& inst, RunContext& run, std::string_view entry, st
       return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
     }
   }
-  if (const IoStatus begun =
-          BeginJournal(inst, entry, keeper != nullptr ? kept_too : list.files, &journal);
+  if (const IoStatus begun = BeginJournal(inst, entry, list.files, kept_too, &journal);
       !begun.ok()) {
     run.Fail(JournalFailureCause(inst, console, begun.error()),
              JournalFailureMessage(begun.error()));
     return on_failure == OnFailure::kEndRun ? Outcome::kEndRun : Outcome::kFailed;
   }
+  // The kept list's text and the journal's were only needed to make the journal: the
+  // conversions' threads and buffers take their place.
+  ReleaseFreedMemory();
   bool ok = !StopRequested();
   {
     // From the journal on, the stage touches the files of its list and nothing else, and each

@@ -153,11 +153,15 @@ BaseOutcome Failed(const IoStatus& status, std::string line) {
 
 // Writes the new scan file of one base: one record per user, the stored old record of that user
 // (read in order, once) or none for users past its end. `fill` sets the settings behind PermIdx.
+// The buffers of one base's files. A scan file holds a few bytes per user: a few writes of this
+// size each, where the streams' usual size would hold as much again per thread working.
+constexpr size_t kScanBufferBytes = 16 * 1024;
+
 template <typename Fill>
 BaseOutcome ConvertBase(const Installation& inst, const ScanFiles& files, uint32_t old_size,
                         uint32_t new_size, const PermIdxTable& users, Fill fill) {
   FileSystem& fs = inst.fs();
-  RecordWriter temp(fs, new_size);
+  RecordWriter temp(fs, new_size, kScanBufferBytes);
   const FileOwner owner = OwnerFor(fs, {files.scan, files.sibling}, DirectoryOf(files.scan));
   if (const IoStatus created = temp.Create(files.temp, owner); !created.ok()) {
     // Settings that exist would stay in the old layout, which the system reads as the new one.
@@ -166,7 +170,7 @@ BaseOutcome ConvertBase(const Installation& inst, const ScanFiles& files, uint32
     }
     return {BaseResult::kFailed, "CANNOT CREATE NEW SCAN FILE", created.error(), {}, true};
   }
-  RecordReader old_file(fs, old_size);
+  RecordReader old_file(fs, old_size, kScanBufferBytes);
   const IoStatus open = old_file.Open(files.scan);
   // A scan file that exists but cannot be opened is not replaced by defaults.
   if (!open.ok() && !open.missing()) {

@@ -80,6 +80,12 @@ uint32_t RunningUserId();
 // that number.
 std::optional<std::string> UserName(uint32_t id);
 
+// Hands the memory the program has freed back to the system, where its allocator keeps it for
+// later allocations otherwise: between the stages of a run, what one stage freed (the list
+// texts, the threads' buffers) would stay resident under what the next one allocates. Nothing
+// where the allocator gives no such call.
+void ReleaseFreedMemory();
+
 // `time` as the calendar date and time of the local time zone, with its daylight saving flag,
 // into `local`. False when the system cannot convert it (a time out of its range); `local` is
 // then not to be used.

@@ -5,6 +5,10 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// After a header of the C library, which tells whether it is glibc's.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -75,6 +79,14 @@ bool OutputAndErrorShareDevice() {
 bool TerminalRedraws() {
   const char* term = std::getenv("TERM");
   return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  // Free pages anywhere in every arena, not only at the top of the main one, which is all that
+  // glibc returns by itself.
+  malloc_trim(0);
+#endif
 }
 
 unsigned AllCores() {

@@ -136,6 +136,10 @@ bool TerminalRedraws() {
   return any;
 }
 
+void ReleaseFreedMemory() {
+  // The process heap gives pages back by itself as its blocks are freed.
+}
+
 unsigned AllCores() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;
