@@ -106,15 +106,25 @@ class Swaps : public ::testing::TestWithParam<StageCase> {
     outside_ = dir_.path() + "outside/";
   }
 
-  // Runs `count` stages from `from` in this process.
-  static int Run(FileSystem& fs, size_t from, size_t count) {
+  // Runs `count` stages from `from` in this process, with the words of `args`.
+  static int Run(FileSystem& fs, size_t from, size_t count, std::vector<const char*> args = {}) {
     const Chain& chain = ProductionChain();
     std::string out;
     std::string errors;
     Console console(&out, &errors);
-    const char* argv[] = {"upgrade"};
-    return RunUpgrade(fs, Chain{chain.stages.subspan(from, count), nullptr}, console, 1, argv);
+    args.insert(args.begin(), "upgrade");
+    return RunUpgrade(fs, Chain{chain.stages.subspan(from, count), nullptr}, console,
+                      static_cast<int>(args.size()), args.data());
   }
+
+  // What the other user does to the kept directory: it moved away where there is one, and a link
+  // to their own directory put at its name.
+  void LinkKeptDirectoryOutside() const {
+    if (fs::exists(kKeptDir)) fs::rename(kKeptDir, std::string(kKeptDir) + ".away");
+    fs::create_directory_symlink(outside_, kKeptDir);
+  }
+
+  static constexpr const char* kKeptDir = "data/upgrade.kept";
 
   // The victim's files: a lastread and a scan file as the base's, and other files of its own.
   void MakeOutside() {
@@ -188,6 +198,45 @@ TEST_P(Swaps, NothingOutsideTheListIsTouchedAndAStageThatMeetsAChangeIsPutBack) 
     if (c.stage != 2 || attack.meets_scans) {
       EXPECT_GT(failed, 0u) << attack.name;
     }
+  }
+}
+
+// The kept directory taken for a link while a stage runs (a watcher of the journal's name wakes
+// once the stage's kept names are chosen): the stage keeps nothing through the link, is put back,
+// and removes nothing of the directory the link leads to.
+TEST_P(Swaps, AKeptDirectoryTakenForALinkDuringAStageHoldsNothingAndLosesNothing) {
+  const StageCase& c = GetParam();
+  MakeOutside();
+  const testing::TreeSnapshot outside = testing::SnapshotTree(outside_);
+  testing::SwappingFileSystem swapping(kJournalTemp, 1, [&] { LinkKeptDirectoryOutside(); });
+  const int status = Run(swapping, c.stage, 1);
+  ASSERT_TRUE(swapping.swapped());
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(StoredVersion(), c.entry);
+  EXPECT_EQ(testing::SnapshotTree(outside_), outside);
+}
+
+// The same during an undo, once its kept files were checked and its journal is being written:
+// the other user's files under the kept files' names are neither put into the installation nor
+// taken from their directory.
+TEST_P(Swaps, AKeptDirectoryTakenForALinkDuringAnUndoGivesNothingOfIt) {
+  const StageCase& c = GetParam();
+  ASSERT_EQ(Run(SystemFs(), c.stage, 1), 0);
+  MakeOutside();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(kKeptDir)) {
+    names.push_back(entry.path().filename().string());
+    WriteFile(outside_ + names.back(), ByteVec(16, 0x5d));
+  }
+  ASSERT_GT(names.size(), 1u);  // the list and a kept file at least
+  const testing::TreeSnapshot outside = testing::SnapshotTree(outside_);
+  testing::SwappingFileSystem swapping(kJournalTemp, 1, [&] { LinkKeptDirectoryOutside(); });
+  const int status = Run(swapping, 0, ProductionChain().stages.size(), {"--undo"});
+  ASSERT_TRUE(swapping.swapped());
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(testing::SnapshotTree(outside_), outside);
+  for (const auto& [rel, bytes] : Snapshot()) {
+    EXPECT_NE(bytes, ByteVec(16, 0x5d)) << rel << " holds the other user's file";
   }
 }
 
