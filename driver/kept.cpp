@@ -911,10 +911,14 @@ UndoOutcome UndoKept(const Installation& inst, const KeptList& list, Console& co
       if (IsMissingError(e)) e = 0;
       if (e != 0) *error = {IoAction::kRemove, e, f.path};
     } else {
+      // Into the directory the file was kept from, which a link put at its name meanwhile is not.
       int to_dir = -1;
       e = fs.OpenDir(DirectoryOf(f.path), &to_dir);
       if (e == 0) {
-        e = fs.RenameAt(kept_fd, f.name, to_dir, BaseName(f.path));
+        FileInfo at;
+        e = fs.StatFd(to_dir, &at);
+        if (e == 0 && f.in_directory && IdentityOf(at) != f.directory) e = kChangedDuringRun;
+        if (e == 0) e = fs.RenameAt(kept_fd, f.name, to_dir, BaseName(f.path));
         fs.Close(to_dir);
       }
       if (e == EXDEV) {

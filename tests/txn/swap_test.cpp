@@ -216,27 +216,49 @@ TEST_P(Swaps, AKeptDirectoryTakenForALinkDuringAStageHoldsNothingAndLosesNothing
   EXPECT_EQ(testing::SnapshotTree(outside_), outside);
 }
 
-// The same during an undo, once its kept files were checked and its journal is being written:
-// the other user's files under the kept files' names are neither put into the installation nor
-// taken from their directory.
-TEST_P(Swaps, AKeptDirectoryTakenForALinkDuringAnUndoGivesNothingOfIt) {
+// During an undo, once its kept files were checked and its journal is being written: the kept
+// directory taken for a link to the other user's directory, which holds files under the kept
+// files' names, or a base directory taken for one. Nothing of theirs is put into the
+// installation, and nothing of the installation goes into their directory.
+TEST_P(Swaps, ADirectoryTakenForALinkDuringAnUndoGivesNothingAndTakesNothing) {
   const StageCase& c = GetParam();
   ASSERT_EQ(Run(SystemFs(), c.stage, 1), 0);
-  MakeOutside();
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(kKeptDir)) {
-    names.push_back(entry.path().filename().string());
-    WriteFile(outside_ + names.back(), ByteVec(16, 0x5d));
-  }
-  ASSERT_GT(names.size(), 1u);  // the list and a kept file at least
-  const testing::TreeSnapshot outside = testing::SnapshotTree(outside_);
-  testing::SwappingFileSystem swapping(kJournalTemp, 1, [&] { LinkKeptDirectoryOutside(); });
-  const int status = Run(swapping, 0, ProductionChain().stages.size(), {"--undo"});
-  ASSERT_TRUE(swapping.swapped());
-  EXPECT_NE(status, 0);
-  EXPECT_EQ(testing::SnapshotTree(outside_), outside);
-  for (const auto& [rel, bytes] : Snapshot()) {
-    EXPECT_NE(bytes, ByteVec(16, 0x5d)) << rel << " holds the other user's file";
+  const Tree kept = Snapshot();
+  const struct {
+    const char* name;
+    std::function<void()> swap;
+  } swaps[] = {
+      {"the kept directory", [&] { LinkKeptDirectoryOutside(); }},
+      {"a base directory", [&] { kAttacks[2].swap(outside_); }},
+  };
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    if (fs::is_symlink("msgs/mb0001")) fs::remove("msgs/mb0001");
+    if (fs::exists("msgs/mb0001.away")) fs::rename("msgs/mb0001.away", "msgs/mb0001");
+    if (fs::is_symlink(kKeptDir)) fs::remove(kKeptDir);
+    if (fs::exists(std::string(kKeptDir) + ".away")) {
+      fs::rename(std::string(kKeptDir) + ".away", kKeptDir);
+    }
+    Restore(kept);
+    MakeOutside();
+    size_t names = 0;
+    for (const auto& entry : fs::directory_iterator(kKeptDir)) {
+      const std::string name = entry.path().filename().string();
+      names += name.starts_with("mb0001.") ? 1 : 0;
+      WriteFile(outside_ + name, ByteVec(16, 0x5d));
+    }
+    // A kept file of the base whose directory is swapped, and the list.
+    ASSERT_GT(names, 0u);
+    const testing::TreeSnapshot outside = testing::SnapshotTree(outside_);
+    testing::SwappingFileSystem swapping(kJournalTemp, 1, swap.swap);
+    const int status = Run(swapping, 0, ProductionChain().stages.size(), {"--undo"});
+    ASSERT_TRUE(swapping.swapped());
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(testing::SnapshotTree(outside_), outside);
+    for (const auto& [rel, bytes] : Snapshot()) {
+      if (rel.starts_with("../")) continue;  // the other user's, through their link
+      EXPECT_NE(bytes, ByteVec(16, 0x5d)) << rel << " holds the other user's file";
+    }
   }
 }
 
