@@ -750,10 +750,20 @@ IoStatus Keeper::MakeKeptDirectory(FileSystem& fs, bool* ready, bool* made) cons
   if (const int e = fs.MakeDir(dir); e != 0) return IoError{IoAction::kCreate, e, dir};
   *ready = true;
   *made = true;
+  // Its mode is set on a descriptor of the directory just made: a link put at the name since
+  // would have the mode of the directory it leads to set, root's own included.
+  FileInfo named;
+  int e = LookAtName(fs, dir, &named);
+  if (e == 0 && !named.is_directory) e = EPERM;
   int fd = -1;
-  int e = fs.OpenDir(dir, &fd);
+  if (e == 0) e = fs.OpenDir(dir, &fd);
   if (e == 0) {
-    e = fs.SetMode(fd, kKeptDirMode);
+    FileInfo opened;
+    e = fs.StatFd(fd, &opened);
+    if (e == 0 && (IdentityOf(opened) != IdentityOf(named) || opened.uid != RunningUserId())) {
+      e = EPERM;
+    }
+    if (e == 0) e = fs.SetMode(fd, kKeptDirMode);
     fs.Close(fd);
   }
   if (e != 0) return IoError{IoAction::kCreate, e, dir};

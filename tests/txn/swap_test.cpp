@@ -16,6 +16,7 @@
 #include "driver/upgrade.h"
 #include "support/console.h"
 #include "support/file_system.h"
+#include "support/file_system_wrapper.h"
 #include "tests/testing/loop_step.h"
 #include "tests/testing/swapping_file_system.h"
 #include "tests/txn/installation.h"
@@ -213,6 +214,43 @@ TEST_P(Swaps, AKeptDirectoryTakenForALinkDuringAStageHoldsNothingAndLosesNothing
   ASSERT_TRUE(swapping.swapped());
   EXPECT_NE(status, 0);
   EXPECT_EQ(StoredVersion(), c.entry);
+  EXPECT_EQ(testing::SnapshotTree(outside_), outside);
+}
+
+// Takes the kept directory for a link to `outside` as soon as the run has made it.
+class SwapAfterMakingKept final : public FileSystemWrapper {
+ public:
+  explicit SwapAfterMakingKept(std::function<void()> swap)
+      : FileSystemWrapper(SystemFs()), swap_(std::move(swap)) {}
+  int MakeDir(const std::string& path) override {
+    const int e = FileSystemWrapper::MakeDir(path);
+    if (e == 0 && PathMatches(path, "upgrade.kept") && !swapped_) {
+      swapped_ = true;
+      swap_();
+    }
+    return e;
+  }
+  bool swapped_ = false;
+
+ private:
+  std::function<void()> swap_;
+};
+
+// The kept directory taken for a link the moment the stage has made it: the mode meant for it is
+// not given to the directory the link leads to, and nothing is kept there.
+TEST_P(Swaps, AKeptDirectoryTakenForALinkOnceMadeKeepsItsModeOffTheOtherDirectory) {
+  const StageCase& c = GetParam();
+  // Whatever earlier stages kept goes: this stage makes the directory.
+  fs::remove_all(kKeptDir);
+  MakeOutside();
+  fs::permissions(outside_, fs::perms(0755));
+  const testing::TreeSnapshot outside = testing::SnapshotTree(outside_);
+  SwapAfterMakingKept swapping([&] { LinkKeptDirectoryOutside(); });
+  const int status = Run(swapping, c.stage, 1);
+  ASSERT_TRUE(swapping.swapped_);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(StoredVersion(), c.entry);
+  EXPECT_EQ(fs::status(outside_).permissions(), fs::perms(0755));
   EXPECT_EQ(testing::SnapshotTree(outside_), outside);
 }
 
