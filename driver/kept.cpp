@@ -166,8 +166,7 @@ int LeftStates(FileSystem& fs, const std::vector<KeptEntry*>& files, std::string
 // that a look at the name without following it found. 0 with `*fd` open, ENOENT when there is
 // none, kForeignKept with `*why` set, or an errno value.
 constexpr int kForeignKept = -1;
-int OpenKeptDir(const Installation& inst, int* fd, std::string* why) {
-  FileSystem& fs = inst.fs();
+int OpenKeptDir(FileSystem& fs, const Installation& inst, int* fd, std::string* why) {
   const std::string dir = KeptDirName(inst);
   FileInfo named;
   int e = LookAtName(fs, dir, &named);
@@ -187,6 +186,10 @@ int OpenKeptDir(const Installation& inst, int* fd, std::string* why) {
   }
   if (e != 0) fs.Close(*fd);
   return e;
+}
+
+int OpenKeptDir(const Installation& inst, int* fd, std::string* why) {
+  return OpenKeptDir(inst.fs(), inst, fd, why);
 }
 
 std::string Serialize(const KeptList& list) {
@@ -501,25 +504,45 @@ std::vector<std::string> ChangedSinceKept(const Installation& inst, const KeptLi
 IoStatus RemoveKeptDirectory(const Installation& inst) {
   FileSystem& fs = inst.fs();
   const std::string dir = KeptDirName(inst);
-  std::vector<std::string> names;
-  int e = fs.ListDir(dir, &names);
+  // Removed only through the directory checked to be this program's (OpenKeptDir): the data
+  // directory may be writable by others, and a link put at the name would otherwise have the
+  // files of any directory it leads to removed, root's included.
+  int dir_fd = -1;
+  std::string why;
+  int e = OpenKeptDir(inst, &dir_fd, &why);
   if (IsMissingError(e)) return {};
+  if (e == kForeignKept) e = EPERM;
   if (e != 0) return IoError{IoAction::kRemove, e, dir};
+  auto fail = [&](IoAction action, int err, const std::string& path) {
+    fs.Close(dir_fd);
+    return IoStatus(IoError{action, err, path});
+  };
+  // The names alone come from the path: each is looked at and removed through `dir_fd`.
+  std::vector<std::string> names;
+  if (e = fs.ListDir(dir, &names); e != 0) return fail(IoAction::kRemove, e, dir);
   // The list goes first: kept files without it are only ever removed.
   std::stable_partition(names.begin(), names.end(),
                         [](const std::string& name) { return name == kKeptListName; });
   for (const std::string& name : names) {
     const std::string path = KeptDirectory(inst) + name;
-    FileInfo info;
     // Only what this program makes there: regular files. The directory is its own, so nothing
     // else is expected; whatever is, stays, and keeps the directory.
-    if (LookAtName(fs, path, &info) != 0 || !info.is_regular) continue;
-    if (e = fs.Unlink(path); e != 0 && !IsMissingError(e))
-      return IoError{IoAction::kRemove, e, path};
+    int fd = -1;
+    FileInfo info;
+    if (fs.OpenAt(dir_fd, name, Intent::kEntry, &fd) != 0) continue;
+    e = fs.StatFd(fd, &info);
+    fs.Close(fd);
+    if (e != 0 || !info.is_regular) continue;
+    if (e = fs.UnlinkAt(dir_fd, name); e != 0 && !IsMissingError(e)) {
+      return fail(IoAction::kRemove, e, path);
+    }
     if (name == kKeptListName) {
-      if (e = fs.SyncDir(KeptDirectory(inst)); e != 0) return IoError{IoAction::kFlush, e, dir};
+      if (e = fs.SyncDir(KeptDirectory(inst)); e != 0) return fail(IoAction::kFlush, e, dir);
     }
   }
+  // Closed first: on Windows a directory removed while a handle holds it lingers until the handle
+  // is closed, and its name with it.
+  fs.Close(dir_fd);
   e = fs.RemoveDir(dir);
   if (e != 0 && !IsMissingError(e)) return IoError{IoAction::kRemove, e, dir};
   if (e = fs.SyncDir(inst.DataDir()); e != 0) {
@@ -730,16 +753,39 @@ void AfterRollBack(const Installation& inst, const Journal& journal, Console& co
   }
 }
 
-IoStatus Keeper::MakeKeptDirectory(FileSystem& fs, bool* made) const {
+IoStatus Keeper::MakeKeptDirectory(FileSystem& fs, bool* ready, bool* made) const {
   const std::string dir = KeptDirName(inst_);
-  if (*made || PathPresent(fs, dir) == 1) return {};
+  if (*ready) return {};
+  if (PathPresent(fs, dir) == 1) {
+    // An earlier stage's, or a link or a directory someone else put there since Prepare found
+    // none: the backups and the list go only into one that is this program's.
+    int fd = -1;
+    std::string why;
+    int e = OpenKeptDir(fs, inst_, &fd, &why);
+    if (e == 0) fs.Close(fd);
+    if (e == kForeignKept) e = EPERM;
+    if (e != 0) return IoError{IoAction::kBackUp, e, dir};
+    *ready = true;
+    return {};
+  }
   // Made fresh: mkdir never follows a name that is there, and fails on one.
   if (const int e = fs.MakeDir(dir); e != 0) return IoError{IoAction::kCreate, e, dir};
+  *ready = true;
   *made = true;
+  // Its mode is set on a descriptor of the directory just made: a link put at the name since
+  // would have the mode of the directory it leads to set, root's own included.
+  FileInfo named;
+  int e = LookAtName(fs, dir, &named);
+  if (e == 0 && !named.is_directory) e = EPERM;
   int fd = -1;
-  int e = fs.OpenDir(dir, &fd);
+  if (e == 0) e = fs.OpenDir(dir, &fd);
   if (e == 0) {
-    e = fs.SetMode(fd, kKeptDirMode);
+    FileInfo opened;
+    e = fs.StatFd(fd, &opened);
+    if (e == 0 && (IdentityOf(opened) != IdentityOf(named) || opened.uid != RunningUserId())) {
+      e = EPERM;
+    }
+    if (e == 0) e = fs.SetMode(fd, kKeptDirMode);
     fs.Close(fd);
   }
   if (e != 0) return IoError{IoAction::kCreate, e, dir};
@@ -757,6 +803,7 @@ IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view e
   const std::unordered_set<std::string_view> listed = PathsOf(list);
   // Views of the journal's paths, which stay put for the whole of this.
   std::set<std::string_view> touched;
+  bool dir_ready = false;
   bool made_dir = false;
   for (const JournalEntry& j : journal.files) {
     if (DirectoryOf(j.path) == kept_dir) continue;
@@ -783,7 +830,8 @@ IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view e
           j.path != inst_.RootFile(kConfigFile)) {
         continue;
       }
-      if (const IoStatus made = MakeKeptDirectory(fs, &made_dir); !made.ok()) return made;
+      if (const IoStatus made = MakeKeptDirectory(fs, &dir_ready, &made_dir); !made.ok())
+        return made;
       // Without a name: a temporary one's leftover, not kept.
       const auto name = names_.find(j.path);
       if (name == names_.end()) continue;
@@ -824,7 +872,7 @@ IoStatus Keeper::Keep(FileSystem& fs, const Journal& journal, std::string_view e
     list_ = std::move(list);
     return {};
   }
-  if (const IoStatus made = MakeKeptDirectory(fs, &made_dir); !made.ok()) return made;
+  if (const IoStatus made = MakeKeptDirectory(fs, &dir_ready, &made_dir); !made.ok()) return made;
   std::vector<KeptEntry*> left;
   for (KeptEntry& f : list.files) {
     if (touched.count(f.path) != 0) left.push_back(&f);
@@ -877,6 +925,15 @@ UndoOutcome UndoKept(const Installation& inst, const KeptList& list, Console& co
     return UndoOutcome::kFailed;
   }
 
+  // The kept files are taken from the directory checked to be this program's, through its
+  // descriptor: the checks of the kept files (KeptFilesProblem) were made there, and a link put
+  // at its name meanwhile would have files of anyone's choosing put in the installation.
+  int kept_fd = -1;
+  std::string foreign;
+  if (int e = OpenKeptDir(inst, &kept_fd, &foreign); e != 0) {
+    *error = {IoAction::kReplace, e == kForeignKept ? EPERM : e, KeptDirName(inst)};
+    return RollBack(inst, journal, console) ? UndoOutcome::kFailed : UndoOutcome::kStuck;
+  }
   bool ok = true;
   std::set<std::string> dirs = {kept_dir, inst.DataDir()};
   for (const KeptEntry& f : list.files) {
@@ -891,16 +948,25 @@ UndoOutcome UndoKept(const Installation& inst, const KeptList& list, Console& co
       if (IsMissingError(e)) e = 0;
       if (e != 0) *error = {IoAction::kRemove, e, f.path};
     } else {
-      const std::string from = kept_dir + f.name;
-      e = fs.Rename(from, f.path);
+      // Into the directory the file was kept from, which a link put at its name meanwhile is not.
+      int to_dir = -1;
+      e = fs.OpenDir(DirectoryOf(f.path), &to_dir);
+      if (e == 0) {
+        FileInfo at;
+        e = fs.StatFd(to_dir, &at);
+        if (e == 0 && f.in_directory && IdentityOf(at) != f.directory) e = kChangedDuringRun;
+        if (e == 0) e = fs.RenameAt(kept_fd, f.name, to_dir, BaseName(f.path));
+        fs.Close(to_dir);
+      }
       if (e == EXDEV) {
         // Another file system: a copy beside the file, with the kept file's owner, mode and
         // time, renamed over it.
         const std::string temp = f.path + kRestoreSuffix;
         int fd = -1;
-        e = fs.Open(from, kRead, &fd);
+        e = fs.OpenAt(kept_fd, f.name, kRead, &fd);
         FileInfo info;
         if (e == 0) e = fs.StatFd(fd, &info);
+        if (e == 0 && IdentityOf(info) != f.kept) e = kChangedDuringRun;
         FileInfo made;
         int64_t size = 0;
         uint64_t digest = 0;
@@ -926,7 +992,7 @@ UndoOutcome UndoKept(const Installation& inst, const KeptList& list, Console& co
   }
   // The commit: once the list's removal is on disk, nothing is kept, and the undo is done.
   if (ok && !StopRequested()) {
-    int e = fs.Unlink(KeptListPath(inst));
+    int e = fs.UnlinkAt(kept_fd, kKeptListName);
     if (e == 0) e = fs.SyncDir(kept_dir);
     if (e != 0) {
       *error = {IoAction::kRemove, e, KeptListPath(inst)};
@@ -935,6 +1001,7 @@ UndoOutcome UndoKept(const Installation& inst, const KeptList& list, Console& co
   } else if (ok) {
     ok = false;
   }
+  fs.Close(kept_fd);
   if (!ok) {
     if (!RollBack(inst, journal, console)) return UndoOutcome::kStuck;
     return StopRequested() ? UndoOutcome::kInterrupted : UndoOutcome::kFailed;

@@ -150,8 +150,9 @@ class Keeper {
   IoStatus Recorded(FileSystem& fs);
 
  private:
-  // Makes the kept directory where there is none, once (`*made`).
-  IoStatus MakeKeptDirectory(FileSystem& fs, bool* made) const;
+  // Makes the kept directory where there is none (`*made`), or checks the one there is this
+  // program's; once (`*ready`).
+  IoStatus MakeKeptDirectory(FileSystem& fs, bool* ready, bool* made) const;
 
   const Installation& inst_;
   KeptList list_;

@@ -54,7 +54,7 @@ struct FileInfo {
   int64_t size = 0;
   time_t mtime = 0;
   long mtime_nsec = 0;  // the nanoseconds of the modification time
-  unsigned mode = 0;  // permission bits
+  unsigned mode = 0;    // permission bits
   uint32_t uid = 0;
   uint32_t gid = 0;
   // Which entry the path names: two paths name the same file or directory when both are equal.
@@ -167,7 +167,9 @@ class FileSystem {
   // A second name for a file (a hard link).
   virtual int Link(const std::string& from, const std::string& to) = 0;
   // The modification time to the nanosecond (`nsec`), as FileInfo gives it: a file put back
-  // from a copy must show the time of the file that was kept.
+  // from a copy must show the time of the file that was kept. Of the entry at the name itself,
+  // never of a file a symbolic link there names: the name is that of a file just made, which
+  // others may have replaced by a link since.
   virtual int SetMTime(const std::string& path, time_t mtime, long nsec = 0) = 0;
   // Flushes a directory's entries (after a rename or a create in it) to disk.
   virtual int SyncDir(const std::string& dir) = 0;

@@ -245,7 +245,7 @@ class PosixFileSystem final : public FileSystem {
     if (CutByNul(path)) return EINVAL;
     // The access time becomes the current time, as a copy tool would leave it.
     const struct timespec times[2] = {{0, UTIME_NOW}, {mtime, nsec}};
-    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 0 : errno;
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
   }
 
   int SyncDir(const std::string& dir) override {

@@ -573,13 +573,13 @@ class WindowsFileSystem final : public FileSystem {
   int SetMTime(const std::string& path, time_t mtime, long nsec) override {
     std::wstring name;
     if (const int e = SystemPath(path, &name); e != 0) return e;
+    if (nsec < 0 || nsec >= 1000000000) return EINVAL;
     HANDLE h = CreateFileW(name.c_str(), FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastErrno();
     // The access time becomes the current time, as a copy tool would leave it.
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
-    if (nsec < 0 || nsec >= 1000000000) return EINVAL;
     const FILETIME written = FileTimeOf(mtime, nsec);
     const int e = SetFileTime(h, nullptr, &now, &written) ? 0 : LastErrno();
     CloseHandle(h);

@@ -65,6 +65,31 @@ TEST(SystemFs, EachIntentOpensWhatItSays) {
   }
 }
 
+// A file's time is set at its name, never through a link put there: the file the link names
+// keeps its own.
+TEST(SystemFs, TheTimeIsSetAtTheNameItselfNeverThroughALink) {
+  TempDir dir;
+  WriteFile("file", ByteVec{'a'});
+  ASSERT_EQ(symlink("file", "link"), 0);
+  struct stat before {};
+  ASSERT_EQ(stat("file", &before), 0);
+  FileSystem& fs = SystemFs();
+  const time_t when = before.st_mtim.tv_sec - 86400;
+  ASSERT_EQ(fs.SetMTime("link", when, 5), 0);
+  struct stat file {};
+  struct stat link {};
+  ASSERT_EQ(stat("file", &file), 0);
+  ASSERT_EQ(lstat("link", &link), 0);
+  EXPECT_EQ(file.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(file.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(link.st_mtim.tv_sec, when);
+  EXPECT_EQ(link.st_mtim.tv_nsec, 5);
+  ASSERT_EQ(fs.SetMTime("file", when, 7), 0);
+  ASSERT_EQ(stat("file", &file), 0);
+  EXPECT_EQ(file.st_mtim.tv_sec, when);
+  EXPECT_EQ(file.st_mtim.tv_nsec, 7);
+}
+
 // The handle of an open that may write is the one the checks of a stage let through only for
 // its own files: the intent says which opens those are.
 TEST(OpenIntent, SaysWhetherItWrites) {

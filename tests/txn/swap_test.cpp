@@ -16,6 +16,7 @@
 #include "driver/upgrade.h"
 #include "support/console.h"
 #include "support/file_system.h"
+#include "support/file_system_wrapper.h"
 #include "tests/testing/loop_step.h"
 #include "tests/testing/swapping_file_system.h"
 #include "tests/txn/installation.h"
@@ -106,15 +107,25 @@ class Swaps : public ::testing::TestWithParam<StageCase> {
     outside_ = dir_.path() + "outside/";
   }
 
-  // Runs `count` stages from `from` in this process.
-  static int Run(FileSystem& fs, size_t from, size_t count) {
+  // Runs `count` stages from `from` in this process, with the words of `args`.
+  static int Run(FileSystem& fs, size_t from, size_t count, std::vector<const char*> args = {}) {
     const Chain& chain = ProductionChain();
     std::string out;
     std::string errors;
     Console console(&out, &errors);
-    const char* argv[] = {"upgrade"};
-    return RunUpgrade(fs, Chain{chain.stages.subspan(from, count), nullptr}, console, 1, argv);
+    args.insert(args.begin(), "upgrade");
+    return RunUpgrade(fs, Chain{chain.stages.subspan(from, count), nullptr}, console,
+                      static_cast<int>(args.size()), args.data());
   }
+
+  // What the other user does to the kept directory: it moved away where there is one, and a link
+  // to their own directory put at its name.
+  void LinkKeptDirectoryOutside() const {
+    if (fs::exists(kKeptDir)) fs::rename(kKeptDir, std::string(kKeptDir) + ".away");
+    fs::create_directory_symlink(outside_, kKeptDir);
+  }
+
+  static constexpr const char* kKeptDir = "data/upgrade.kept";
 
   // The victim's files: a lastread and a scan file as the base's, and other files of its own.
   void MakeOutside() {
@@ -187,6 +198,104 @@ TEST_P(Swaps, NothingOutsideTheListIsTouchedAndAStageThatMeetsAChangeIsPutBack) 
     // Some of the changes came while the stage still had work on the files they touched.
     if (c.stage != 2 || attack.meets_scans) {
       EXPECT_GT(failed, 0u) << attack.name;
+    }
+  }
+}
+
+// The kept directory taken for a link while a stage runs (a watcher of the journal's name wakes
+// once the stage's kept names are chosen): the stage keeps nothing through the link, is put back,
+// and removes nothing of the directory the link leads to.
+TEST_P(Swaps, AKeptDirectoryTakenForALinkDuringAStageHoldsNothingAndLosesNothing) {
+  const StageCase& c = GetParam();
+  MakeOutside();
+  const testing::TreeSnapshot outside = testing::SnapshotTree(outside_);
+  testing::SwappingFileSystem swapping(kJournalTemp, 1, [&] { LinkKeptDirectoryOutside(); });
+  const int status = Run(swapping, c.stage, 1);
+  ASSERT_TRUE(swapping.swapped());
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(StoredVersion(), c.entry);
+  EXPECT_EQ(testing::SnapshotTree(outside_), outside);
+}
+
+// Takes the kept directory for a link to `outside` as soon as the run has made it.
+class SwapAfterMakingKept final : public FileSystemWrapper {
+ public:
+  explicit SwapAfterMakingKept(std::function<void()> swap)
+      : FileSystemWrapper(SystemFs()), swap_(std::move(swap)) {}
+  int MakeDir(const std::string& path) override {
+    const int e = FileSystemWrapper::MakeDir(path);
+    if (e == 0 && PathMatches(path, "upgrade.kept") && !swapped_) {
+      swapped_ = true;
+      swap_();
+    }
+    return e;
+  }
+  bool swapped_ = false;
+
+ private:
+  std::function<void()> swap_;
+};
+
+// The kept directory taken for a link the moment the stage has made it: the mode meant for it is
+// not given to the directory the link leads to, and nothing is kept there.
+TEST_P(Swaps, AKeptDirectoryTakenForALinkOnceMadeKeepsItsModeOffTheOtherDirectory) {
+  const StageCase& c = GetParam();
+  // Whatever earlier stages kept goes: this stage makes the directory.
+  fs::remove_all(kKeptDir);
+  MakeOutside();
+  fs::permissions(outside_, fs::perms(0755));
+  const testing::TreeSnapshot outside = testing::SnapshotTree(outside_);
+  SwapAfterMakingKept swapping([&] { LinkKeptDirectoryOutside(); });
+  const int status = Run(swapping, c.stage, 1);
+  ASSERT_TRUE(swapping.swapped_);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(StoredVersion(), c.entry);
+  EXPECT_EQ(fs::status(outside_).permissions(), fs::perms(0755));
+  EXPECT_EQ(testing::SnapshotTree(outside_), outside);
+}
+
+// During an undo, once its kept files were checked and its journal is being written: the kept
+// directory taken for a link to the other user's directory, which holds files under the kept
+// files' names, or a base directory taken for one. Nothing of theirs is put into the
+// installation, and nothing of the installation goes into their directory.
+TEST_P(Swaps, ADirectoryTakenForALinkDuringAnUndoGivesNothingAndTakesNothing) {
+  const StageCase& c = GetParam();
+  ASSERT_EQ(Run(SystemFs(), c.stage, 1), 0);
+  const Tree kept = Snapshot();
+  const struct {
+    const char* name;
+    std::function<void()> swap;
+  } swaps[] = {
+      {"the kept directory", [&] { LinkKeptDirectoryOutside(); }},
+      {"a base directory", [&] { kAttacks[2].swap(outside_); }},
+  };
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    if (fs::is_symlink("msgs/mb0001")) fs::remove("msgs/mb0001");
+    if (fs::exists("msgs/mb0001.away")) fs::rename("msgs/mb0001.away", "msgs/mb0001");
+    if (fs::is_symlink(kKeptDir)) fs::remove(kKeptDir);
+    if (fs::exists(std::string(kKeptDir) + ".away")) {
+      fs::rename(std::string(kKeptDir) + ".away", kKeptDir);
+    }
+    Restore(kept);
+    MakeOutside();
+    size_t names = 0;
+    for (const auto& entry : fs::directory_iterator(kKeptDir)) {
+      const std::string name = entry.path().filename().string();
+      names += name.starts_with("mb0001.") ? 1 : 0;
+      WriteFile(outside_ + name, ByteVec(16, 0x5d));
+    }
+    // A kept file of the base whose directory is swapped, and the list.
+    ASSERT_GT(names, 0u);
+    const testing::TreeSnapshot outside = testing::SnapshotTree(outside_);
+    testing::SwappingFileSystem swapping(kJournalTemp, 1, swap.swap);
+    const int status = Run(swapping, 0, ProductionChain().stages.size(), {"--undo"});
+    ASSERT_TRUE(swapping.swapped());
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(testing::SnapshotTree(outside_), outside);
+    for (const auto& [rel, bytes] : Snapshot()) {
+      if (rel.starts_with("../")) continue;  // the other user's, through their link
+      EXPECT_NE(bytes, ByteVec(16, 0x5d)) << rel << " holds the other user's file";
     }
   }
 }
